@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "bundle/paths.h"
+#include "support/test_support.h"
+
+namespace kpa::test {
+namespace {
+
+namespace fs = std::filesystem;
+using bundle::to_qstring;
+
+ProcessResult compile(const fs::path& source) {
+    return run_process(mpy_cross_launcher(), {to_qstring(source)});
+}
+
+TEST(MpyCrossLauncher, CompilesAModuleThatImportsOnMicroPython) {
+    TempDir dir;
+    // Spaces, quotes and non-ASCII letters in both the folder and the file name.
+    const fs::path package = dir / bundle::from_utf8("my pkg 'q\" ü") / "clock";
+    const fs::path source = package / bundle::from_utf8("zeit é.py");
+    write_file(package / "__init__.py", "");
+    write_file(source, "GREETING = 'grüß'\ndef tick(n):\n    return n + 1\n");
+
+    const ProcessResult result = compile(source);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+
+    const fs::path compiled = package / bundle::from_utf8("zeit é.mpy");
+    const std::string bytes = read_file(compiled);
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(bytes[0], 'M');
+    EXPECT_EQ(bytes[1], 6);
+    // The embedded source name is the base name only, never the developer's folders.
+    EXPECT_NE(bytes.find("zeit \xC3\xA9.py"), std::string::npos);
+    EXPECT_EQ(bytes.find("my pkg"), std::string::npos);
+
+    fs::remove(source);
+    const ProcessResult run = run_micropython(
+        "m = __import__('clock.zeit é', None, None, ['tick'])\n"
+        "print(m.tick(41), m.GREETING == 'grüß')",
+        {package});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "42 True\n");
+}
+
+TEST(MpyCrossLauncher, SyntaxErrorFailsWithDiagnosticAndNoOutput) {
+    TempDir dir;
+    const fs::path source = dir / "broken.py";
+    write_file(source, "x = 1\ndef f(:\n    pass\n");
+
+    const ProcessResult result = compile(source);
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_NE(result.err.find("SyntaxError"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("\"broken.py\", line 2"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(dir / "broken.mpy"));
+}
+
+TEST(MpyCrossLauncher, SourceBytesAreReadAsTheyAre) {
+    TempDir dir;
+    // A name the compiler's own output naming would mangle, and Latin-1 bytes in a comment,
+    // which are not valid UTF-8 and must not be re-encoded on the way in.
+    const fs::path source = dir / "-my.pyfile.py";
+    write_file(source, "# caf\xE9\nX = 1\n");
+
+    const ProcessResult result = compile(source);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(fs::exists(dir / "-my.pyfile.mpy"));
+}
+
+TEST(MpyCrossLauncher, MissingSourceFails) {
+    TempDir dir;
+    const ProcessResult result = compile(dir / "absent.py");
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_NE(result.err.find("absent.py"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace kpa::test

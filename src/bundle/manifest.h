@@ -1,0 +1,24 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "bundle/manifest_value.h"
+
+namespace kpa::bundle {
+
+// The fields every manifest must hold, under `application` or `system_requirements`.
+inline constexpr std::array<std::string_view, 5> required_fields = {
+    "name", "description", "version", "minimum_version", "compatible_devices"};
+
+// Loads manifest.yml (YAML 1.1, safe loading). Throws Error naming the file, the problem and,
+// where known, its line and column.
+ManifestValue load_manifest(const std::filesystem::path& manifest_path);
+
+// (is_valid, error_message); never throws.
+std::pair<bool, std::string> validate_manifest(const ManifestValue& manifest);
+
+}  // namespace kpa::bundle

@@ -1,0 +1,22 @@
+#include "bundle/paths.h"
+
+namespace kpa::bundle {
+
+std::string to_utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+std::filesystem::path from_utf8(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+QString to_qstring(const std::filesystem::path& path) {
+    return QString::fromStdString(to_utf8(path));
+}
+
+std::filesystem::path to_path(const QString& text) {
+    return from_utf8(text.toStdString());
+}
+
+}  // namespace kpa::bundle

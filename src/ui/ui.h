@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// Everything the run says to or asks of the user. Each call blocks until the user has answered.
+// Two implementations exist: the Qt Widgets one (qt_ui.cpp) that the tool ships, and a scripted
+// one for tests (tests/driver) that answers from its command line and logs each call.
+namespace kpa::ui {
+
+struct FileType {
+    std::string label;    // "KPA files"
+    std::string pattern;  // "*.kpa"
+};
+
+// Brings up the hidden main window that owns the dialogs.
+void start_user_interface();
+
+// Empty when the user cancels.
+std::filesystem::path choose_folder(const std::string& title);
+
+// Empty when the user cancels. A name typed without an extension gets `default_extension`.
+std::filesystem::path choose_save_path(const std::string& title,
+                                       const std::string& default_extension,
+                                       const std::vector<FileType>& file_types,
+                                       const std::string& initial_file);
+
+void show_warning(const std::string& title, const std::string& text);
+void show_info(const std::string& title, const std::string& text);
+void show_error(const std::string& title, const std::string& text);
+
+// The "Warning" help window: `message_text` above a link to the manifest documentation.
+void show_custom_messagebox(const std::string& message_text);
+
+// The manifest documentation page the help window links to.
+std::string manifest_help_url();
+
+}  // namespace kpa::ui

@@ -1,0 +1,119 @@
+#include "support/test_support.h"
+
+#include <QProcess>
+#include <QUuid>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "bundle/paths.h"
+
+namespace kpa::test {
+
+namespace fs = std::filesystem;
+using bundle::to_path;
+using bundle::to_qstring;
+using bundle::to_utf8;
+
+fs::path source_dir() { return bundle::from_utf8(KPA_SOURCE_DIR); }
+fs::path binary_dir() { return bundle::from_utf8(KPA_BINARY_DIR); }
+
+fs::path mpy_cross_launcher() { return source_dir() / "mpy-cross" / KPA_HOST_LAUNCHER; }
+
+TempDir::TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("kpa-test-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
+    fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    // Tests take write bits away to provoke failures; give them back so the folder can go.
+    for (auto it = fs::recursive_directory_iterator(path_, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
+    }
+    fs::remove_all(path_, ignored);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + to_utf8(path));
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path());
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + to_utf8(path));
+    }
+}
+
+ProcessResult run_process(const fs::path& program, const QStringList& arguments,
+                          const fs::path& working_directory, int timeout_ms) {
+    QProcess process;
+    if (!working_directory.empty()) {
+        process.setWorkingDirectory(to_qstring(working_directory));
+    }
+    process.start(to_qstring(program), arguments);
+    ProcessResult result;
+    if (!process.waitForStarted(timeout_ms)) {
+        result.err = process.errorString().toStdString();
+        return result;
+    }
+    process.closeWriteChannel();
+    if (!process.waitForFinished(timeout_ms)) {
+        process.kill();
+        process.waitForFinished();
+        result.err = "timed out: " + to_utf8(program);
+    }
+    result.crashed = process.exitStatus() == QProcess::CrashExit;
+    result.exit_code = result.crashed ? -1 : process.exitCode();
+    result.out = process.readAllStandardOutput().toStdString();
+    result.err += process.readAllStandardError().toStdString();
+    return result;
+}
+
+ProcessResult run_micropython(const std::string& code, const std::vector<fs::path>& packages,
+                              const std::vector<fs::path>& lib_folders) {
+    QStringList arguments{to_qstring(source_dir() / "tests" / "micropython" / "run.mjs")};
+    for (const fs::path& package : packages) {
+        arguments << "--package" << to_qstring(package);
+    }
+    for (const fs::path& folder : lib_folders) {
+        arguments << "--lib" << to_qstring(folder);
+    }
+    arguments << "--code" << QString::fromStdString(code);
+    return run_process(bundle::from_utf8(KPA_NODE_PROGRAM), arguments);
+}
+
+Snapshot snapshot(const fs::path& root) {
+    Snapshot result;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const fs::path& path = it->path();
+        Entry entry;
+        entry.is_directory = it->is_directory() && !it->is_symlink();
+        entry.permissions = fs::symlink_status(path).permissions();
+        if (it->is_symlink()) {
+            entry.bytes = "-> " + to_utf8(fs::read_symlink(path));
+        } else if (!entry.is_directory) {
+            entry.bytes = read_file(path);
+        }
+        const std::u8string relative = path.lexically_relative(root).generic_u8string();
+        result[std::string(relative.begin(), relative.end())] = entry;
+    }
+    return result;
+}
+
+}  // namespace kpa::test

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QStringList>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+// What the tests share: temporary folders, whole-file I/O, running real programs (the compiler
+// launcher, MicroPython, the scripted driver) and snapshots of a folder's content.
+namespace kpa::test {
+
+// The repository and the build tree.
+std::filesystem::path source_dir();
+std::filesystem::path binary_dir();
+
+// The launcher for this machine in the repository's mpy-cross/ folder.
+std::filesystem::path mpy_cross_launcher();
+
+// A fresh folder under the system's temporary directory, removed with all it holds.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& relative) const {
+        return path_ / relative;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+// Creates the parent folders as needed.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+struct ProcessResult {
+    int exit_code = -1;  // -1 when the process did not exit normally
+    bool crashed = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `arguments` (no shell) and waits up to `timeout_ms`.
+ProcessResult run_process(const std::filesystem::path& program, const QStringList& arguments,
+                          const std::filesystem::path& working_directory = {},
+                          int timeout_ms = 120000);
+
+// Runs `code` on MicroPython with each of `packages` importable under its folder's name and the
+// contents of each of `lib_folders` on the import path.
+ProcessResult run_micropython(const std::string& code,
+                              const std::vector<std::filesystem::path>& packages,
+                              const std::vector<std::filesystem::path>& lib_folders = {});
+
+// Every file and folder below `root`: relative path (with slashes) -> bytes and permission bits.
+struct Entry {
+    bool is_directory = false;
+    std::string bytes;
+    std::filesystem::perms permissions = std::filesystem::perms::none;
+    bool operator==(const Entry&) const = default;
+};
+using Snapshot = std::map<std::string, Entry>;
+Snapshot snapshot(const std::filesystem::path& root);
+
+}  // namespace kpa::test
