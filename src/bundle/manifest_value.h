@@ -59,8 +59,8 @@ struct Pairs {
 
 struct ManifestValue {
     // Text is UTF-8.
-    std::variant<Null, bool, Integer, double, std::string, Sequence, Mapping, Timestamp, Binary, Set,
-                 Pairs>
+    std::variant<Null, bool, Integer, double, std::string, Sequence, Mapping, Timestamp, Binary,
+                 Set, Pairs>
         value;
     bool operator==(const ManifestValue&) const = default;
 };

@@ -15,8 +15,6 @@ QString to_qstring(const std::filesystem::path& path) {
     return QString::fromStdString(to_utf8(path));
 }
 
-std::filesystem::path to_path(const QString& text) {
-    return from_utf8(text.toStdString());
-}
+std::filesystem::path to_path(const QString& text) { return from_utf8(text.toStdString()); }
 
 }  // namespace kpa::bundle

@@ -6,7 +6,8 @@ namespace kpa::bundle {
 namespace {
 
 TEST(Paths, NonAsciiAndPunctuationSurviveEveryConversion) {
-    for (const std::string text : {"/tmp/plain", "/tmp/with space/ü 'q\"/é x.py", "relative/日本語.py"}) {
+    for (const std::string text :
+         {"/tmp/plain", "/tmp/with space/ü 'q\"/é x.py", "relative/日本語.py"}) {
         SCOPED_TRACE(text);
         const std::filesystem::path path = from_utf8(text);
         EXPECT_EQ(to_utf8(path), text);
