@@ -221,8 +221,10 @@ int benchmark(int runs) {
     std::printf("median: zip_folder %.3f s, zip -r -6 -q %.3f s\n", median(our_times),
                 median(their_times));
     std::printf("ratio of medians (zip_folder / zip): %.3f (target <= 1.05)\n", ratio);
-    std::printf("peak memory: zip_folder %.1f MB (target < 64 MB), zip %.1f MB\n", our_peak_mb,
-                static_cast<double>(their_peak) / 1024);
+    std::printf(
+        "peak memory: zip_folder %.1f MB (target < 64 MB), zip %.1f MB"
+        " (neither below this process's own)\n",
+        our_peak_mb, static_cast<double>(their_peak) / 1024);
     std::printf("archive size: zip_folder %.1f MB, zip %.1f MB\n",
                 static_cast<double>(fs::file_size(ours)) / megabyte,
                 static_cast<double>(fs::file_size(theirs)) / megabyte);
