@@ -37,6 +37,9 @@ struct FileSource {
     std::time_t mtime = 0;
     zip_uint32_t mode = 0;
     ReadFailure* failure = nullptr;
+    const Progress* progress = nullptr;
+    std::size_t index = 0;
+    const std::size_t* total = nullptr;
     QFile file;
     zip_error_t error{};
 
@@ -60,6 +63,9 @@ zip_int64_t read_file_source(void* userdata, void* data, zip_uint64_t length,
     auto& source = *static_cast<FileSource*>(userdata);
     switch (command) {
         case ZIP_SOURCE_OPEN:
+            if (*source.progress) {
+                (*source.progress)(source.path, source.index, *source.total);
+            }
             source.file.setFileName(to_qstring(source.path));
             if (!source.file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
                 return source.fail(ZIP_ER_OPEN, source.file.errorString());
@@ -146,6 +152,8 @@ struct ArchiveWrite {
     std::vector<std::string> include_paths;
     std::vector<std::string> exclude_paths;
     ReadFailure read_failure;
+    Progress progress;
+    std::size_t total = 0;
     // Declared before the archive so they outlive it: libzip reads them until it is closed.
     std::vector<std::unique_ptr<FileSource>> sources;
     std::unique_ptr<zip_t, ZipDiscard> archive;
@@ -184,6 +192,9 @@ void add_file(ArchiveWrite& write, const fs::path& file_path, const std::string&
     auto source = std::make_unique<FileSource>();
     source->path = file_path;
     source->failure = &write.read_failure;
+    source->progress = &write.progress;
+    source->index = write.sources.size();
+    source->total = &write.total;
     try {
         std::error_code error;
         const fs::file_status status = fs::status(file_path, error);
@@ -257,6 +268,7 @@ void close_archive(ArchiveWrite& write) {
         write_empty_archive(write.output_path);
         return;
     }
+    write.total = write.sources.size();
     if (zip_close(write.archive.get()) == 0) {
         write.archive.release();  // zip_close has freed it
         return;
@@ -272,7 +284,7 @@ void close_archive(ArchiveWrite& write) {
 
 void zip_folder(const std::string& file_name, const fs::path& folder_path,
                 const fs::path& output_path, const PathList& include_paths,
-                const PathList& exclude_paths) {
+                const PathList& exclude_paths, const Progress& progress) {
     fs::path root;
     try {
         // The same lexical form as the rule paths, so the two compare as texts.
@@ -284,6 +296,7 @@ void zip_folder(const std::string& file_name, const fs::path& folder_path,
     ArchiveWrite write;
     write.file_name = file_name;
     write.output_path = output_path;
+    write.progress = progress;
     write.filtering = include_paths && !include_paths->empty();
     if (write.filtering) {
         write.include_paths = *include_paths;

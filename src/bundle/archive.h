@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bundle/file_rules.h"
+#include "bundle/progress.h"
 
 namespace kpa::bundle {
 
@@ -14,9 +15,10 @@ namespace kpa::bundle {
 // each taken file and then every file's full path, one flushed line each.
 //
 // The archive replaces `output_path` only once complete: on failure it throws Error naming the
-// file and the reason, and leaves whatever was at `output_path` untouched.
+// file and the reason, and leaves whatever was at `output_path` untouched. `progress` hears of each
+// file as its content is compressed, which happens when the archive is closed.
 void zip_folder(const std::string& file_name, const std::filesystem::path& folder_path,
                 const std::filesystem::path& output_path, const PathList& include_paths,
-                const PathList& exclude_paths);
+                const PathList& exclude_paths, const Progress& progress = {});
 
 }  // namespace kpa::bundle

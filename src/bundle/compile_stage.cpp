@@ -245,24 +245,16 @@ struct Pending {
     fs::path relative;
 };
 
-}  // namespace
+struct Job {
+    fs::path file;
+    fs::path out_folder;
+};
 
-bool convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
-                       const fs::path& exclude_folder) {
-    return convert_py_to_mpy(src_folder, dst_folder, exclude_folder, current_host(),
-                             get_base_path());
-}
-
-bool convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
-                       const fs::path& exclude_folder, const HostIdentity& host,
-                       const fs::path& base_path) {
-    const fs::path mpy_cross = mpy_cross_executable_for(host, base_path);
-    const fs::path source_root = comparable(src_folder);
-    const fs::path target_root = comparable(dst_folder);
-    const std::optional<fs::path> excluded =
-        exclude_folder.empty() ? std::nullopt : std::optional(comparable(exclude_folder));
-
-    // Depth first and top-down: a folder's files, then each of its subfolders in listing order.
+// The whole walk, before anything is compiled, so that progress can say how many files there are.
+// Depth first and top-down: a folder's files, then each of its subfolders in listing order.
+std::vector<Job> plan_walk(const fs::path& source_root, const fs::path& target_root,
+                           const std::optional<fs::path>& excluded) {
+    std::vector<Job> jobs;
     std::vector<Pending> pending{{source_root, {}}};
     while (!pending.empty()) {
         const Pending current = std::move(pending.back());
@@ -285,15 +277,39 @@ bool convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
         }
         for (const fs::path& file : listing->files) {
             // x.mpy beside x.py stays in the package; only the fresh build of x.py may land.
-            if (sources.contains(name_of(file))) {
-                continue;
-            }
-            if (!convert_file(mpy_cross, file, out_folder)) {
-                return false;
+            if (!sources.contains(name_of(file))) {
+                jobs.push_back({file, out_folder});
             }
         }
         for (auto it = listing->folders.rbegin(); it != listing->folders.rend(); ++it) {
             pending.push_back({*it, current.relative / it->filename()});
+        }
+    }
+    return jobs;
+}
+
+}  // namespace
+
+bool convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
+                       const fs::path& exclude_folder, const Progress& progress) {
+    return convert_py_to_mpy(src_folder, dst_folder, exclude_folder, current_host(),
+                             get_base_path(), progress);
+}
+
+bool convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
+                       const fs::path& exclude_folder, const HostIdentity& host,
+                       const fs::path& base_path, const Progress& progress) {
+    const fs::path mpy_cross = mpy_cross_executable_for(host, base_path);
+    const std::optional<fs::path> excluded =
+        exclude_folder.empty() ? std::nullopt : std::optional(comparable(exclude_folder));
+    const std::vector<Job> jobs =
+        plan_walk(comparable(src_folder), comparable(dst_folder), excluded);
+    for (std::size_t done = 0; done < jobs.size(); ++done) {
+        if (progress) {
+            progress(jobs[done].file, done, jobs.size());
+        }
+        if (!convert_file(mpy_cross, jobs[done].file, jobs[done].out_folder)) {
+            return false;
         }
     }
     return true;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "bundle/mpy_cross_locator.h"
+#include "bundle/progress.h"
 
 // Fills the work folder: the package's tree with every .py compiled to .mpy by mpy-cross and every
 // other file copied.
@@ -14,12 +15,12 @@ namespace kpa::bundle {
 // folder, copy or move that fails.
 bool convert_py_to_mpy(const std::filesystem::path& src_folder,
                        const std::filesystem::path& dst_folder,
-                       const std::filesystem::path& exclude_folder);
+                       const std::filesystem::path& exclude_folder, const Progress& progress = {});
 
 // The same with the build that the compiler table picks for `host` in `base_path`.
 bool convert_py_to_mpy(const std::filesystem::path& src_folder,
                        const std::filesystem::path& dst_folder,
                        const std::filesystem::path& exclude_folder, const HostIdentity& host,
-                       const std::filesystem::path& base_path);
+                       const std::filesystem::path& base_path, const Progress& progress = {});
 
 }  // namespace kpa::bundle
