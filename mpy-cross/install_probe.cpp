@@ -1,0 +1,33 @@
+// Stands in for the installed tool's compile stage: copied into a staged install's bin/, it finds
+// its compiler the way the tool does and compiles a package folder into a work folder.
+//   kpa_install_probe EVENTS_FILE PACKAGE_FOLDER WORK_FOLDER
+// Prints the compiler's path; exits 0 when the stage succeeded, 1 after a compiler failure, 2 on
+// an error.
+#include <QCoreApplication>
+#include <QStringList>
+#include <iostream>
+
+#include "bundle/compile_stage.h"
+#include "bundle/error.h"
+#include "bundle/mpy_cross_locator.h"
+#include "bundle/paths.h"
+#include "driver/scripted_ui.h"
+
+int main(int argc, char** argv) {
+    const QCoreApplication app(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() != 4) {
+        std::cerr << "usage: kpa_install_probe EVENTS_FILE PACKAGE_FOLDER WORK_FOLDER\n";
+        return 2;
+    }
+    namespace bundle = kpa::bundle;
+    kpa::ui::scripted::configure({bundle::to_path(arguments[1]), std::nullopt, std::nullopt});
+    try {
+        std::cout << bundle::to_utf8(bundle::get_mpy_cross_executable()) << std::endl;
+        const auto work = bundle::to_path(arguments[3]);
+        return bundle::convert_py_to_mpy(bundle::to_path(arguments[2]), work, work) ? 0 : 1;
+    } catch (const bundle::Error& error) {
+        std::cerr << error.what() << "\n";
+        return 2;
+    }
+}

@@ -1,0 +1,333 @@
+#include "bundle/compile_stage.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <sstream>
+
+#include "bundle/error.h"
+#include "bundle/paths.h"
+#include "driver/scripted_ui.h"
+#include "support/test_support.h"
+
+namespace kpa::test {
+namespace {
+
+namespace fs = std::filesystem;
+using bundle::convert_py_to_mpy;
+using bundle::from_utf8;
+using bundle::HostIdentity;
+using bundle::to_qstring;
+using bundle::to_utf8;
+
+// The host whose row of the compiler table names the repository's launcher for this machine.
+HostIdentity launcher_host() {
+    return {"Linux",
+            mpy_cross_launcher().filename() == "mpy-cross-linux-arm" ? "armv7l" : "x86_64"};
+}
+
+const HostIdentity fake_host{"Linux", "x86_64"};
+
+struct Notice {
+    std::string op;
+    std::string title;
+    std::string text;
+};
+
+class CompileStage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ui::scripted::configure({events_, std::nullopt, std::nullopt});
+        fs::create_directories(work_);
+    }
+
+    // The run's call: the work folder inside the package is both the target and left out.
+    bool convert(const HostIdentity& host, const fs::path& base_path) {
+        return convert_py_to_mpy(package_, work_, work_, host, base_path);
+    }
+    bool convert_with_launcher() { return convert(launcher_host(), source_dir()); }
+
+    // A compiler of the test's own, in a base folder of its own, under the linux x86_64 name.
+    fs::path fake_compiler(const std::string& script) {
+        const fs::path program = fake_base_ / "mpy-cross" / "mpy-cross-linux-x86_64";
+        write_file(program, "#!/bin/sh\n" + script);
+        fs::permissions(program, fs::perms::owner_all);
+        return program;
+    }
+
+    std::vector<Notice> notices() const {
+        std::vector<Notice> result;
+        if (!fs::exists(events_)) {
+            return result;
+        }
+        std::istringstream lines(read_file(events_));
+        for (std::string line; std::getline(lines, line);) {
+            const QJsonObject event =
+                QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+            result.push_back({event["op"].toString().toStdString(),
+                              event["title"].toString().toStdString(),
+                              event["text"].toString().toStdString()});
+        }
+        return result;
+    }
+
+    // The package's own content, without the work folder.
+    Snapshot package_snapshot() const {
+        Snapshot result = snapshot(package_);
+        std::erase_if(result, [](const auto& item) {
+            return item.first == "temp_mpy" || item.first.starts_with("temp_mpy/");
+        });
+        return result;
+    }
+
+    // What the launcher makes of `source` under the same file name, compiled elsewhere.
+    std::string compiled_alone(const fs::path& source) {
+        TempDir scratch;
+        const fs::path copy = scratch / source.filename();
+        fs::copy_file(source, copy);
+        const ProcessResult result = run_process(mpy_cross_launcher(), {to_qstring(copy)});
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        fs::path compiled = copy;
+        compiled.replace_extension(".mpy");
+        compiled_mode_ = fs::status(compiled).permissions();
+        return read_file(compiled);
+    }
+
+    TempDir dir_;
+    const fs::path events_ = dir_ / "events.jsonl";
+    const fs::path package_ = dir_ / from_utf8("my 'pkg' ü") / "clock";
+    const fs::path work_ = package_ / "temp_mpy";
+    const fs::path fake_base_ = dir_ / "fake base";
+    fs::perms compiled_mode_ = fs::perms::none;
+};
+
+TEST_F(CompileStage, WorkFolderMirrorsThePackageWithSourcesCompiled) {
+    write_file(package_ / "__init__.py", "from . import app\n");
+    write_file(package_ / "manifest.py", "NAME = 'clock'\n");
+    write_file(package_ / "manifest.yml", "name: clock\n");
+    write_file(package_ / "app.py", "def tick(n):\n    return n + 1\n");
+    write_file(package_ / "icon.png", std::string("\x89PNG\r\n\x1a\n\0\xff", 10));
+    write_file(package_ / "NOTES.PY", "upper-case suffix: copied\n");
+    write_file(package_ / from_utf8("zeit é.py"), "X = 'é'\n");
+    write_file(package_ / "my file.txt", "spaced\n");
+    write_file(package_ / "tools" / "run.sh", "#!/bin/sh\n");
+    fs::permissions(package_ / "tools" / "run.sh", fs::perms::owner_all | fs::perms::group_read);
+    write_file(package_ / "readonly.txt", "r\n");
+    fs::permissions(package_ / "readonly.txt", fs::perms::owner_read | fs::perms::others_read);
+    write_file(package_ / "precompiled" / "__init__.mpy", std::string("M\x06\0\x1f", 4));
+    write_file(package_ / "lib" / "sub" / "deep.py", "D = 1\n");
+    write_file(package_ / "lib" / "sub" / "data.bin", "\x01\x02");
+    write_file(package_ / "temp_mpy_old" / "old.py", "OLD = 1\n");
+    fs::create_directories(package_ / "empty");
+    fs::create_directories(package_ / "empty too" / "inner");
+    fs::create_directory_symlink(package_ / "lib", package_ / "lib link");
+    fs::create_symlink("my file.txt", package_ / "file link.txt");
+    const Snapshot before = package_snapshot();
+
+    ASSERT_TRUE(convert_with_launcher());
+
+    const auto copied = [&](const std::string& relative) {
+        return Entry{false, read_file(package_ / from_utf8(relative)),
+                     fs::status(package_ / from_utf8(relative)).permissions()};
+    };
+    // Compiled files and created folders get the process's default modes.
+    const auto compiled = [&](const std::string& relative) {
+        return Entry{false, compiled_alone(package_ / from_utf8(relative)), compiled_mode_};
+    };
+    TempDir scratch;
+    fs::create_directory(scratch / "folder");
+    const Entry folder{true, "", fs::status(scratch / "folder").permissions()};
+    const Snapshot expected = {
+        {"__init__.mpy", compiled("__init__.py")},
+        {"manifest.mpy", compiled("manifest.py")},
+        {"manifest.yml", copied("manifest.yml")},
+        {"app.mpy", compiled("app.py")},
+        {"icon.png", copied("icon.png")},
+        {"NOTES.PY", copied("NOTES.PY")},
+        {"zeit é.mpy", compiled("zeit é.py")},
+        {"my file.txt", copied("my file.txt")},
+        {"file link.txt", copied("my file.txt")},
+        {"readonly.txt", copied("readonly.txt")},
+        {"tools", folder},
+        {"tools/run.sh", copied("tools/run.sh")},
+        {"precompiled", folder},
+        {"precompiled/__init__.mpy", copied("precompiled/__init__.mpy")},
+        {"lib", folder},
+        {"lib/sub", folder},
+        {"lib/sub/deep.mpy", compiled("lib/sub/deep.py")},
+        {"lib/sub/data.bin", copied("lib/sub/data.bin")},
+        {"temp_mpy_old", folder},
+        {"temp_mpy_old/old.mpy", compiled("temp_mpy_old/old.py")},
+    };
+    EXPECT_EQ(snapshot(work_), expected);
+    EXPECT_EQ(package_snapshot(), before);
+    EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(CompileStage, CompilerFailureOnTheThirdSourceStopsTheWalk) {
+    // One source per folder, so the walk's order does not hang on the listing order: a folder's
+    // files come before its subfolders.
+    write_file(package_ / "first.py", "A = 1\n");
+    write_file(package_ / "data.txt", "top\n");
+    write_file(package_ / "sub" / "second.py", "B = 2\n");
+    const fs::path third = package_ / "sub" / "deeper" / from_utf8("drittes ü.py");
+    write_file(third, "C = 3\ndef f(:\n    pass\n");
+    write_file(package_ / "sub" / "deeper" / "more" / "fourth.py", "D = 4\n");
+    write_file(package_ / "sub" / "deeper" / "more" / "after.txt", "not reached\n");
+    const Snapshot before = package_snapshot();
+
+    EXPECT_FALSE(convert_with_launcher());
+
+    Snapshot landed = snapshot(work_);
+    EXPECT_EQ(landed.size(), 4u);
+    EXPECT_TRUE(landed.contains("first.mpy"));
+    EXPECT_TRUE(landed.contains("data.txt"));
+    EXPECT_TRUE(landed.contains("sub"));
+    EXPECT_TRUE(landed.contains("sub/second.mpy"));
+    EXPECT_EQ(package_snapshot(), before);
+
+    const std::vector<Notice> shown = notices();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].op, "show_error");
+    EXPECT_EQ(shown[0].title, "Error");
+    const std::string prefix = "Error converting " + to_utf8(third) + ": ";
+    EXPECT_TRUE(shown[0].text.starts_with(prefix)) << shown[0].text;
+    EXPECT_NE(shown[0].text.find(to_utf8(mpy_cross_launcher()) + " ended with exit status 1:\n"),
+              std::string::npos)
+        << shown[0].text;
+    EXPECT_NE(shown[0].text.find("line 2\nSyntaxError: invalid syntax"), std::string::npos)
+        << shown[0].text;
+}
+
+TEST_F(CompileStage, CompilerKilledBySignalIsReported) {
+    fake_compiler("echo 'mpy-cross: out of memory' >&2\nkill -KILL $$\n");
+    write_file(package_ / "app.py", "A = 1\n");
+
+    EXPECT_FALSE(convert(fake_host, fake_base_));
+
+    const std::vector<Notice> shown = notices();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "Error");
+    EXPECT_EQ(shown[0].text, "Error converting " + to_utf8(package_ / "app.py") + ": " +
+                                 to_utf8(fake_base_ / "mpy-cross" / "mpy-cross-linux-x86_64") +
+                                 " was ended by signal 9 (Killed):\nmpy-cross: out of memory");
+    EXPECT_TRUE(snapshot(work_).empty());
+}
+
+// The package's own x.mpy beside x.py never reaches the work folder and comes back unchanged,
+// whatever the compiler does.
+TEST_F(CompileStage, PackageOwnCompiledFileIsKeptAndNeverShipped) {
+    struct Case {
+        std::string name;
+        std::string source;
+        std::string fake;  // empty for the real launcher
+        bool result;
+        bool fresh_lands;
+    };
+    const std::vector<Case> cases = {
+        {"compiled", "X = 1\n", "", true, true},
+        {"syntax error", "def f(:\n", "", false, false},
+        {"exit 0 without output", "X = 1\n", "exit 0\n", true, false},
+    };
+    const std::string stale("M\x06stale build\0\xfe", 15);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(package_);
+        fs::create_directories(work_);
+        write_file(package_ / "mod" / "x.py", c.source);
+        write_file(package_ / "mod" / "x.mpy", stale);
+        fs::permissions(package_ / "mod" / "x.mpy", fs::perms::owner_read);
+        write_file(package_ / "mod" / "y.txt", "y\n");
+        const Snapshot before = package_snapshot();
+
+        bool result = false;
+        if (c.fake.empty()) {
+            result = convert_with_launcher();
+        } else {
+            fake_compiler(c.fake);
+            result = convert(fake_host, fake_base_);
+        }
+
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(package_snapshot(), before);
+        const fs::path landed = work_ / "mod" / "x.mpy";
+        if (c.fresh_lands) {
+            EXPECT_EQ(read_file(landed), compiled_alone(package_ / "mod" / "x.py"));
+        } else {
+            EXPECT_FALSE(fs::exists(landed));
+        }
+    }
+}
+
+TEST_F(CompileStage, CompilerWithoutOutputLandsNothingAndCreatesNoFolder) {
+    fake_compiler("exit 0\n");
+    write_file(package_ / "sub" / "a.py", "A = 1\n");
+    write_file(package_ / "b.txt", "b\n");
+
+    EXPECT_TRUE(convert(fake_host, fake_base_));
+
+    EXPECT_EQ(snapshot(work_).size(), 1u);
+    EXPECT_TRUE(fs::exists(work_ / "b.txt"));
+    EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(CompileStage, FailuresTheStageDoesNotCatchNameTheirCause) {
+    write_file(package_ / "app.py", "A = 1\n");
+    const fs::path missing = fake_base_ / "mpy-cross" / "mpy-cross-linux-x86_64";
+    // The reason is Qt's wording around the system's.
+    const auto expect_not_started = [&](const std::string& reason) {
+        try {
+            convert(fake_host, fake_base_);
+            ADD_FAILURE() << "no error";
+        } catch (const bundle::Error& error) {
+            const std::string message = error.what();
+            EXPECT_TRUE(message.starts_with("Cannot start the compiler " + to_utf8(missing) + ": "))
+                << message;
+            EXPECT_TRUE(message.ends_with(reason)) << message;
+        }
+    };
+    expect_not_started("No such file or directory");
+    write_file(missing, "#!/bin/sh\nexit 0\n");
+    expect_not_started("Permission denied");
+
+    try {
+        convert({"Linux", "aarch64"}, source_dir());
+        ADD_FAILURE() << "no error for an unsupported host";
+    } catch (const bundle::Error& error) {
+        EXPECT_STREQ(error.what(), "Unsupported Linux architecture");
+    }
+    EXPECT_TRUE(snapshot(work_).empty());
+
+    // A dangling link cannot be copied.
+    fs::remove(package_ / "app.py");
+    fs::create_symlink("gone.txt", package_ / "dangling.txt");
+    try {
+        convert_with_launcher();
+        ADD_FAILURE() << "no error for a failed copy";
+    } catch (const bundle::Error& error) {
+        EXPECT_EQ(std::string(error.what()), "Cannot copy " + to_utf8(package_ / "dangling.txt") +
+                                                 " to " + to_utf8(work_ / "dangling.txt") +
+                                                 ": No such file or directory");
+    }
+    EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(CompileStage, UnlistableFolderIsPassedOver) {
+    write_file(package_ / "a.txt", "a\n");
+    write_file(package_ / "locked" / "b.py", "B = 1\n");
+    fs::permissions(package_ / "locked", fs::perms::none);
+    std::error_code denied;
+    fs::directory_iterator probe(package_ / "locked", denied);
+    if (!denied) {
+        GTEST_SKIP() << "running with rights that read any folder";
+    }
+
+    EXPECT_TRUE(convert_with_launcher());
+
+    EXPECT_EQ(snapshot(work_).size(), 1u);
+    EXPECT_TRUE(fs::exists(work_ / "a.txt"));
+}
+
+}  // namespace
+}  // namespace kpa::test

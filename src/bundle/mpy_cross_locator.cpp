@@ -1,0 +1,116 @@
+#include "bundle/mpy_cross_locator.h"
+
+#include <QCoreApplication>
+#include <QSysInfo>
+#include <algorithm>
+#include <system_error>
+
+#include "bundle/error.h"
+#include "bundle/paths.h"
+
+#ifndef _WIN32
+#include <sys/utsname.h>
+#endif
+
+namespace kpa::bundle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    });
+    return text;
+}
+
+bool is_folder(const fs::path& path) {
+    std::error_code ignored;
+    return fs::is_directory(path, ignored);
+}
+
+}  // namespace
+
+HostIdentity current_host() {
+#ifdef _WIN32
+    return {"windows", QSysInfo::currentCpuArchitecture().toStdString()};
+#else
+    // Not QSysInfo: it reports aarch64 as "arm64", and the table is written for uname's names.
+    utsname names{};
+    if (uname(&names) != 0) {
+        return {};
+    }
+    return {names.sysname, names.machine};
+#endif
+}
+
+fs::path mpy_cross_executable_for(const HostIdentity& host, const fs::path& base_path) {
+    const std::string system = lower(host.system);
+    const std::string machine = lower(host.machine);
+    const fs::path folder = base_path / "mpy-cross";
+    if (system == "windows") {
+        return folder / "mpy-cross-win.exe";
+    }
+    if (system == "darwin") {
+        if (machine == "x86_64") {
+            return folder / "mpy-cross-mac-intel";
+        }
+        if (machine == "arm64") {
+            return folder / "mpy-cross-mac-arm";
+        }
+        throw Error("Unsupported Mac architecture");
+    }
+    if (system == "linux") {
+        if (machine == "x86_64") {
+            return folder / "mpy-cross-linux-x86_64";
+        }
+        if (machine.find("arm") != std::string::npos) {
+            return folder / "mpy-cross-linux-arm";
+        }
+        throw Error("Unsupported Linux architecture");
+    }
+    throw Error("Unsupported operating system");
+}
+
+std::vector<fs::path> resource_dir_candidates(const std::string& system,
+                                              const fs::path& executable_dir) {
+    const std::string name = lower(system);
+    const fs::path up = (executable_dir / "..").lexically_normal();
+    const fs::path share = up / "share" / "kpa-bundler";
+    if (name == "windows") {
+        return {executable_dir};
+    }
+    if (name == "darwin") {
+        // An app bundle keeps its resources in Contents/Resources beside Contents/MacOS; a plain
+        // `cmake --install` lays out the same tree as on Linux.
+        return {up / "Resources", share};
+    }
+    return {share};
+}
+
+fs::path find_base_path(const std::string& system, const fs::path& executable_dir,
+                        const fs::path& working_dir) {
+    if (!executable_dir.empty()) {
+        for (const fs::path& candidate : resource_dir_candidates(system, executable_dir)) {
+            if (is_folder(candidate / "mpy-cross")) {
+                return candidate;
+            }
+        }
+    }
+    return fs::absolute(working_dir);
+}
+
+fs::path get_base_path() {
+    fs::path executable_dir;
+    if (QCoreApplication::instance() != nullptr) {
+        executable_dir = to_path(QCoreApplication::applicationDirPath());
+    }
+    return find_base_path(current_host().system, executable_dir, fs::current_path());
+}
+
+fs::path get_mpy_cross_executable() {
+    return mpy_cross_executable_for(current_host(), get_base_path());
+}
+
+}  // namespace kpa::bundle

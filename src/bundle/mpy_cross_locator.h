@@ -1,0 +1,45 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// Which mpy-cross build the tool runs, and where the installed tool keeps its builds. The host's
+// facts are parameters of the pure functions so that one machine can test every host's row.
+namespace kpa::bundle {
+
+// The operating system and machine names as uname reports them ("Linux", "aarch64"); Windows is
+// "windows".
+struct HostIdentity {
+    std::string system;
+    std::string machine;
+};
+
+HostIdentity current_host();
+
+// The compiler table: the build in `base_path`/mpy-cross for `host`, compared in lower case.
+// Throws Error "Unsupported Mac architecture", "Unsupported Linux architecture" or
+// "Unsupported operating system".
+std::filesystem::path mpy_cross_executable_for(const HostIdentity& host,
+                                               const std::filesystem::path& base_path);
+
+// Where an installed tool's resource directory may lie relative to its executable, most likely
+// first: ../share/kpa-bundler, on macOS ../Resources of an app bundle before it, and on Windows the
+// executable's own folder.
+std::vector<std::filesystem::path> resource_dir_candidates(
+    const std::string& system, const std::filesystem::path& executable_dir);
+
+// The first candidate that holds an mpy-cross folder, else `working_dir` made absolute. An empty
+// `executable_dir` means the tool's location is unknown.
+std::filesystem::path find_base_path(const std::string& system,
+                                     const std::filesystem::path& executable_dir,
+                                     const std::filesystem::path& working_dir);
+
+// find_base_path for this process. The executable's folder comes from the running
+// QCoreApplication; without one the current directory is used.
+std::filesystem::path get_base_path();
+
+// The compiler for this host in get_base_path() (not checked for existence).
+std::filesystem::path get_mpy_cross_executable();
+
+}  // namespace kpa::bundle

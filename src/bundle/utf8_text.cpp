@@ -1,0 +1,15 @@
+#include "bundle/utf8_text.h"
+
+#include <QByteArrayView>
+#include <QStringDecoder>
+
+namespace kpa::bundle {
+
+QString decode_utf8(std::string_view utf8) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(QByteArrayView(utf8.data(), static_cast<qsizetype>(utf8.size())));
+}
+
+std::string upper_case(std::string_view utf8) { return decode_utf8(utf8).toUpper().toStdString(); }
+
+}  // namespace kpa::bundle

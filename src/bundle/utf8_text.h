@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+#include <string>
+#include <string_view>
+
+namespace kpa::bundle {
+
+// Decodes UTF-8 keeping a leading U+FEFF, which QString::fromUtf8 would drop as a byte order mark.
+QString decode_utf8(std::string_view utf8);
+
+// Full Unicode upper-casing (straße -> STRASSE), UTF-8 in and out.
+std::string upper_case(std::string_view utf8);
+
+}  // namespace kpa::bundle
