@@ -1,0 +1,42 @@
+#include "bundle/manifest.h"
+
+#include <QByteArray>
+#include <QFile>
+
+#include "bundle/error.h"
+#include "bundle/paths.h"
+#include "bundle/yaml_document.h"
+
+namespace kpa::bundle {
+
+ManifestValue load_manifest(const std::filesystem::path& manifest_path) {
+    const std::string name = to_utf8(manifest_path);
+    QFile file(to_qstring(manifest_path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw Error(name + ": cannot be opened: " + file.errorString().toStdString());
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        throw Error(name + ": cannot be read: " + file.errorString().toStdString());
+    }
+    file.close();
+    return parse_yaml_document(std::string_view(bytes.constData(), bytes.size()), name);
+}
+
+std::pair<bool, std::string> validate_manifest(const ManifestValue& manifest) {
+    const ManifestValue* application = find_key(manifest, "application");
+    const ManifestValue* system_requirements = find_key(manifest, "system_requirements");
+    for (const std::string_view field : required_fields) {
+        const bool present =
+            (application != nullptr && find_key(*application, field) != nullptr) ||
+            (system_requirements != nullptr && find_key(*system_requirements, field) != nullptr);
+        if (!present) {
+            return {false, "Missing required field: " + std::string(field) + ".\n" +
+                               "For the content and required fields of manifest.yml, please "
+                               "visit: "};
+        }
+    }
+    return {true, ""};
+}
+
+}  // namespace kpa::bundle
