@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                      const fs::path too_long = package / std::string(300, 'x') / "__init__.py";
                      std::string description;
                      try {
-                         fs::exists(too_long);
+                         static_cast<void>(fs::exists(too_long));
                          ADD_FAILURE() << "a 300-character name was examined";
                      } catch (const fs::filesystem_error& error) {
                          description = error.what();
