@@ -484,6 +484,10 @@ struct Composer {
 }  // namespace
 
 ManifestValue parse_yaml_document(std::string_view text, std::string_view source_name) {
+    // With the encoding fixed, libyaml counts a byte order mark as indentation.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.remove_prefix(3);
+    }
     Composer composer;
     composer.text = text;
     composer.source_name = source_name;

@@ -12,10 +12,6 @@ namespace kpa::bundle {
 
 inline constexpr std::string_view yaml_tag_prefix = "tag:yaml.org,2002:";
 
-// Integers longer than this are refused: converting between bases is quadratic, and the common
-// loaders' own integers stop there too.
-inline constexpr std::size_t max_integer_digits = 4300;
-
 // The value of an untagged plain scalar: null, boolean, integer, float, timestamp or text.
 ManifestValue resolve_plain_scalar(std::string_view text);
 

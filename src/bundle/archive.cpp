@@ -1,0 +1,297 @@
+#include "bundle/archive.h"
+
+#include <zip.h>
+
+#include <QFile>
+#include <QSaveFile>
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "bundle/error.h"
+#include "bundle/paths.h"
+
+namespace kpa::bundle {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// zlib's default level; libzip's own default (flags 0) would be 9.
+constexpr zip_uint32_t deflate_level = 6;
+
+// The first file that could not be read while libzip wrote the archive, so the error can name it.
+struct ReadFailure {
+    std::string file;
+    std::string reason;
+};
+
+// One file's content, opened only while libzip writes its entry and read in the pieces it asks
+// for, so no file is ever held whole in memory.
+struct FileSource {
+    fs::path path;
+    zip_uint64_t size = 0;
+    std::time_t mtime = 0;
+    zip_uint32_t mode = 0;
+    ReadFailure* failure = nullptr;
+    QFile file;
+    zip_error_t error{};
+
+    FileSource() { zip_error_init(&error); }
+    ~FileSource() { zip_error_fini(&error); }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    zip_int64_t fail(int zip_code, const QString& reason) {
+        if (failure->file.empty()) {
+            failure->file = to_utf8(path);
+            failure->reason = reason.toStdString();
+        }
+        zip_error_set(&error, zip_code, 0);
+        return -1;
+    }
+};
+
+zip_int64_t read_file_source(void* userdata, void* data, zip_uint64_t length,
+                             zip_source_cmd_t command) {
+    auto& source = *static_cast<FileSource*>(userdata);
+    switch (command) {
+        case ZIP_SOURCE_OPEN:
+            source.file.setFileName(to_qstring(source.path));
+            if (!source.file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+                return source.fail(ZIP_ER_OPEN, source.file.errorString());
+            }
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const auto wanted = static_cast<qint64>(std::min<zip_uint64_t>(length, 1U << 30));
+            const qint64 count = source.file.read(static_cast<char*>(data), wanted);
+            if (count < 0) {
+                return source.fail(ZIP_ER_READ, source.file.errorString());
+            }
+            return count;
+        }
+        case ZIP_SOURCE_CLOSE:
+            source.file.close();
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source.error);
+            if (stat == nullptr) {
+                return -1;
+            }
+            zip_stat_init(stat);
+            stat->size = source.size;
+            stat->mtime = source.mtime;
+            stat->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+            return sizeof(*stat);
+        }
+        case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
+            // What libzip's own file source records: the Unix file type and permission bits.
+            auto* attributes =
+                ZIP_SOURCE_GET_ARGS(zip_file_attributes_t, data, length, &source.error);
+            if (attributes == nullptr) {
+                return -1;
+            }
+            attributes->valid |=
+                ZIP_FILE_ATTRIBUTES_HOST_SYSTEM | ZIP_FILE_ATTRIBUTES_EXTERNAL_FILE_ATTRIBUTES;
+            attributes->host_system = ZIP_OPSYS_UNIX;
+            attributes->external_file_attributes = source.mode << 16;
+            return sizeof(*attributes);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&source.error, data, length);
+        case ZIP_SOURCE_FREE:
+            return 0;  // the sources are owned by zip_folder
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(
+                ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
+        default:
+            zip_error_set(&source.error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+    }
+}
+
+struct ZipDiscard {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+
+// libzip writes nothing at all for an archive without entries, so this one is written here: the
+// end-of-central-directory record alone, replacing `output_path` only once it is complete.
+void write_empty_archive(const fs::path& output_path) {
+    static constexpr char end_of_central_directory[22] = {'P', 'K', 5, 6};
+    QSaveFile file(to_qstring(output_path));
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(end_of_central_directory, sizeof(end_of_central_directory)) !=
+            sizeof(end_of_central_directory) ||
+        !file.commit()) {
+        throw Error("Cannot write the archive " + to_utf8(output_path) + ": " +
+                    file.errorString().toStdString());
+    }
+}
+
+std::time_t modification_time(const fs::path& path) {
+    const auto system_time = std::chrono::file_clock::to_sys(fs::last_write_time(path));
+    return std::chrono::system_clock::to_time_t(
+        std::chrono::floor<std::chrono::seconds>(system_time));
+}
+
+// One archive being written: where it goes, which files it takes, and what libzip still reads.
+struct ArchiveWrite {
+    std::string file_name;
+    fs::path output_path;
+    bool filtering = false;
+    std::vector<std::string> include_paths;
+    std::vector<std::string> exclude_paths;
+    ReadFailure read_failure;
+    // Declared before the archive so they outlive it: libzip reads them until it is closed.
+    std::vector<std::unique_ptr<FileSource>> sources;
+    std::unique_ptr<zip_t, ZipDiscard> archive;
+};
+
+void open_archive(ArchiveWrite& write) {
+    std::error_code ignored;
+    if (fs::is_directory(write.output_path, ignored)) {
+        throw Error("Cannot write the archive " + to_utf8(write.output_path) +
+                    ": a folder has that name");
+    }
+    zip_error_t error;
+    zip_error_init(&error);
+    // Through a source rather than zip_open, whose error code drops the system's reason.
+    zip_source_t* target =
+        zip_source_file_create(to_utf8(write.output_path).c_str(), 0, -1, &error);
+    if (target != nullptr) {
+        write.archive.reset(zip_open_from_source(target, ZIP_CREATE | ZIP_TRUNCATE, &error));
+        if (!write.archive) {
+            zip_source_free(target);
+        }
+    }
+    if (!write.archive) {
+        const std::string reason = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        throw Error("Cannot write the archive " + to_utf8(write.output_path) + ": " + reason);
+    }
+}
+
+[[noreturn]] void fail_on_entry(ArchiveWrite& write, const fs::path& file_path) {
+    throw Error("Cannot add " + to_utf8(file_path) + " to the archive " +
+                to_utf8(write.output_path) + ": " + zip_strerror(write.archive.get()));
+}
+
+void add_file(ArchiveWrite& write, const fs::path& file_path, const std::string& relative_path) {
+    auto source = std::make_unique<FileSource>();
+    source->path = file_path;
+    source->failure = &write.read_failure;
+    try {
+        std::error_code error;
+        const fs::file_status status = fs::status(file_path, error);
+        if (error) {
+            throw fs::filesystem_error("status", file_path, error);
+        }
+        if (!fs::is_regular_file(status)) {
+            // Reading a pipe or a device could block or never end.
+            throw Error("Cannot read " + to_utf8(file_path) + ": not a regular file");
+        }
+        source->size = fs::file_size(file_path);
+        source->mtime = modification_time(file_path);
+        source->mode = 0100000 | static_cast<zip_uint32_t>(status.permissions() & fs::perms::mask);
+    } catch (const fs::filesystem_error& error) {
+        throw Error("Cannot read " + to_utf8(file_path) + ": " + error.code().message());
+    }
+    zip_t* archive = write.archive.get();
+    zip_source_t* data = zip_source_function(archive, read_file_source, source.get());
+    if (data == nullptr) {
+        fail_on_entry(write, file_path);
+    }
+    const std::string entry_name = write.file_name + "/" + relative_path;
+    const zip_int64_t index = zip_file_add(archive, entry_name.c_str(), data, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+        zip_source_free(data);
+        fail_on_entry(write, file_path);
+    }
+    write.sources.push_back(std::move(source));
+    if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
+                                 deflate_level) != 0) {
+        fail_on_entry(write, file_path);
+    }
+}
+
+void add_folder(ArchiveWrite& write, const fs::path& folder, const std::string& relative_folder) {
+    std::vector<fs::path> files;
+    std::vector<fs::path> subfolders;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;  // what cannot be examined counts as a file, and fails when read
+        if (it->is_directory(ignored)) {
+            // A linked folder is listed but not entered, so a link cannot make the walk loop.
+            if (!it->is_symlink(ignored)) {
+                subfolders.push_back(it->path().filename());
+            }
+        } else {
+            files.push_back(it->path().filename());
+        }
+    }
+    if (error) {
+        throw Error("Cannot read the folder " + to_utf8(folder) + ": " + error.message());
+    }
+    for (const fs::path& name : files) {
+        const fs::path file_path = folder / name;
+        const std::string file_text = to_utf8(file_path);
+        if (!write.filtering ||
+            should_include(file_text, write.include_paths, write.exclude_paths)) {
+            std::cout << "------save------" << std::endl;
+            add_file(write, file_path, relative_folder + to_utf8(name));
+        }
+        std::cout << file_text << std::endl;
+    }
+    for (const fs::path& name : subfolders) {
+        add_folder(write, folder / name, relative_folder + to_utf8(name) + "/");
+    }
+}
+
+void close_archive(ArchiveWrite& write) {
+    if (write.sources.empty()) {
+        write.archive.reset();
+        write_empty_archive(write.output_path);
+        return;
+    }
+    if (zip_close(write.archive.get()) == 0) {
+        write.archive.release();  // zip_close has freed it
+        return;
+    }
+    if (!write.read_failure.file.empty()) {
+        throw Error("Cannot read " + write.read_failure.file + ": " + write.read_failure.reason);
+    }
+    throw Error("Cannot write the archive " + to_utf8(write.output_path) + ": " +
+                zip_strerror(write.archive.get()));
+}
+
+}  // namespace
+
+void zip_folder(const std::string& file_name, const fs::path& folder_path,
+                const fs::path& output_path, const PathList& include_paths,
+                const PathList& exclude_paths) {
+    fs::path root;
+    try {
+        // The same lexical form as the rule paths, so the two compare as texts.
+        root = from_utf8(normalise_path(to_utf8(fs::absolute(folder_path)), host_path_style()));
+    } catch (const fs::filesystem_error& error) {
+        throw Error("Cannot read the folder " + to_utf8(folder_path) + ": " +
+                    error.code().message());
+    }
+    ArchiveWrite write;
+    write.file_name = file_name;
+    write.output_path = output_path;
+    write.filtering = include_paths && !include_paths->empty();
+    if (write.filtering) {
+        write.include_paths = *include_paths;
+        write.exclude_paths = exclude_paths.value_or(std::vector<std::string>{});
+    }
+    open_archive(write);
+    add_folder(write, root, "");
+    close_archive(write);
+}
+
+}  // namespace kpa::bundle

@@ -1,0 +1,401 @@
+#include "bundle/archive.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+
+#include "bundle/error.h"
+#include "bundle/paths.h"
+#include "support/test_support.h"
+
+#ifdef __linux__
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+namespace kpa::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::run_process;
+using test::snapshot;
+using test::TempDir;
+using test::write_file;
+
+// What Python's zipfile finds in the archive (argv[1]), beside what os.walk and os.stat find in
+// the folder it was made from (argv[2]): two readers that share nothing with libzip.
+constexpr const char* python_reader = R"(
+import json, os, sys, time, zipfile
+archive, folder = sys.argv[1], sys.argv[2]
+def dos_time(path):
+    t = time.localtime(os.stat(path).st_mtime)
+    return list(t[:5]) + [t[5] // 2 * 2]
+walk = [os.path.relpath(os.path.join(d, f), folder).replace(os.sep, "/")
+        for d, _, names in os.walk(folder) for f in names]
+with zipfile.ZipFile(archive) as z:
+    print(json.dumps({
+        "testzip": z.testzip(),
+        "walk": walk,
+        "disk_times": {p: dos_time(os.path.join(folder, p)) for p in walk},
+        "entries": [{"name": i.filename, "method": i.compress_type, "time": list(i.date_time),
+                     "utf8": bool(i.flag_bits & 0x800), "mode": i.external_attr >> 16,
+                     "content": z.read(i).hex()} for i in z.infolist()],
+    }))
+)";
+
+QJsonObject read_with_python(const fs::path& archive, const fs::path& folder) {
+    const test::ProcessResult result =
+        run_process("python3", {"-c", python_reader, to_qstring(archive), to_qstring(folder)});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return QJsonDocument::fromJson(QByteArray::fromStdString(result.out)).object();
+}
+
+std::vector<std::string> texts(const QJsonValue& array) {
+    std::vector<std::string> result;
+    for (const QJsonValue& item : array.toArray()) {
+        result.push_back(item.toString().toStdString());
+    }
+    return result;
+}
+
+std::vector<std::string> entry_names(const QJsonObject& view) {
+    std::vector<std::string> names;
+    for (const QJsonValue& entry : view["entries"].toArray()) {
+        names.push_back(entry["name"].toString().toStdString());
+    }
+    return names;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(generator());
+    }
+    return bytes;
+}
+
+std::string lines(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) {
+        text += item + "\n";
+    }
+    return text;
+}
+
+// Runs zip_folder and returns what it printed.
+std::string zip_and_capture(const std::string& file_name, const fs::path& folder,
+                            const fs::path& output, const PathList& include_paths = std::nullopt,
+                            const PathList& exclude_paths = std::nullopt) {
+    testing::internal::CaptureStdout();
+    try {
+        zip_folder(file_name, folder, output, include_paths, exclude_paths);
+    } catch (...) {
+        testing::internal::GetCapturedStdout();
+        throw;
+    }
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(ZipFolder, NestedTreeReadsBackWithIndependentReaders) {
+    TempDir temp;
+    const fs::path work = temp / "clock" / "temp_mpy";
+    const std::map<std::string, std::string> files = {
+        {"__init__.mpy", std::string("M\x06\0\x1f", 4) + random_bytes(300, 1)},
+        {"manifest.yml", "application:\n  name: Clock\n"},
+        {"icône ü.png", random_bytes(100'000, 2)},
+        {"empty.txt", ""},
+        {"big.txt", std::string(1'500'000, 'a') + "end\n"},
+        {"lib/util.mpy", random_bytes(5000, 3)},
+        {"lib/deep/er/x.mpy", "x"},
+        {"lib/données é/日本語 'q\".txt", "こんにちは\n"},
+        {"z/last.mpy", "last"},
+    };
+    auto when = std::chrono::sys_days{std::chrono::year{2021} / 6 / 15} + std::chrono::hours{10} +
+                std::chrono::seconds{31};
+    for (const auto& [relative, bytes] : files) {
+        write_file(work / from_utf8(relative), bytes);
+        fs::last_write_time(work / from_utf8(relative), std::chrono::file_clock::from_sys(when));
+        when += std::chrono::seconds{3607};
+    }
+    fs::permissions(work / "lib" / "util.mpy", fs::perms(0755));
+    const fs::path output = temp / "out" / "clock.kpa";
+    fs::create_directories(output.parent_path());
+
+    const std::string printed = zip_and_capture("clock", work, output);
+
+    const QJsonObject view = read_with_python(output, work);
+    ASSERT_TRUE(view["testzip"].isNull()) << view["testzip"].toString().toStdString();
+    const std::vector<std::string> walk = texts(view["walk"]);
+    ASSERT_EQ(walk.size(), files.size());
+    std::vector<std::string> expected_names;
+    std::vector<std::string> expected_lines;
+    for (const std::string& relative : walk) {
+        expected_names.push_back("clock/" + relative);
+        expected_lines.push_back("------save------");
+        expected_lines.push_back(to_utf8(work) + "/" + relative);
+    }
+    EXPECT_EQ(entry_names(view), expected_names);
+    EXPECT_EQ(printed, lines(expected_lines));
+
+    for (const QJsonValue& entry : view["entries"].toArray()) {
+        const std::string name = entry["name"].toString().toStdString();
+        SCOPED_TRACE(name);
+        const std::string relative = name.substr(std::string("clock/").size());
+        const fs::path disk = work / from_utf8(relative);
+        EXPECT_EQ(name.find("temp_mpy"), std::string::npos);
+        EXPECT_EQ(entry["method"].toInt(), 8);  // Deflate
+        EXPECT_EQ(entry["time"].toArray(),
+                  view["disk_times"][QString::fromStdString(relative)].toArray());
+        EXPECT_EQ(QByteArray::fromHex(entry["content"].toString().toLatin1()).toStdString(),
+                  read_file(disk));
+        const bool ascii = std::all_of(name.begin(), name.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        EXPECT_EQ(entry["utf8"].toBool(), !ascii);
+        EXPECT_EQ(entry["mode"].toInt(),
+                  0100000 | static_cast<int>(fs::status(disk).permissions()));
+    }
+
+    const test::ProcessResult unzip = run_process("unzip", {"-t", to_qstring(output)});
+    EXPECT_EQ(unzip.exit_code, 0) << unzip.out << unzip.err;
+    EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
+}
+
+TEST(ZipFolder, RulesChooseTheEntries) {
+    TempDir temp;
+    const fs::path work = temp / "clock" / "temp_mpy";
+    for (const char* relative :
+         {"__init__.mpy", "manifest.yml", "manifest.mpy", "app.mpy", "apple.mpy", "icon.png",
+          "lib/util.mpy", "lib/test/x.mpy", "lib/tests/y.mpy", "docs/notmanifest.yml"}) {
+        write_file(work / relative, relative);
+    }
+    const std::vector<std::string> include = {to_utf8(work / "app.py"), to_utf8(work / "lib")};
+    const std::vector<std::string> exclude = {to_utf8(work / "lib/test"),
+                                              to_utf8(work / "manifest.mpy")};
+    const fs::path output = temp / "clock.kpa";
+    write_file(output, "an earlier archive, replaced");
+
+    const std::string printed = zip_and_capture("clock", work, output, include, exclude);
+
+    const QJsonObject view = read_with_python(output, work);
+    const std::set<std::string> taken = {"manifest.yml", "manifest.mpy", "app.mpy",
+                                         "apple.mpy",    "lib/util.mpy", "docs/notmanifest.yml"};
+    std::vector<std::string> expected_names;
+    std::vector<std::string> expected_lines;
+    for (const std::string& relative : texts(view["walk"])) {
+        if (taken.contains(relative)) {
+            expected_names.push_back("clock/" + relative);
+            expected_lines.push_back("------save------");
+        }
+        expected_lines.push_back(to_utf8(work) + "/" + relative);
+    }
+    EXPECT_EQ(entry_names(view), expected_names);
+    EXPECT_EQ(printed, lines(expected_lines));
+    EXPECT_TRUE(view["testzip"].isNull());
+}
+
+TEST(ZipFolder, EmptySelectionWritesAValidArchiveWithoutEntries) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> files;
+        PathList include_paths;
+    };
+    const Case cases[] = {
+        {"rules that take nothing",
+         {"app.mpy", "lib/util.mpy"},
+         std::vector<std::string>{"/nowhere"}},
+        {"an empty folder", {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir temp;
+        const fs::path work = temp / "temp_mpy";
+        fs::create_directories(work);
+        for (const char* relative : c.files) {
+            write_file(work / relative, relative);
+        }
+        const fs::path output = temp / "out" / "clock.kpa";
+        write_file(output, "an earlier archive");
+
+        zip_and_capture("clock", work, output, c.include_paths, std::vector<std::string>{});
+
+        const QJsonObject view = read_with_python(output, work);
+        EXPECT_TRUE(view["entries"].toArray().isEmpty());
+        EXPECT_TRUE(view["testzip"].isNull());
+        const test::ProcessResult unzip = run_process("unzip", {"-t", to_qstring(output)});
+        EXPECT_NE(unzip.out.find("zipfile is empty"), std::string::npos) << unzip.out << unzip.err;
+        EXPECT_EQ(fs::directory_iterator(output.parent_path())->path(), output);
+        EXPECT_EQ(std::distance(fs::directory_iterator(output.parent_path()), {}), 1);
+    }
+}
+
+#ifdef __linux__
+
+// Root may read and write any file; this takes that privilege away from the calling thread for
+// its lifetime, so that permission bits stop it as they stop any other user.
+class WithoutAccessOverride {
+public:
+    WithoutAccessOverride() {
+        syscall(SYS_capget, &header_, saved_);
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+            reduced[capability / 32].effective &= ~(1U << (capability % 32));
+        }
+        EXPECT_EQ(syscall(SYS_capset, &header_, reduced), 0);
+    }
+    ~WithoutAccessOverride() { syscall(SYS_capset, &header_, saved_); }
+    WithoutAccessOverride(const WithoutAccessOverride&) = delete;
+    WithoutAccessOverride& operator=(const WithoutAccessOverride&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+};
+
+// Files may not grow past `limit` bytes while it lives: writing further fails as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit reduced{limit, saved_.rlim_max};
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &reduced), 0);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previous_handler_)(int) = nullptr;
+};
+
+TEST(ZipFolder, FailureLeavesTheDestinationAsItWas) {
+    struct Failure {
+        fs::path output;
+        std::string names;   // what the message must name
+        std::string reason;  // the system's reason it must give
+        PathList include_paths = std::nullopt;
+        bool without_access_override = false;
+        bool small_file_size_limit = false;
+    };
+    // Each case gets a work folder (a large file first, then sub/b.mpy) and a destination folder
+    // holding an earlier archive, and spoils one of them.
+    using Setup = std::function<Failure(const fs::path& work, const fs::path& destination)>;
+    const std::pair<const char*, Setup> cases[] = {
+        {"a file nobody may read",
+         [](const fs::path& work, const fs::path& destination) {
+             fs::permissions(work / "sub" / "b.mpy", fs::perms::none);
+             return Failure{.output = destination / "clock.kpa",
+                            .names = to_utf8(work / "sub" / "b.mpy"),
+                            .reason = "Permission denied",
+                            .without_access_override = true};
+         }},
+        {"a link to a file that is gone",
+         [](const fs::path& work, const fs::path& destination) {
+             fs::remove(work / "sub" / "b.mpy");
+             fs::create_symlink(work / "gone.mpy", work / "sub" / "b.mpy");
+             return Failure{.output = destination / "clock.kpa",
+                            .names = to_utf8(work / "sub" / "b.mpy"),
+                            .reason = "No such file or directory"};
+         }},
+        {"a destination folder that does not exist",
+         [](const fs::path&, const fs::path& destination) {
+             return Failure{.output = destination / "missing" / "clock.kpa",
+                            .names = to_utf8(destination / "missing" / "clock.kpa"),
+                            .reason = "No such file or directory"};
+         }},
+        {"a destination folder that is a file",
+         [](const fs::path&, const fs::path& destination) {
+             return Failure{.output = destination / "clock.kpa" / "clock.kpa",
+                            .names = to_utf8(destination / "clock.kpa" / "clock.kpa"),
+                            .reason = "Not a directory"};
+         }},
+        {"a destination that is a folder",
+         [](const fs::path&, const fs::path& destination) {
+             write_file(destination / "folder.kpa" / "kept.txt", "kept");
+             return Failure{.output = destination / "folder.kpa",
+                            .names = to_utf8(destination / "folder.kpa"),
+                            .reason = "a folder has that name"};
+         }},
+        {"a destination folder nobody may write to",
+         [](const fs::path&, const fs::path& destination) {
+             fs::permissions(destination, fs::perms(0555));
+             return Failure{.output = destination / "clock.kpa",
+                            .names = to_utf8(destination / "clock.kpa"),
+                            .reason = "Permission denied",
+                            .without_access_override = true};
+         }},
+        {"an empty selection into a folder nobody may write to",
+         [](const fs::path&, const fs::path& destination) {
+             fs::permissions(destination, fs::perms(0555));
+             return Failure{.output = destination / "clock.kpa",
+                            .names = to_utf8(destination / "clock.kpa"),
+                            .reason = "Permission denied",
+                            .include_paths = std::vector<std::string>{"/nowhere"},
+                            .without_access_override = true};
+         }},
+        {"a disk that fills up while writing",
+         [](const fs::path&, const fs::path& destination) {
+             return Failure{.output = destination / "clock.kpa",
+                            .names = to_utf8(destination / "clock.kpa"),
+                            .reason = "File too large",
+                            .small_file_size_limit = true};
+         }},
+    };
+    for (const auto& [what, setup] : cases) {
+        SCOPED_TRACE(what);
+        TempDir temp;
+        const fs::path work = temp / "clock" / "temp_mpy";
+        write_file(work / "a.bin", random_bytes(2'000'000, 4));
+        write_file(work / "sub" / "b.mpy", "b");
+        const fs::path destination = temp / "out";
+        write_file(destination / "clock.kpa", "an earlier archive, to be kept byte for byte");
+        const Failure failure = setup(work, destination);
+        const test::Snapshot before = snapshot(destination);
+
+        std::string message;
+        {
+            std::optional<WithoutAccessOverride> without_override;
+            std::optional<FileSizeLimit> file_size_limit;
+            if (failure.without_access_override) {
+                without_override.emplace();
+            }
+            if (failure.small_file_size_limit) {
+                file_size_limit.emplace(100'000);
+            }
+            try {
+                zip_and_capture("clock", work, failure.output, failure.include_paths,
+                                std::vector<std::string>{});
+            } catch (const Error& error) {
+                message = error.what();
+            }
+        }
+
+        ASSERT_FALSE(message.empty()) << "zip_folder did not fail";
+        EXPECT_NE(message.find(failure.names), std::string::npos) << message;
+        EXPECT_NE(message.find(failure.reason), std::string::npos) << message;
+        EXPECT_EQ(snapshot(destination), before);
+    }
+}
+
+#endif
+
+}  // namespace
+}  // namespace kpa::bundle

@@ -1,0 +1,196 @@
+#include "bundle/file_rules.h"
+
+#include <gtest/gtest.h>
+
+#include "bundle/paths.h"
+
+namespace kpa::bundle {
+namespace {
+
+ManifestValue text(const char* value) { return {std::string(value)}; }
+
+ManifestValue list(std::vector<ManifestValue> items) { return {Sequence{std::move(items)}}; }
+
+ManifestValue mapping(std::vector<std::pair<const char*, ManifestValue>> entries) {
+    Mapping result;
+    for (auto& [key, value] : entries) {
+        result.entries.push_back({text(key), std::move(value)});
+    }
+    return {std::move(result)};
+}
+
+// A manifest whose `files` section is `files`, beside the fields every manifest has.
+ManifestValue with_files(ManifestValue files) {
+    return mapping({{"application", mapping({{"name", text("Clock")}})}, {"files", files}});
+}
+
+const std::string work = "/home/zoë/clock/temp_mpy";
+
+TEST(ResolveFileRules, JoinsNormalisesOrDropsTheRules) {
+    if (host_path_style() != PathStyle::posix) {
+        GTEST_SKIP() << "the expected paths are written in the POSIX form";
+    }
+    using Paths = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        ManifestValue manifest;
+        PathList include_paths;
+        PathList exclude_paths;
+    };
+    const Case cases[] = {
+        {"no files section", mapping({{"application", mapping({})}}), std::nullopt, std::nullopt},
+        {"empty include", with_files(mapping({{"include", list({})}})), Paths{}, Paths{}},
+        {"include without exclude",
+         with_files(mapping({{"include", list({text("app.py"), text("lib")})}})),
+         Paths{work + "/app.py", work + "/lib"}, Paths{}},
+        {"include and exclude",
+         with_files(mapping({{"include", list({text("lib")})},
+                             {"exclude", list({text("lib/test"), text("lib/x.py")})}})),
+         Paths{work + "/lib"}, Paths{work + "/lib/test", work + "/lib/x.py"}},
+        {"empty exclude list",
+         with_files(mapping({{"include", list({text("lib")})}, {"exclude", list({})}})),
+         Paths{work + "/lib"}, Paths{}},
+        {"separators and dots go",
+         with_files(mapping({{"include", list({text("./lib"), text("lib/"), text("a//b/./c/")})}})),
+         Paths{work + "/lib", work + "/lib", work + "/a/b/c"}, Paths{}},
+        {"absolute and parent entries",
+         with_files(mapping({{"include", list({text("/opt/shared/x.py"), text("../icon.png"),
+                                               text("lib/../app.py")})}})),
+         Paths{"/opt/shared/x.py", "/home/zoë/clock/icon.png", work + "/app.py"}, Paths{}},
+        {"exclude without include", with_files(mapping({{"exclude", list({text("lib")})}})),
+         std::nullopt, std::nullopt},
+        {"exclude with an empty value",
+         with_files(mapping({{"include", list({text("lib")})}, {"exclude", {Null{}}}})),
+         std::nullopt, std::nullopt},
+        {"include with an empty value", with_files(mapping({{"include", {Null{}}}})), std::nullopt,
+         std::nullopt},
+        {"include as a number", with_files(mapping({{"include", {Integer{"3"}}}})), std::nullopt,
+         std::nullopt},
+        {"include as a boolean", with_files(mapping({{"include", {true}}})), std::nullopt,
+         std::nullopt},
+        {"include as a text", with_files(mapping({{"include", text("lib")}})), std::nullopt,
+         std::nullopt},
+        {"include as a mapping", with_files(mapping({{"include", mapping({{"lib", text("x")}})}})),
+         std::nullopt, std::nullopt},
+        {"exclude as a text",
+         with_files(mapping({{"include", list({text("lib")})}, {"exclude", text("lib/test")}})),
+         std::nullopt, std::nullopt},
+        {"an entry that is a number",
+         with_files(mapping({{"include", list({text("lib"), {Integer{"7"}}})}})), std::nullopt,
+         std::nullopt},
+        {"an entry that is a boolean",
+         with_files(mapping({{"include", list({text("lib")})}, {"exclude", list({{false}})}})),
+         std::nullopt, std::nullopt},
+        {"files as a list", with_files(list({text("lib")})), std::nullopt, std::nullopt},
+        {"files as a text", with_files(text("lib")), std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [include_paths, exclude_paths] = resolve_file_rules(c.manifest, from_utf8(work));
+        EXPECT_EQ(include_paths, c.include_paths);
+        EXPECT_EQ(exclude_paths, c.exclude_paths);
+    }
+}
+
+TEST(ShouldInclude, MatchesPlainTextPrefixesAndAlwaysTakesTheManifest) {
+    struct Case {
+        std::vector<std::string> include_paths;
+        std::vector<std::string> exclude_paths;
+        std::string file_path;
+        bool taken;
+    };
+    const std::string app = work + "/app.py";
+    const std::string lib = work + "/lib";
+    const Case cases[] = {
+        // A source name stands for its compiled form and everything that begins the same way.
+        {{app}, {}, work + "/app.mpy", true},
+        {{app}, {}, work + "/apple.mpy", true},
+        {{app}, {}, work + "/app_utils.mpy", true},
+        {{app}, {}, work + "/app/screen.mpy", true},
+        {{app}, {}, work + "/icon.png", false},
+        {{app}, {}, work + "/ap.mpy", false},
+        // The manifest's files, at any depth and with any exclude, and whatever ends like them.
+        {{app}, {}, work + "/manifest.mpy", true},
+        {{app}, {}, work + "/manifest.yml", true},
+        {{app}, {}, work + "/lib/manifest.py", true},
+        {{app}, {}, work + "/docs/notmanifest.yml", true},
+        {{app}, {}, work + "/manifest.yaml", false},
+        {{work}, {work + "/manifest.mpy"}, work + "/manifest.mpy", true},
+        // Exclusion inside an include, also by plain text.
+        {{lib}, {lib + "/test"}, lib + "/util.mpy", true},
+        {{lib}, {lib + "/test"}, lib + "/test/x.mpy", false},
+        {{lib}, {lib + "/test"}, lib + "/tests/y.mpy", false},
+        {{lib}, {lib + "/test"}, work + "/library.mpy", true},
+        {{work}, {work + "/secret.py"}, work + "/secret.mpy", false},
+        {{work}, {work + "/secret.py"}, work + "/secrets.txt", false},
+        {{app, lib}, {lib + "/test"}, lib + "/test/x.mpy", false},
+        {{app, lib}, {}, lib + "/util.mpy", true},
+        // Paths are compared as written: no case folding, no component matching.
+        {{lib}, {}, work + "/Lib/util.mpy", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file_path);
+        EXPECT_EQ(should_include(c.file_path, c.include_paths, c.exclude_paths), c.taken);
+    }
+}
+
+TEST(NormalisePath, LexicalOnEveryHostsForm) {
+    struct Case {
+        PathStyle style;
+        std::string path;
+        std::string normal;
+    };
+    const Case cases[] = {
+        {PathStyle::posix, "/w/pkg/temp_mpy/./lib", "/w/pkg/temp_mpy/lib"},
+        {PathStyle::posix, "/w//pkg///lib/", "/w/pkg/lib"},
+        {PathStyle::posix, "/w/pkg/temp_mpy/../app.py", "/w/pkg/app.py"},
+        {PathStyle::posix, "/../x", "/x"},
+        {PathStyle::posix, "a/../../b", "../b"},
+        {PathStyle::posix, "/", "/"},
+        {PathStyle::posix, "", "."},
+        {PathStyle::posix, "/w/back\\slash", "/w/back\\slash"},
+        {PathStyle::windows, "C:/Users/Zoë/clock/temp_mpy/lib/",
+         "C:\\Users\\Zoë\\clock\\temp_mpy\\lib"},
+        {PathStyle::windows, "C:\\pkg\\temp_mpy\\.\\lib\\\\x", "C:\\pkg\\temp_mpy\\lib\\x"},
+        {PathStyle::windows, "C:\\pkg\\temp_mpy\\..\\..\\..", "C:\\"},
+        {PathStyle::windows, "\\\\server\\share\\pkg\\..\\x", "\\\\server\\share\\x"},
+        {PathStyle::windows, "//server/share/pkg/./x/", "\\\\server\\share\\pkg\\x"},
+        {PathStyle::windows, "\\\\server\\share\\..\\..", "\\\\server\\share\\"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(normalise_path(c.path, c.style), c.normal);
+    }
+}
+
+TEST(JoinRulePath, AppendsUnlessAbsoluteOnEveryHostsForm) {
+    struct Case {
+        PathStyle style;
+        std::string entry;
+        std::string joined;
+    };
+    const std::string posix_base = "/w/clock/temp_mpy";
+    const std::string windows_base = "C:\\Users\\Zoë\\clock\\temp_mpy";
+    const Case cases[] = {
+        {PathStyle::posix, "lib/", posix_base + "/lib"},
+        {PathStyle::posix, "./lib", posix_base + "/lib"},
+        {PathStyle::posix, "", posix_base},
+        {PathStyle::posix, "../icon.png", "/w/clock/icon.png"},
+        {PathStyle::posix, "/opt/x.py", "/opt/x.py"},
+        {PathStyle::windows, "lib/", windows_base + "\\lib"},
+        {PathStyle::windows, "./lib/sub", windows_base + "\\lib\\sub"},
+        {PathStyle::windows, "..\\icon.png", "C:\\Users\\Zoë\\clock\\icon.png"},
+        {PathStyle::windows, "D:/other/x.py", "D:\\other\\x.py"},
+        {PathStyle::windows, "\\\\server\\share\\x", "\\\\server\\share\\x"},
+        // Without a drive a path is relative on Windows, so it is appended.
+        {PathStyle::windows, "/lib", windows_base + "\\lib"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        const std::string& base = c.style == PathStyle::posix ? posix_base : windows_base;
+        EXPECT_EQ(join_rule_path(base, c.entry, c.style), c.joined);
+    }
+}
+
+}  // namespace
+}  // namespace kpa::bundle
