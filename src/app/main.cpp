@@ -1,1 +1,7 @@
-int main() { return 0; }
+#include "bundle/run.h"
+
+// The tool takes no arguments; every end of the run it handles exits with 0.
+int main(int /*argc*/, char** /*argv*/) {
+    kpa::bundle::main();
+    return 0;
+}

@@ -1,1 +1,118 @@
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QStringList>
+#include <QTimer>
+
+#include "bundle/paths.h"
+#include "ui/help_window.h"
+#include "ui/main_window.h"
 #include "ui/ui.h"
+
+namespace kpa::ui {
+
+namespace {
+
+QMainWindow* hidden_main_window = nullptr;
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// An empty path when the dialog was cancelled.
+std::filesystem::path run_file_dialog(QFileDialog& dialog) {
+    if (dialog.exec() != QDialog::Accepted) {
+        return {};
+    }
+    const QStringList files = dialog.selectedFiles();
+    if (files.isEmpty()) {
+        return {};
+    }
+    return bundle::to_path(QDir::toNativeSeparators(files.first()));
+}
+
+void show_notice(QMessageBox::Icon icon, const std::string& title, const std::string& text) {
+    QMessageBox box(icon, q(title), q(text), QMessageBox::Ok, main_window());
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+}  // namespace
+
+QMainWindow* main_window() { return hidden_main_window; }
+
+void start_user_interface() {
+    // The application and the main window live to the end of the process and are never
+    // destroyed: at exit Qt's own globals go first, and destroying them then would crash.
+    if (QApplication::instance() == nullptr) {
+        static int argc = 1;
+        static char name[] = "kpa-bundler";
+        static char* argv[] = {name, nullptr};
+        [[maybe_unused]] static QApplication& application = *new QApplication(argc, argv);
+    }
+    // The main event loop never runs; closing a notice or the help window must not end anything.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    if (hidden_main_window == nullptr) {
+        hidden_main_window = new QMainWindow;
+    }
+    QMainWindow* main = hidden_main_window;
+    main->hide();
+    main->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    main->raise();
+    // Lets the first chooser open in front of other applications, and no longer than that.
+    QTimer::singleShot(0, main, [main] { main->setWindowFlag(Qt::WindowStaysOnTopHint, false); });
+}
+
+std::filesystem::path choose_folder(const std::string& title) {
+    QFileDialog dialog(main_window(), q(title));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    return run_file_dialog(dialog);
+}
+
+std::filesystem::path choose_save_path(const std::string& title,
+                                       const std::string& default_extension,
+                                       const std::vector<FileType>& file_types,
+                                       const std::string& initial_file) {
+    // The static QFileDialog helpers ignore the default suffix.
+    QFileDialog dialog(main_window(), q(title));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, false);
+    QString suffix = q(default_extension);
+    if (suffix.startsWith(QLatin1Char('.'))) {
+        suffix.remove(0, 1);
+    }
+    dialog.setDefaultSuffix(suffix);
+    QStringList filters;
+    for (const FileType& type : file_types) {
+        filters << q(type.label) + QStringLiteral(" (") + q(type.pattern) + QStringLiteral(")");
+    }
+    if (!filters.isEmpty()) {
+        dialog.setNameFilters(filters);
+    }
+    if (!initial_file.empty()) {
+        dialog.selectFile(q(initial_file));
+    }
+    return run_file_dialog(dialog);
+}
+
+void show_warning(const std::string& title, const std::string& text) {
+    show_notice(QMessageBox::Warning, title, text);
+}
+
+void show_info(const std::string& title, const std::string& text) {
+    show_notice(QMessageBox::Information, title, text);
+}
+
+void show_error(const std::string& title, const std::string& text) {
+    show_notice(QMessageBox::Critical, title, text);
+}
+
+void show_custom_messagebox(const std::string& message_text) {
+    HelpWindow help(message_text);
+    help.run();
+}
+
+}  // namespace kpa::ui

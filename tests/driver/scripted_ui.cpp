@@ -1,5 +1,6 @@
 #include "driver/scripted_ui.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -45,7 +46,16 @@ namespace scripted {
 void configure(const Settings& value) { settings() = value; }
 }  // namespace scripted
 
-void start_user_interface() {}
+void start_user_interface() {
+    // Processes the run starts need an application object, as under the real dialogs. Never
+    // destroyed, like the real one.
+    if (QCoreApplication::instance() == nullptr) {
+        static int argc = 1;
+        static char name[] = "kpa-bundle-driver";
+        static char* argv[] = {name, nullptr};
+        [[maybe_unused]] static QCoreApplication& application = *new QCoreApplication(argc, argv);
+    }
+}
 
 std::filesystem::path choose_folder(const std::string& title) {
     log_event({{"op", "choose_folder"}, {"title", q(title)}});
@@ -91,6 +101,5 @@ void show_error(const std::string& title, const std::string& text) {
 void show_custom_messagebox(const std::string& message_text) {
     log_notice("show_custom_messagebox", "Warning", message_text);
 }
-
 
 }  // namespace kpa::ui
