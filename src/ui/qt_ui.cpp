@@ -5,7 +5,9 @@
 #include <QMessageBox>
 #include <QStringList>
 #include <QTimer>
+#include <memory>
 
+#include "bundle/error.h"
 #include "bundle/paths.h"
 #include "ui/help_window.h"
 #include "ui/main_window.h"
@@ -15,7 +17,7 @@ namespace kpa::ui {
 
 namespace {
 
-QMainWindow* hidden_main_window = nullptr;
+std::unique_ptr<QMainWindow> hidden_main_window;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -39,24 +41,21 @@ void show_notice(QMessageBox::Icon icon, const std::string& title, const std::st
 
 }  // namespace
 
-QMainWindow* main_window() { return hidden_main_window; }
+QMainWindow* main_window() { return hidden_main_window.get(); }
 
 void start_user_interface() {
-    // The application and the main window live to the end of the process and are never
-    // destroyed: at exit Qt's own globals go first, and destroying them then would crash.
     if (QApplication::instance() == nullptr) {
-        static int argc = 1;
-        static char name[] = "kpa-bundler";
-        static char* argv[] = {name, nullptr};
-        [[maybe_unused]] static QApplication& application = *new QApplication(argc, argv);
+        throw bundle::Error("The dialogs cannot start: the process has no QApplication");
     }
     // The main event loop never runs; closing a notice or the help window must not end anything.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    if (hidden_main_window == nullptr) {
-        hidden_main_window = new QMainWindow;
+    if (!hidden_main_window) {
+        hidden_main_window = std::make_unique<QMainWindow>();
+        // Widgets must go before the application object does, not at the end of the process.
+        qAddPostRoutine([] { hidden_main_window.reset(); });
     }
-    QMainWindow* main = hidden_main_window;
+    QMainWindow* main = hidden_main_window.get();
     main->hide();
     main->setWindowFlag(Qt::WindowStaysOnTopHint, true);
     main->raise();

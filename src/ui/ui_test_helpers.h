@@ -12,10 +12,8 @@
 // has just opened.
 namespace kpa::ui::test {
 
-inline void start_offscreen_user_interface() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    start_user_interface();
-}
+// The offscreen platform is chosen by widgets_test_main.cpp, before the application starts.
+inline void start_offscreen_user_interface() { start_user_interface(); }
 
 // Once a visible window of type `Window` is up, calls `act` with it from inside the event loop
 // that shows it. `act` must close the window in the end, or the blocking call never returns.

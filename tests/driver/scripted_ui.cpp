@@ -1,6 +1,5 @@
 #include "driver/scripted_ui.h"
 
-#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -46,16 +45,7 @@ namespace scripted {
 void configure(const Settings& value) { settings() = value; }
 }  // namespace scripted
 
-void start_user_interface() {
-    // Processes the run starts need an application object, as under the real dialogs. Never
-    // destroyed, like the real one.
-    if (QCoreApplication::instance() == nullptr) {
-        static int argc = 1;
-        static char name[] = "kpa-bundle-driver";
-        static char* argv[] = {name, nullptr};
-        [[maybe_unused]] static QCoreApplication& application = *new QCoreApplication(argc, argv);
-    }
-}
+void start_user_interface() {}
 
 std::filesystem::path choose_folder(const std::string& title) {
     log_event({{"op", "choose_folder"}, {"title", q(title)}});
