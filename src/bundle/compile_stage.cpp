@@ -39,25 +39,6 @@ bool exists_here(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ignored));
 }
 
-// Absolute, normalised and without a trailing separator, so that paths compare by components.
-fs::path comparable(const fs::path& path) {
-    fs::path result = fs::absolute(path).lexically_normal();
-    if (!result.has_filename() && result.has_relative_path()) {
-        result = result.parent_path();
-    }
-    return result;
-}
-
-bool is_within(const fs::path& path, const fs::path& folder) {
-    auto inner = path.begin();
-    for (auto outer = folder.begin(); outer != folder.end(); ++outer, ++inner) {
-        if (inner == path.end() || *inner != *outer) {
-            return false;
-        }
-    }
-    return true;
-}
-
 struct Listing {
     std::vector<fs::path> files;    // everything that is not a directory, in listing order
     std::vector<fs::path> folders;  // real directories only; links to directories are left out
@@ -301,9 +282,9 @@ bool convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
                        const fs::path& base_path, const Progress& progress) {
     const fs::path mpy_cross = mpy_cross_executable_for(host, base_path);
     const std::optional<fs::path> excluded =
-        exclude_folder.empty() ? std::nullopt : std::optional(comparable(exclude_folder));
+        exclude_folder.empty() ? std::nullopt : std::optional(comparable_path(exclude_folder));
     const std::vector<Job> jobs =
-        plan_walk(comparable(src_folder), comparable(dst_folder), excluded);
+        plan_walk(comparable_path(src_folder), comparable_path(dst_folder), excluded);
     for (std::size_t done = 0; done < jobs.size(); ++done) {
         if (progress) {
             progress(jobs[done].file, done, jobs.size());

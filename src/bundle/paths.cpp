@@ -17,4 +17,22 @@ QString to_qstring(const std::filesystem::path& path) {
 
 std::filesystem::path to_path(const QString& text) { return from_utf8(text.toStdString()); }
 
+std::filesystem::path comparable_path(const std::filesystem::path& path) {
+    std::filesystem::path result = std::filesystem::absolute(path).lexically_normal();
+    if (!result.has_filename() && result.has_relative_path()) {
+        result = result.parent_path();
+    }
+    return result;
+}
+
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto inner = path.begin();
+    for (auto outer = folder.begin(); outer != folder.end(); ++outer, ++inner) {
+        if (inner == path.end() || *inner != *outer) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace kpa::bundle

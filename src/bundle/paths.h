@@ -13,6 +13,14 @@ std::string to_utf8(const std::filesystem::path& path);
 std::filesystem::path from_utf8(std::string_view text);
 
 QString to_qstring(const std::filesystem::path& path);
+
 std::filesystem::path to_path(const QString& text);
+
+// Absolute, normalised and without a trailing separator, so that paths compare by components.
+std::filesystem::path comparable_path(const std::filesystem::path& path);
+
+// Whether `path` is `folder` or lies below it, by whole components (temp_mpy_old is not within
+// temp_mpy). Both are taken as they are: pass comparable_path forms.
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 }  // namespace kpa::bundle

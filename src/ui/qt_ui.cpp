@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -11,6 +12,7 @@
 #include "bundle/paths.h"
 #include "ui/help_window.h"
 #include "ui/main_window.h"
+#include "ui/progress_window.h"
 #include "ui/ui.h"
 
 namespace kpa::ui {
@@ -19,10 +21,22 @@ namespace {
 
 std::unique_ptr<QMainWindow> hidden_main_window;
 
+// Quick work shows no window at all.
+constexpr qint64 progress_delay_ms = 500;
+
+struct ProgressState {
+    bool active = false;
+    QString title;
+    QElapsedTimer clock;
+    std::unique_ptr<ProgressWindow> window;
+};
+ProgressState progress;
+
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // An empty path when the dialog was cancelled.
 std::filesystem::path run_file_dialog(QFileDialog& dialog) {
+    end_progress();
     if (dialog.exec() != QDialog::Accepted) {
         return {};
     }
@@ -34,6 +48,7 @@ std::filesystem::path run_file_dialog(QFileDialog& dialog) {
 }
 
 void show_notice(QMessageBox::Icon icon, const std::string& title, const std::string& text) {
+    end_progress();
     QMessageBox box(icon, q(title), q(text), QMessageBox::Ok, main_window());
     box.setTextFormat(Qt::PlainText);
     box.exec();
@@ -53,7 +68,10 @@ void start_user_interface() {
     if (!hidden_main_window) {
         hidden_main_window = std::make_unique<QMainWindow>();
         // Widgets must go before the application object does, not at the end of the process.
-        qAddPostRoutine([] { hidden_main_window.reset(); });
+        qAddPostRoutine([] {
+            progress.window.reset();
+            hidden_main_window.reset();
+        });
     }
     QMainWindow* main = hidden_main_window.get();
     main->hide();
@@ -110,8 +128,37 @@ void show_error(const std::string& title, const std::string& text) {
 }
 
 void show_custom_messagebox(const std::string& message_text) {
+    end_progress();
     HelpWindow help(message_text);
     help.run();
+}
+
+void begin_progress(const std::string& title) {
+    end_progress();
+    progress.active = true;
+    progress.title = q(title);
+    progress.clock.start();
+}
+
+void update_progress(const std::string& current_file, std::size_t done, std::size_t total) {
+    if (!progress.active) {
+        return;
+    }
+    if (!progress.window) {
+        if (progress.clock.elapsed() <= progress_delay_ms) {
+            return;
+        }
+        progress.window = std::make_unique<ProgressWindow>(progress.title);
+        progress.window->show();
+    }
+    progress.window->update_state(q(current_file), done, total);
+    // The work runs on this thread; let the window paint without taking the user's input.
+    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void end_progress() {
+    progress.window.reset();
+    progress.active = false;
 }
 
 }  // namespace kpa::ui

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,6 +33,13 @@ void show_error(const std::string& title, const std::string& text);
 
 // The "Warning" help window: `message_text` above a link to the manifest documentation.
 void show_custom_messagebox(const std::string& message_text);
+
+// Long work between dialogs. A small window ("Bundling clock…", the current file, files done of
+// files in all) appears only once the work has lasted more than half a second, and is gone when
+// end_progress is called or the next chooser or notice opens.
+void begin_progress(const std::string& title);
+void update_progress(const std::string& current_file, std::size_t done, std::size_t total);
+void end_progress();
 
 // The manifest documentation page the help window links to.
 std::string manifest_help_url();

@@ -47,6 +47,12 @@ void configure(const Settings& value) { settings() = value; }
 
 void start_user_interface() {}
 
+// Progress is not part of the dialogue the log records.
+void begin_progress(const std::string& /*title*/) {}
+void update_progress(const std::string& /*current_file*/, std::size_t /*done*/,
+                     std::size_t /*total*/) {}
+void end_progress() {}
+
 std::filesystem::path choose_folder(const std::string& title) {
     log_event({{"op", "choose_folder"}, {"title", q(title)}});
     return settings().folder.value_or(std::filesystem::path());
