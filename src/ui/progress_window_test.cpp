@@ -1,0 +1,83 @@
+#include "ui/progress_window.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <chrono>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "ui/ui.h"
+#include "ui/ui_test_helpers.h"
+
+namespace kpa::ui {
+namespace {
+
+class ProgressTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::start_offscreen_user_interface(); }
+    void TearDown() override { end_progress(); }
+};
+
+ProgressWindow* visible_progress_window() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* window = dynamic_cast<ProgressWindow*>(widget); window && window->isVisible()) {
+            return window;
+        }
+    }
+    return nullptr;
+}
+
+void outlast_the_delay() { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }
+
+TEST_F(ProgressTest, QuickWorkShowsNoWindow) {
+    begin_progress("Bundling clock\u2026");
+    update_progress("app.py", 0, 3);
+    update_progress("icon.png", 1, 3);
+    EXPECT_EQ(visible_progress_window(), nullptr);
+    end_progress();
+    EXPECT_EQ(visible_progress_window(), nullptr);
+}
+
+TEST_F(ProgressTest, LongWorkShowsTitleFileAndCountUntilItEnds) {
+    begin_progress("Bundling clock\u2026");
+    outlast_the_delay();
+    update_progress("lib/app.py", 3, 10);
+
+    ProgressWindow* window = visible_progress_window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->title_label().text(), QString::fromUtf8("Bundling clock\u2026"));
+    EXPECT_EQ(window->file_label().text(), "lib/app.py");
+    EXPECT_EQ(window->count_label().text(), "3 of 10 files");
+    EXPECT_EQ(window->bar().value(), 3);
+    EXPECT_EQ(window->bar().maximum(), 10);
+    EXPECT_EQ(window->parentWidget(), nullptr);
+
+    update_progress("lib/util.py", 4, 10);
+    EXPECT_EQ(visible_progress_window(), window);
+    EXPECT_EQ(window->count_label().text(), "4 of 10 files");
+
+    end_progress();
+    EXPECT_EQ(visible_progress_window(), nullptr);
+}
+
+TEST_F(ProgressTest, NoticeTakesTheWindowAwayBeforeItOpens) {
+    begin_progress("Bundling clock\u2026");
+    outlast_the_delay();
+    update_progress("app.py", 1, 2);
+    ASSERT_NE(visible_progress_window(), nullptr);
+
+    bool progress_was_gone = false;
+    test::when_shown<QMessageBox>([&](QMessageBox& box) {
+        progress_was_gone = visible_progress_window() == nullptr;
+        box.accept();
+    });
+    show_error("Error", "Error converting app.py");
+    EXPECT_TRUE(progress_was_gone);
+
+    // Updates after the notice belong to no stage and open nothing.
+    update_progress("more.py", 2, 2);
+    EXPECT_EQ(visible_progress_window(), nullptr);
+}
+
+}  // namespace
+}  // namespace kpa::ui
