@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "bundle/manifest_module.h"
-#include "bundle/manifest_value_builders.h"
+#include "bundle/manifest_value_test_util.h"
 #include "bundle/paths.h"
 #include "support/test_support.h"
 
@@ -15,7 +15,7 @@ namespace kpa::bundle {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace builders;
+using namespace value_builders;
 using test::ProcessResult;
 
 struct Constant {

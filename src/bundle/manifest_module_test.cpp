@@ -10,7 +10,7 @@
 #endif
 
 #include "bundle/error.h"
-#include "bundle/manifest_value_builders.h"
+#include "bundle/manifest_value_test_util.h"
 #include "bundle/paths.h"
 #include "support/test_support.h"
 
@@ -18,7 +18,7 @@ namespace kpa::bundle {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace builders;
+using namespace value_builders;
 using test::read_file;
 using test::snapshot;
 using test::TempDir;

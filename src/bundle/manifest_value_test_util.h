@@ -28,7 +28,7 @@ inline ManifestValue set(std::initializer_list<ManifestValue> items) { return {S
 inline ManifestValue mapping(std::initializer_list<ManifestEntry> entries) {
     return {Mapping{entries}};
 }
-inline ManifestValue pairs(std::initializer_list<ManifestEntry> entries, bool ordered_map) {
+inline ManifestValue pairs(std::initializer_list<ManifestEntry> entries, bool ordered_map = false) {
     return {Pairs{entries, ordered_map}};
 }
 

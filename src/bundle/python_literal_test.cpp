@@ -4,12 +4,12 @@
 
 #include <limits>
 
-#include "bundle/manifest_value_builders.h"
+#include "bundle/manifest_value_test_util.h"
 
 namespace kpa::bundle {
 namespace {
 
-using namespace builders;
+using namespace value_builders;
 constexpr auto top = LiteralContext::top;
 constexpr auto nested = LiteralContext::nested;
 
