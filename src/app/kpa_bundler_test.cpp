@@ -1,0 +1,321 @@
+// The installed program as a person uses it: its real Qt dialogs on a real X server (Xvfb),
+// answered with keystrokes from xdotool.
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bundle/paths.h"
+#include "gtest/gtest.h"
+#include "support/test_support.h"
+
+namespace kpa::app {
+namespace {
+
+namespace fs = std::filesystem;
+using bundle::from_utf8;
+using bundle::to_qstring;
+
+// Each wait is generous for a loaded two-core machine, and bounded: the test never hangs.
+constexpr int wait_ms = 60000;
+constexpr int stop_ms = 5000;
+
+const std::string clock_manifest =
+    "application:\n"
+    "  name: Clock\n"
+    "  description: A clock\n"
+    "  version: 1.2.0\n"
+    "system_requirements:\n"
+    "  minimum_version: 3\n"
+    "  compatible_devices: [a, b]\n";
+
+// A child process that is ended however the test ends.
+class Child {
+public:
+    Child(const QString& program, const QStringList& arguments,
+          const QProcessEnvironment& environment, const fs::path& working_directory = {}) {
+        process_.setProcessEnvironment(environment);
+        if (!working_directory.empty()) {
+            process_.setWorkingDirectory(to_qstring(working_directory));
+        }
+        process_.start(program, arguments);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() { stop(); }
+
+    QProcess& process() { return process_; }
+
+    // Asked politely first: a killed X server leaves its lock file and socket behind.
+    void stop() {
+        if (process_.state() == QProcess::NotRunning) {
+            return;
+        }
+        process_.terminate();
+        if (!process_.waitForFinished(stop_ms)) {
+            process_.kill();
+            process_.waitForFinished(stop_ms);
+        }
+    }
+
+    bool finish(int timeout_ms) {
+        if (!process_.waitForFinished(timeout_ms)) {
+            stop();
+            return false;
+        }
+        return true;
+    }
+
+    std::string output() {
+        out_ += process_.readAllStandardOutput().toStdString();
+        return out_;
+    }
+    std::string errors() {
+        err_ += process_.readAllStandardError().toStdString();
+        return err_;
+    }
+
+private:
+    QProcess process_;
+    std::string out_;
+    std::string err_;
+};
+
+struct Outcome {
+    bool finished = false;
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+Outcome run(const QString& program, const QStringList& arguments,
+            const QProcessEnvironment& environment, int timeout_ms = wait_ms) {
+    Child child(program, arguments, environment);
+    Outcome outcome;
+    outcome.finished =
+        child.finish(timeout_ms) && child.process().exitStatus() == QProcess::NormalExit;
+    outcome.exit_code = outcome.finished ? child.process().exitCode() : -1;
+    outcome.out = child.output();
+    outcome.err = child.errors();
+    return outcome;
+}
+
+// Xvfb picks a free display itself and names it once it accepts clients, so parallel runs never
+// race for one.
+class XServer {
+public:
+    XServer(const QString& xvfb, const QProcessEnvironment& environment)
+        : server_(
+              xvfb,
+              {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+              environment) {
+        const QDeadlineTimer deadline(wait_ms);
+        std::string out;
+        while (out.find('\n') == std::string::npos && !deadline.hasExpired() &&
+               server_.process().state() != QProcess::NotRunning) {
+            server_.process().waitForReadyRead(static_cast<int>(deadline.remainingTime()));
+            out = server_.output();
+        }
+        if (const std::size_t end = out.find('\n'); end != std::string::npos) {
+            display_ = ":" + out.substr(0, end);
+        }
+    }
+
+    // Empty when the server did not come up.
+    const std::string& display() const { return display_; }
+    std::string errors() { return server_.errors(); }
+
+private:
+    Child server_;
+    std::string display_;
+};
+
+class XDoTool {
+public:
+    XDoTool(const QString& program, const QProcessEnvironment& environment)
+        : program_(program), environment_(environment) {}
+
+    Outcome call(const QStringList& arguments, int timeout_ms = wait_ms) const {
+        return run(program_, arguments, environment_, timeout_ms);
+    }
+
+    // The id of the shown window with exactly this title, empty when none appears in time.
+    // xdotool gives up when a window vanishes while it looks at it; it is asked again then.
+    std::string wait_for_window(const std::string& title, std::string& last_failure) const {
+        const QDeadlineTimer deadline(wait_ms);
+        while (!deadline.hasExpired()) {
+            const Outcome found = call({"search", "--sync", "--onlyvisible", "--name",
+                                        QString::fromStdString("^" + title + "$")},
+                                       static_cast<int>(deadline.remainingTime()));
+            if (found.finished && found.exit_code == 0) {
+                return found.out.substr(0, found.out.find('\n'));
+            }
+            last_failure = found.err;
+            QThread::msleep(100);
+        }
+        return {};
+    }
+
+    // For failure messages: the titles of the windows on the screen.
+    std::string shown_windows() const {
+        return call({"search", "--onlyvisible", "--name", ".", "getwindowname", "%@"}).out;
+    }
+
+    // Keys go to the focused window; without a window manager the test gives it the focus. An
+    // empty text only confirms the window's default button.
+    bool answer(const std::string& window, const std::string& text) const {
+        QList<QStringList> steps{{"windowfocus", "--sync", QString::fromStdString(window)}};
+        if (!text.empty()) {
+            steps << QStringList{"key", "ctrl+a"}
+                  << QStringList{"type", "--delay", "20", QString::fromStdString(text)};
+        }
+        steps << QStringList{"key", "Return"};
+        for (const QStringList& step : steps) {
+            const Outcome done = call(step);
+            if (!done.finished || done.exit_code != 0) {
+                ADD_FAILURE() << "xdotool " << step.join(' ').toStdString() << ": " << done.err;
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    QString program_;
+    QProcessEnvironment environment_;
+};
+
+struct Archive {
+    bool intact = false;
+    std::vector<std::string> names;  // in the archive's order
+    std::map<std::string, std::string> bytes;
+};
+
+// Read back with Python's zipfile: a reader that shares no code with the writer.
+Archive read_archive(const fs::path& path) {
+    const QString python = QStandardPaths::findExecutable("python3");
+    EXPECT_FALSE(python.isEmpty()) << "python3 is not on PATH; scripts/install-deps installs it";
+    const char* const script =
+        "import base64, json, sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1]) as z:\n"
+        "    print(json.dumps({'bad': z.testzip(), 'entries': [[i.filename, "
+        "base64.b64encode(z.read(i)).decode()] for i in z.infolist()]}))\n";
+    const Outcome read =
+        run(python, {"-c", script, to_qstring(path)}, QProcessEnvironment::systemEnvironment());
+    EXPECT_TRUE(read.finished && read.exit_code == 0) << read.err;
+    const QJsonObject document =
+        QJsonDocument::fromJson(QByteArray::fromStdString(read.out)).object();
+    Archive archive;
+    archive.intact = document.contains("bad") && document["bad"].isNull();
+    for (const QJsonValue& entry : document["entries"].toArray()) {
+        const QJsonArray pair = entry.toArray();
+        const std::string name = pair[0].toString().toStdString();
+        archive.names.push_back(name);
+        archive.bytes[name] = QByteArray::fromBase64(pair[1].toString().toLatin1()).toStdString();
+    }
+    return archive;
+}
+
+TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
+    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+    const QString xdotool = QStandardPaths::findExecutable("xdotool");
+    if (xvfb.isEmpty() || xdotool.isEmpty()) {
+        GTEST_SKIP() << "Xvfb or xdotool is not on PATH (Debian packages xvfb and xdotool, "
+                        "installed by scripts/install-deps): the real dialogs cannot be driven";
+    }
+
+    test::TempDir temp;
+    // No letter outside the keyboard map: xdotool would type it through a key it remaps for the
+    // moment, which the program may read back after the mapping is gone.
+    const fs::path package = temp / "my 'packages'" / "clock";
+    test::write_file(package / "__init__.py", "def start():\n    return 'tick'\n");
+    test::write_file(package / "app.py", "import time\n\ndef now():\n    return time.time()\n");
+    test::write_file(package / "icon.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+    test::write_file(package / "manifest.yml", clock_manifest);
+    const fs::path save_folder = temp / "saved here";
+    fs::create_directories(save_folder);
+    const test::Snapshot before = test::snapshot(package);
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    XServer server(xvfb, environment);
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start: " << server.errors();
+
+    environment.insert("DISPLAY", QString::fromStdString(server.display()));
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    // Qt's own dialogs, whatever desktop the test runs in.
+    environment.remove("QT_QPA_PLATFORMTHEME");
+    environment.remove("WAYLAND_DISPLAY");
+    // The file dialogs keep their history in the user's settings: not this test's.
+    environment.insert("XDG_CONFIG_HOME", to_qstring(temp / "config"));
+    const fs::path runtime = temp / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    environment.insert("XDG_RUNTIME_DIR", to_qstring(runtime));
+    const XDoTool keys(xdotool, environment);
+
+    // The source tree is the tool's layout: mpy-cross/ lies in the working directory.
+    Child tool(to_qstring(from_utf8(KPA_BUNDLER)), {}, environment, test::source_dir());
+    ASSERT_TRUE(tool.process().waitForStarted(wait_ms))
+        << tool.process().errorString().toStdString();
+
+    const auto answer = [&](const std::string& title, const std::string& text) {
+        std::string last_failure;
+        const std::string window = keys.wait_for_window(title, last_failure);
+        if (window.empty()) {
+            const std::string shown = keys.shown_windows();
+            tool.stop();
+            ADD_FAILURE() << "no window \"" << title << "\" (" << last_failure << "); shown:\n"
+                          << shown << "the tool's output:\n"
+                          << tool.output() << tool.errors();
+            return false;
+        }
+        return keys.answer(window, text);
+    };
+    ASSERT_TRUE(answer("Select folder to bundle", bundle::to_utf8(package)));
+    // A name without the extension: the chooser adds .kpa.
+    ASSERT_TRUE(answer("Save bundled file", bundle::to_utf8(save_folder / "bundle")));
+    ASSERT_TRUE(answer("Success", ""));
+
+    ASSERT_TRUE(tool.finish(wait_ms)) << "the tool did not end after the success notice";
+    EXPECT_EQ(tool.process().exitStatus(), QProcess::NormalExit) << tool.errors();
+    EXPECT_EQ(tool.process().exitCode(), 0) << tool.errors();
+
+    std::set<std::string> saved;
+    for (const fs::directory_entry& entry : fs::directory_iterator(save_folder)) {
+        saved.insert(bundle::to_utf8(entry.path().filename()));
+    }
+    ASSERT_EQ(saved, std::set<std::string>{"bundle.kpa"});
+
+    Archive archive = read_archive(save_folder / "bundle.kpa");
+    EXPECT_TRUE(archive.intact);
+    std::sort(archive.names.begin(), archive.names.end());
+    EXPECT_EQ(archive.names,
+              (std::vector<std::string>{"clock/__init__.mpy", "clock/app.mpy", "clock/icon.png",
+                                        "clock/manifest.mpy", "clock/manifest.yml"}));
+    for (const char* compiled : {"clock/__init__.mpy", "clock/app.mpy", "clock/manifest.mpy"}) {
+        // MicroPython's .mpy header: 'M', then the bytecode version.
+        EXPECT_TRUE(archive.bytes[compiled].starts_with("M\x06")) << compiled;
+    }
+    EXPECT_EQ(archive.bytes["clock/icon.png"], before.at("icon.png").bytes);
+    EXPECT_EQ(archive.bytes["clock/manifest.yml"], clock_manifest);
+
+    EXPECT_EQ(test::snapshot(package), before);
+}
+
+}  // namespace
+}  // namespace kpa::app
