@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPalette>
 #include <QScreen>
@@ -70,6 +71,19 @@ void HelpWindow::run() {
     }
     show();
     loop_.exec();
+}
+
+// Not a dialog, so Enter and Escape do nothing by themselves; a user expects them to answer it.
+void HelpWindow::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Escape:
+            close();
+            return;
+        default:
+            QWidget::keyPressEvent(event);
+    }
 }
 
 void HelpWindow::closeEvent(QCloseEvent* event) {

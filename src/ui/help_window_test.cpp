@@ -152,7 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Closer{"OkButton",
                [](HelpWindow& window) { QTest::mouseClick(&window.ok_button(), Qt::LeftButton); }},
-        Closer{"WindowManager", [](HelpWindow& window) { window.windowHandle()->close(); }}),
+        Closer{"WindowManager", [](HelpWindow& window) { window.windowHandle()->close(); }},
+        Closer{"EnterKey", [](HelpWindow& window) { QTest::keyClick(&window, Qt::Key_Return); }},
+        Closer{"EscapeKey", [](HelpWindow& window) { QTest::keyClick(&window, Qt::Key_Escape); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
