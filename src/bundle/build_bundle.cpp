@@ -19,10 +19,24 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const work_folder_name = "temp_mpy";
+const char* const module_file_name = "manifest.py";
+const char* const initialiser_file_name = "__init__.py";
 
 bool entry_exists(const fs::path& path) {
     std::error_code ignored;
     return fs::exists(fs::symlink_status(path, ignored));
+}
+
+// The phase writes over manifest.py and into __init__.py and puts both back: only regular files
+// can be (a folder refuses the write). Through a link to nothing the module would land outside
+// the package and the restore would delete the link; a pipe would keep the tool waiting for ever.
+bool cannot_be_amended(const fs::path& path) {
+    if (!entry_exists(path)) {
+        return false;
+    }
+    std::error_code ignored;
+    const fs::file_status target = fs::status(path, ignored);
+    return !fs::is_regular_file(target) && !fs::is_directory(target);
 }
 
 // The build phase's changes to the package folder: the generated manifest.py (over the
@@ -118,7 +132,7 @@ void write_archive(const std::string& file_name, const fs::path& temp_folder,
 // Steps 1 to 8; the caller undoes the package changes however they end.
 void build_in(const fs::path& folder_path, const std::string& file_name,
               const ManifestValue& manifest, const PackageChanges& changes) {
-    convert_yml_to_py(folder_path / "manifest.py", manifest);
+    convert_yml_to_py(folder_path / module_file_name, manifest);
     manifest_import_init(folder_path);
 
     const fs::path& temp_folder = changes.temp_folder();
@@ -158,6 +172,13 @@ void build_bundle(const fs::path& folder_path, const std::string& file_name,
         ui::show_warning("Warning", std::string("The package folder already holds ") +
                                         work_folder_name + "; remove it and bundle again");
         return;
+    }
+    for (const char* name : {module_file_name, initialiser_file_name}) {
+        if (cannot_be_amended(folder_path / name)) {
+            ui::show_warning("Warning", std::string("The package folder's ") + name +
+                                            " is not a regular file; remove it and bundle again");
+            return;
+        }
     }
 
     PackageChanges changes(folder_path);
