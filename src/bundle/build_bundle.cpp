@@ -1,5 +1,6 @@
 #include "bundle/build_bundle.h"
 
+#include <QFile>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -39,6 +40,38 @@ bool cannot_be_amended(const fs::path& path) {
     return !fs::is_regular_file(target) && !fs::is_directory(target);
 }
 
+// The initialiser's bytes before the import line goes in; none when it is not there or cannot be
+// read, and then the line cannot go in either.
+std::optional<std::string> read_initialiser(const fs::path& path) {
+    std::error_code ignored;
+    if (!fs::is_regular_file(path, ignored)) {
+        return std::nullopt;
+    }
+    QFile file(to_qstring(path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QByteArray content = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        return std::nullopt;
+    }
+    return content.toStdString();
+}
+
+// cleanup_manifest_files drops every import line, also one the package had of its own (a package
+// that keeps its own manifest.py may well import it): put back what was there.
+void restore_initialiser(const fs::path& path, const std::string& bytes) {
+    if (read_initialiser(path) == bytes) {
+        return;
+    }
+    QFile file(to_qstring(path));
+    const auto size = static_cast<qint64>(bytes.size());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(bytes.data(), size) != size || !file.flush()) {
+        throw Error("Cannot restore " + to_utf8(path) + ": " + file.errorString().toStdString());
+    }
+}
+
 // The build phase's changes to the package folder: the generated manifest.py (over the
 // package's own one, which is kept), the import line in __init__.py and the work folder. They
 // are undone at every end of the phase.
@@ -47,7 +80,8 @@ public:
     explicit PackageChanges(const fs::path& folder_path)
         : folder_path_(folder_path),
           temp_folder_(folder_path / work_folder_name),
-          own_manifest_py_(keep_original_manifest_py(folder_path)) {}
+          own_manifest_py_(keep_original_manifest_py(folder_path)),
+          own_initialiser_(read_initialiser(folder_path / initialiser_file_name)) {}
     PackageChanges(const PackageChanges&) = delete;
     PackageChanges& operator=(const PackageChanges&) = delete;
 
@@ -65,6 +99,11 @@ public:
         };
         attempt([this] { remove_work_folder(); });
         attempt([this] { cleanup_manifest_files(folder_path_, own_manifest_py_); });
+        if (own_initialiser_) {
+            attempt([this] {
+                restore_initialiser(folder_path_ / initialiser_file_name, *own_initialiser_);
+            });
+        }
         return failures;
     }
 
@@ -81,6 +120,7 @@ private:
     fs::path folder_path_;
     fs::path temp_folder_;
     std::optional<OriginalFile> own_manifest_py_;
+    std::optional<std::string> own_initialiser_;
 };
 
 // Shows a stage's progress while it lasts and takes the window away at its end, however the
