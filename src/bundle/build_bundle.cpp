@@ -1,5 +1,6 @@
 #include "bundle/build_bundle.h"
 
+#include <QFile>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -19,10 +20,56 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const work_folder_name = "temp_mpy";
+const char* const module_file_name = "manifest.py";
+const char* const initialiser_file_name = "__init__.py";
 
 bool entry_exists(const fs::path& path) {
     std::error_code ignored;
     return fs::exists(fs::symlink_status(path, ignored));
+}
+
+// The phase writes over manifest.py and into __init__.py and puts both back: only regular files
+// can be (a folder refuses the write). Through a link to nothing the module would land outside
+// the package and the restore would delete the link; a pipe would keep the tool waiting for ever.
+bool cannot_be_amended(const fs::path& path) {
+    if (!entry_exists(path)) {
+        return false;
+    }
+    std::error_code ignored;
+    const fs::file_status target = fs::status(path, ignored);
+    return !fs::is_regular_file(target) && !fs::is_directory(target);
+}
+
+// The initialiser's bytes before the import line goes in; none when it is not there or cannot be
+// read, and then the line cannot go in either.
+std::optional<std::string> read_initialiser(const fs::path& path) {
+    std::error_code ignored;
+    if (!fs::is_regular_file(path, ignored)) {
+        return std::nullopt;
+    }
+    QFile file(to_qstring(path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QByteArray content = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        return std::nullopt;
+    }
+    return content.toStdString();
+}
+
+// cleanup_manifest_files drops every import line, also one the package had of its own (a package
+// that keeps its own manifest.py may well import it): put back what was there.
+void restore_initialiser(const fs::path& path, const std::string& bytes) {
+    if (read_initialiser(path) == bytes) {
+        return;
+    }
+    QFile file(to_qstring(path));
+    const auto size = static_cast<qint64>(bytes.size());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(bytes.data(), size) != size || !file.flush()) {
+        throw Error("Cannot restore " + to_utf8(path) + ": " + file.errorString().toStdString());
+    }
 }
 
 // The build phase's changes to the package folder: the generated manifest.py (over the
@@ -33,7 +80,8 @@ public:
     explicit PackageChanges(const fs::path& folder_path)
         : folder_path_(folder_path),
           temp_folder_(folder_path / work_folder_name),
-          own_manifest_py_(keep_original_manifest_py(folder_path)) {}
+          own_manifest_py_(keep_original_manifest_py(folder_path)),
+          own_initialiser_(read_initialiser(folder_path / initialiser_file_name)) {}
     PackageChanges(const PackageChanges&) = delete;
     PackageChanges& operator=(const PackageChanges&) = delete;
 
@@ -51,6 +99,11 @@ public:
         };
         attempt([this] { remove_work_folder(); });
         attempt([this] { cleanup_manifest_files(folder_path_, own_manifest_py_); });
+        if (own_initialiser_) {
+            attempt([this] {
+                restore_initialiser(folder_path_ / initialiser_file_name, *own_initialiser_);
+            });
+        }
         return failures;
     }
 
@@ -67,6 +120,7 @@ private:
     fs::path folder_path_;
     fs::path temp_folder_;
     std::optional<OriginalFile> own_manifest_py_;
+    std::optional<std::string> own_initialiser_;
 };
 
 // Shows a stage's progress while it lasts and takes the window away at its end, however the
@@ -118,7 +172,7 @@ void write_archive(const std::string& file_name, const fs::path& temp_folder,
 // Steps 1 to 8; the caller undoes the package changes however they end.
 void build_in(const fs::path& folder_path, const std::string& file_name,
               const ManifestValue& manifest, const PackageChanges& changes) {
-    convert_yml_to_py(folder_path / "manifest.py", manifest);
+    convert_yml_to_py(folder_path / module_file_name, manifest);
     manifest_import_init(folder_path);
 
     const fs::path& temp_folder = changes.temp_folder();
@@ -158,6 +212,13 @@ void build_bundle(const fs::path& folder_path, const std::string& file_name,
         ui::show_warning("Warning", std::string("The package folder already holds ") +
                                         work_folder_name + "; remove it and bundle again");
         return;
+    }
+    for (const char* name : {module_file_name, initialiser_file_name}) {
+        if (cannot_be_amended(folder_path / name)) {
+            ui::show_warning("Warning", std::string("The package folder's ") + name +
+                                            " is not a regular file; remove it and bundle again");
+            return;
+        }
     }
 
     PackageChanges changes(folder_path);

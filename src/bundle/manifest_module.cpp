@@ -78,6 +78,9 @@ void restore_module(const fs::path& path, const OriginalFile& original) {
     if (!fs::is_regular_file(status_of(path)) || read_bytes(path) != original.bytes) {
         write_bytes(path, original.bytes);
     }
+    if (status_of(path).permissions() == original.permissions) {
+        return;
+    }
     std::error_code error;
     fs::permissions(path, original.permissions, error);
     if (error) {

@@ -107,13 +107,20 @@ Snapshot snapshot(const fs::path& root) {
         entry.permissions = fs::symlink_status(path).permissions();
         if (it->is_symlink()) {
             entry.bytes = "-> " + to_utf8(fs::read_symlink(path));
-        } else if (!entry.is_directory) {
+        } else if (it->is_regular_file()) {
             entry.bytes = read_file(path);
+        } else if (!entry.is_directory) {
+            entry.bytes = "<special file>";
         }
         const std::u8string relative = path.lexically_relative(root).generic_u8string();
         result[std::string(relative.begin(), relative.end())] = entry;
     }
     return result;
+}
+
+void PrintTo(const Entry& entry, std::ostream* out) {
+    *out << (entry.is_directory ? "folder" : "\"" + entry.bytes + "\"") << " mode " << std::oct
+         << static_cast<unsigned>(entry.permissions) << std::dec;
 }
 
 }  // namespace kpa::test

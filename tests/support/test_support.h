@@ -3,6 +3,7 @@
 #include <QStringList>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,12 +58,15 @@ ProcessResult run_micropython(const std::string& code,
                               const std::vector<std::filesystem::path>& lib_folders = {});
 
 // Every file and folder below `root`: relative path (with slashes) -> bytes and permission bits.
+// A link holds "-> target"; a pipe, socket or device, which cannot be read safely, only its kind.
 struct Entry {
     bool is_directory = false;
     std::string bytes;
     std::filesystem::perms permissions = std::filesystem::perms::none;
     bool operator==(const Entry&) const = default;
 };
+// So that a failed comparison shows the difference.
+void PrintTo(const Entry& entry, std::ostream* out);
 using Snapshot = std::map<std::string, Entry>;
 Snapshot snapshot(const std::filesystem::path& root);
 
