@@ -1,6 +1,5 @@
 #include "bundle/build_bundle.h"
 
-#include <QFile>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -40,35 +39,13 @@ bool cannot_be_amended(const fs::path& path) {
     return !fs::is_regular_file(target) && !fs::is_directory(target);
 }
 
-// The initialiser's bytes before the import line goes in; none when it is not there or cannot be
-// read, and then the line cannot go in either.
-std::optional<std::string> read_initialiser(const fs::path& path) {
-    std::error_code ignored;
-    if (!fs::is_regular_file(path, ignored)) {
+// The initialiser before the import line goes in; none when it is not there or cannot be read,
+// and then the line cannot go in either.
+std::optional<OriginalFile> keep_initialiser(const fs::path& path) {
+    try {
+        return keep_original_file(path);
+    } catch (const Error&) {
         return std::nullopt;
-    }
-    QFile file(to_qstring(path));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return std::nullopt;
-    }
-    const QByteArray content = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        return std::nullopt;
-    }
-    return content.toStdString();
-}
-
-// cleanup_manifest_files drops every import line, also one the package had of its own (a package
-// that keeps its own manifest.py may well import it): put back what was there.
-void restore_initialiser(const fs::path& path, const std::string& bytes) {
-    if (read_initialiser(path) == bytes) {
-        return;
-    }
-    QFile file(to_qstring(path));
-    const auto size = static_cast<qint64>(bytes.size());
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(bytes.data(), size) != size || !file.flush()) {
-        throw Error("Cannot restore " + to_utf8(path) + ": " + file.errorString().toStdString());
     }
 }
 
@@ -81,7 +58,7 @@ public:
         : folder_path_(folder_path),
           temp_folder_(folder_path / work_folder_name),
           own_manifest_py_(keep_original_manifest_py(folder_path)),
-          own_initialiser_(read_initialiser(folder_path / initialiser_file_name)) {}
+          own_initialiser_(keep_initialiser(folder_path / initialiser_file_name)) {}
     PackageChanges(const PackageChanges&) = delete;
     PackageChanges& operator=(const PackageChanges&) = delete;
 
@@ -99,9 +76,11 @@ public:
         };
         attempt([this] { remove_work_folder(); });
         attempt([this] { cleanup_manifest_files(folder_path_, own_manifest_py_); });
+        // cleanup_manifest_files drops every import line, also one the package had of its own (a
+        // package that keeps its own manifest.py may well import it): put back what was there.
         if (own_initialiser_) {
             attempt([this] {
-                restore_initialiser(folder_path_ / initialiser_file_name, *own_initialiser_);
+                restore_original_file(folder_path_ / initialiser_file_name, *own_initialiser_);
             });
         }
         return failures;
@@ -120,7 +99,7 @@ private:
     fs::path folder_path_;
     fs::path temp_folder_;
     std::optional<OriginalFile> own_manifest_py_;
-    std::optional<std::string> own_initialiser_;
+    std::optional<OriginalFile> own_initialiser_;
 };
 
 // Shows a stage's progress while it lasts and takes the window away at its end, however the

@@ -72,22 +72,6 @@ fs::file_status status_of(const fs::path& path, bool follow_links = true) {
     return status;
 }
 
-void restore_module(const fs::path& path, const OriginalFile& original) {
-    // Rewrite only what differs, so an original that was never written over (a read-only one,
-    // say) is left untouched.
-    if (!fs::is_regular_file(status_of(path)) || read_bytes(path) != original.bytes) {
-        write_bytes(path, original.bytes);
-    }
-    if (status_of(path).permissions() == original.permissions) {
-        return;
-    }
-    std::error_code error;
-    fs::permissions(path, original.permissions, error);
-    if (error) {
-        throw Error("Cannot restore the permissions of " + to_utf8(path) + ": " + error.message());
-    }
-}
-
 void delete_module(const fs::path& path) {
     // A folder of that name (or a link to one) was never ours to delete.
     if (!fs::exists(status_of(path, false)) || fs::is_directory(status_of(path))) {
@@ -191,8 +175,7 @@ void manifest_import_init(const fs::path& path, std::string_view eol) noexcept {
     }
 }
 
-std::optional<OriginalFile> keep_original_manifest_py(const fs::path& folder_path) {
-    const fs::path path = folder_path / module_file_name;
+std::optional<OriginalFile> keep_original_file(const fs::path& path) {
     const fs::file_status status = status_of(path);
     if (!fs::is_regular_file(status)) {
         return std::nullopt;
@@ -200,11 +183,29 @@ std::optional<OriginalFile> keep_original_manifest_py(const fs::path& folder_pat
     return OriginalFile{read_bytes(path), status.permissions()};
 }
 
+void restore_original_file(const fs::path& path, const OriginalFile& original) {
+    if (!fs::is_regular_file(status_of(path)) || read_bytes(path) != original.bytes) {
+        write_bytes(path, original.bytes);
+    }
+    if (status_of(path).permissions() == original.permissions) {
+        return;
+    }
+    std::error_code error;
+    fs::permissions(path, original.permissions, error);
+    if (error) {
+        throw Error("Cannot restore the permissions of " + to_utf8(path) + ": " + error.message());
+    }
+}
+
+std::optional<OriginalFile> keep_original_manifest_py(const fs::path& folder_path) {
+    return keep_original_file(folder_path / module_file_name);
+}
+
 void cleanup_manifest_files(const fs::path& folder_path,
                             const std::optional<OriginalFile>& original_manifest_py) {
     const fs::path module_path = folder_path / module_file_name;
     if (original_manifest_py) {
-        restore_module(module_path, *original_manifest_py);
+        restore_original_file(module_path, *original_manifest_py);
     } else {
         delete_module(module_path);
     }

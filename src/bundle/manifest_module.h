@@ -42,6 +42,14 @@ struct OriginalFile {
     std::filesystem::perms permissions = std::filesystem::perms::none;
 };
 
+// The regular file at `path` as it is now; nullopt when there is none. Throws Error naming the
+// file when it cannot be read.
+std::optional<OriginalFile> keep_original_file(const std::filesystem::path& path);
+
+// Puts `original` back at `path`, rewriting bytes and permissions only where they differ, so an
+// original that was never written over (a read-only one, say) is left untouched.
+void restore_original_file(const std::filesystem::path& path, const OriginalFile& original);
+
 // The package's own `manifest.py` in `folder_path`, read before convert_yml_to_py writes over
 // it; nullopt when there is no such file. Throws Error naming the file when it cannot be read.
 std::optional<OriginalFile> keep_original_manifest_py(const std::filesystem::path& folder_path);
