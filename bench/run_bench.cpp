@@ -1,0 +1,464 @@
+// Times a whole run of the tool (the scripted driver, from the folder chooser to the restored
+// package folder) on a generated package of 300 modules and 100 resources, against the plain way
+// of doing the same work measured in the same run: the compiler launcher started once per source
+// by a shell loop, then `zip -r -6 -q` of the result. Both pay Node.js starting the WebAssembly
+// compiler for every source; what is left is the tool's own overhead. Linux only.
+//
+//   run_bench [runs]            (default 5 timed runs of each after one warm-up, the order
+//                               alternating)
+//   run_bench --generate FOLDER (writes the package alone, for looking at a run by hand)
+//
+// The driver runs in the repository root, where it finds mpy-cross/. The baseline compiles a
+// copy of the package as the tool amends it (its manifest.py and the import line in __init__.py),
+// so both compile the same sources and archive the same files.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bundle/manifest.h"
+#include "bundle/manifest_module.h"
+#include "bundle/paths.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string package_name = "clock";
+constexpr int module_count = 300;
+constexpr int resource_count = 100;
+
+const char* const manifest_text =
+    "application:\n"
+    "  name: Clock\n"
+    "  description: A clock face with alarms, themes and network time\n"
+    "  version: 2.4.1\n"
+    "system_requirements:\n"
+    "  minimum_version: 3\n"
+    "  compatible_devices: [pico, pico_w, esp32s3]\n"
+    "attributes:\n"
+    "  author: The clock team\n"
+    "  tick: yes\n"
+    "  period: 1:00\n"
+    "  accent: '#ff8800'\n";
+
+// Small modules in the shape device applications take: imports, constants, a class with a few
+// methods, helper functions with loops and branches, a docstring here and there.
+class ModuleMaker {
+public:
+    explicit ModuleMaker(unsigned seed) : generator_(seed) {}
+
+    std::string module(int index) {
+        std::ostringstream out;
+        out << "\"\"\"Part " << index << " of the clock: " << word() << " and " << word()
+            << ".\"\"\"\n\n";
+        out << "import time\nimport micropython\nfrom micropython import const\n\n";
+        const int constants = 2 + pick(6);
+        for (int i = 0; i < constants; ++i) {
+            out << "_" << upper(word()) << "_" << i << " = const(" << pick(4096) << ")\n";
+        }
+        out << "\nDEFAULTS = {";
+        for (int i = 0; i < 3 + pick(5); ++i) {
+            out << (i ? ", " : "") << "\"" << word() << "\": " << pick(100);
+        }
+        out << "}\n\n";
+        const int classes = 1 + pick(2);
+        for (int c = 0; c < classes; ++c) {
+            out << "\nclass " << title(word()) << index << "_" << c << ":\n";
+            out << "    \"\"\"Keeps the " << word() << " state between ticks.\"\"\"\n\n";
+            out << "    def __init__(self, "
+                << "period=" << pick(1000) << "):\n";
+            out << "        self.period = period\n        self.count = 0\n";
+            out << "        self.items = []\n        self.last = time.ticks_ms()\n\n";
+            const int methods = 2 + pick(5);
+            for (int m = 0; m < methods; ++m) {
+                out << method(m);
+            }
+        }
+        const int functions = 2 + pick(6);
+        for (int f = 0; f < functions; ++f) {
+            out << function(f);
+        }
+        return out.str();
+    }
+
+    std::string text(std::size_t size) {
+        std::string result;
+        while (result.size() < size) {
+            result += "{\"" + word() + "\": " + std::to_string(pick(10000)) + ", \"" + word() +
+                      "\": \"" + word() + " " + word() + "\"},\n";
+        }
+        result.resize(size);
+        return result;
+    }
+
+    std::string bytes(std::size_t size) {
+        std::string result(size, '\0');
+        for (char& byte : result) {
+            byte = static_cast<char>(generator_() & 0xff);
+        }
+        return result;
+    }
+
+    int pick(int bound) { return static_cast<int>(generator_() % static_cast<unsigned>(bound)); }
+
+private:
+    std::string word() {
+        static const char* const words[] = {
+            "alarm", "hour",  "minute", "second", "theme",  "colour", "display", "button",
+            "wifi",  "sync",  "offset", "zone",   "timer",  "buffer", "font",    "glyph",
+            "frame", "queue", "event",  "state",  "snooze", "chime",  "light",   "level"};
+        return words[generator_() % (sizeof(words) / sizeof(words[0]))];
+    }
+
+    static std::string upper(std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return static_cast<char>(c - 'a' + 'A'); });
+        return text;
+    }
+
+    static std::string title(std::string text) {
+        text[0] = static_cast<char>(text[0] - 'a' + 'A');
+        return text;
+    }
+
+    std::string method(int m) {
+        std::ostringstream out;
+        const std::string name = word() + "_" + std::to_string(m);
+        out << "    def " << name << "(self, value, scale=" << 1 + pick(9) << "):\n";
+        out << "        total = 0\n";
+        out << "        for i in range(value):\n";
+        out << "            if i % scale == 0:\n";
+        out << "                total += i * self.period\n";
+        out << "            elif i > " << pick(50) << ":\n";
+        out << "                self.items.append((i, \"" << word() << "\"))\n";
+        out << "            else:\n";
+        out << "                total -= 1\n";
+        out << "        self.count += 1\n";
+        out << "        return total\n\n";
+        return out.str();
+    }
+
+    std::string function(int f) {
+        std::ostringstream out;
+        const std::string name = word() + "_" + word() + "_" + std::to_string(f);
+        out << "\ndef " << name << "(items, limit=" << pick(100) << "):\n";
+        out << "    result = []\n";
+        out << "    try:\n";
+        out << "        for key, value in items:\n";
+        out << "            if value > limit:\n";
+        out << "                result.append(\"%s=%d\" % (key, value))\n";
+        out << "    except (TypeError, ValueError) as error:\n";
+        out << "        print(\"" << word() << ":\", error)\n";
+        out << "    return \", \".join(result) or None\n\n";
+        return out.str();
+    }
+
+    std::mt19937 generator_;
+};
+
+// 300 sources in all (the package's and every subpackage's __init__.py among them) and 100
+// resources from a few hundred bytes to half a megabyte.
+void generate(const fs::path& root) {
+    using kpa::test::write_file;
+    ModuleMaker maker(2024);
+    write_file(root / "manifest.yml", manifest_text);
+    write_file(root / "__init__.py", "from .app import main\n");
+    const std::vector<std::string> folders = {
+        "",         "",    "",     "drivers", "drivers/display", "ui",
+        "ui/pages", "net", "util", "themes",  "alarms",          "drivers/input"};
+    std::set<std::string> packages = {""};
+    int written = 1;
+    for (int i = 0; written < module_count; ++i) {
+        const std::string folder = folders[static_cast<std::size_t>(i) % folders.size()];
+        if (!packages.contains(folder)) {
+            packages.insert(folder);
+            write_file(root / folder / "__init__.py", "\"\"\"" + folder + " package.\"\"\"\n");
+            ++written;
+            continue;
+        }
+        const std::string name = i == 0 ? "app" : "part" + std::to_string(i);
+        write_file(root / folder / (name + ".py"), maker.module(i));
+        ++written;
+    }
+    for (int i = 0; i < resource_count; ++i) {
+        const int kind = i % 5;
+        // Mostly small files, a few large ones: sizes spread over three orders of magnitude.
+        const std::size_t size = static_cast<std::size_t>(
+            200 * std::pow(2600.0, std::pow(maker.pick(1000) / 1000.0, 2.0)));
+        const std::string index = std::to_string(i);
+        if (kind == 0) {
+            write_file(root / "assets/icons" / ("icon" + index + ".png"), maker.bytes(size));
+        } else if (kind == 1) {
+            write_file(root / "assets/fonts" / ("font" + index + ".bin"), maker.bytes(size));
+        } else if (kind == 2) {
+            write_file(root / "data" / ("zone" + index + ".json"), maker.text(size));
+        } else if (kind == 3) {
+            write_file(root / "themes" / ("theme" + index + ".json"), maker.text(size));
+        } else {
+            write_file(root / "assets/sounds" / ("chime" + index + ".wav"), maker.bytes(size));
+        }
+    }
+}
+
+struct Tree {
+    std::size_t sources = 0;
+    std::size_t resources = 0;
+    std::size_t bytes = 0;
+    std::vector<fs::path> source_paths;
+};
+
+Tree survey(const fs::path& root) {
+    Tree tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        tree.bytes += entry.file_size();
+        if (entry.path().extension() == ".py") {
+            ++tree.sources;
+            tree.source_paths.push_back(entry.path());
+        } else {
+            ++tree.resources;
+        }
+    }
+    std::sort(tree.source_paths.begin(), tree.source_paths.end());
+    return tree;
+}
+
+struct Timing {
+    double seconds = 0;            // wall clock
+    double own_cpu_seconds = 0;    // user and system time of the started process alone
+    double child_cpu_seconds = 0;  // the same of every process it waited for
+};
+
+// The CPU times in /proc/PID/stat of a process that has ended but is not yet reaped.
+std::pair<double, double> own_and_child_cpu(pid_t process) {
+    std::ifstream file("/proc/" + std::to_string(process) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), {});
+    // The fields after the command name, which may hold spaces itself; utime is field 14.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<double> values;
+    for (std::string field; fields >> field;) {
+        values.push_back(std::atof(field.c_str()));
+    }
+    if (values.size() < 15) {
+        throw std::runtime_error("cannot read the CPU times of process " + std::to_string(process));
+    }
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return {(values[11] + values[12]) / tick, (values[13] + values[14]) / tick};
+}
+
+// Starts `arguments` in `folder` with standard output into `output`, and waits for it.
+Timing run(const std::vector<std::string>& arguments, const fs::path& folder,
+           const fs::path& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    const auto start = std::chrono::steady_clock::now();
+    pid_t child = 0;
+    if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        throw std::runtime_error("cannot start " + arguments[0]);
+    }
+    // Left unreaped for a moment, so that its CPU times can still be read.
+    siginfo_t ended{};
+    waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT);
+    const auto end = std::chrono::steady_clock::now();
+    const auto [own_cpu, child_cpu] = own_and_child_cpu(child);
+    int status = 0;
+    waitpid(child, &status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(arguments[0] + " failed");
+    }
+    return {std::chrono::duration<double>(end - start).count(), own_cpu, child_cpu};
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The file entries of an archive, sorted; folder entries (which zip adds) left out.
+std::vector<std::string> file_entries(const fs::path& archive) {
+    const auto listing = kpa::test::run_process("unzip", {"-Z1", kpa::bundle::to_qstring(archive)});
+    if (listing.exit_code != 0) {
+        throw std::runtime_error("cannot list " + archive.string() + ": " + listing.err);
+    }
+    std::vector<std::string> entries;
+    std::istringstream lines(listing.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() != '/') {
+            entries.push_back(line);
+        }
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+int benchmark(int runs) {
+    kpa::test::TempDir temp;
+    const fs::path package = temp / "tool" / package_name;
+    std::cout << "generating the package in " << temp.path().string() << " ..." << std::endl;
+    generate(package);
+    const Tree tree = survey(package);
+    std::printf("package: %zu .py files, %zu resources and manifest.yml, %.1f MB\n", tree.sources,
+                tree.resources - 1, static_cast<double>(tree.bytes) / (1 << 20));
+    const kpa::test::Snapshot before = kpa::test::snapshot(package);
+
+    const fs::path driver = kpa::test::binary_dir() / "bin" / "kpa-bundle-driver";
+    const fs::path events = temp / "events.jsonl";
+    const fs::path tool_archive = temp / "tool.kpa";
+    const fs::path tool_output = temp / "tool.out";
+    const auto run_tool = [&] {
+        fs::remove(events);
+        fs::remove(tool_archive);
+        const Timing timing = run({driver.string(), "--events", events.string(), "--folder",
+                                   package.string(), "--save", tool_archive.string()},
+                                  kpa::test::source_dir(), tool_output);
+        const std::string log = kpa::test::read_file(events);
+        if (log.find("\"Success\"") == std::string::npos || !fs::exists(tool_archive)) {
+            throw std::runtime_error("the tool's run did not succeed:\n" + log);
+        }
+        if (kpa::test::snapshot(package) != before) {
+            throw std::runtime_error("the tool's run left the package folder changed");
+        }
+        return timing;
+    };
+
+    const fs::path base_root = temp / "baseline";
+    const fs::path base_package = base_root / package_name;
+    const fs::path base_archive = temp / "baseline.kpa";
+    const fs::path base_output = temp / "baseline.out";
+    const std::string launcher = kpa::test::mpy_cross_launcher().string();
+    const kpa::bundle::ManifestValue manifest =
+        kpa::bundle::load_manifest(package / "manifest.yml");
+    // Fresh for each run and outside the timing: the shell loop writes its .mpy files beside
+    // the sources, and zip adds to an existing archive rather than replacing it.
+    const auto prepare_baseline = [&] {
+        fs::remove_all(base_root);
+        fs::remove(base_archive);
+        fs::create_directories(base_root);
+        fs::copy(package, base_package, fs::copy_options::recursive);
+        kpa::bundle::convert_yml_to_py(base_package / "manifest.py", manifest);
+        kpa::bundle::manifest_import_init(base_package);
+        std::vector<std::string> arguments = {
+            "sh",
+            "-c",
+            "launcher=$1; archive=$2; folder=$3; shift 3\n"
+            "for f in \"$@\"; do \"$launcher\" \"$f\" || exit 1; done\n"
+            "zip -r -6 -q \"$archive\" \"$folder\" -x '*.py'\n",
+            "sh",
+            launcher,
+            base_archive.string(),
+            package_name};
+        for (const fs::path& source : survey(base_package).source_paths) {
+            arguments.push_back(source.string());
+        }
+        return arguments;
+    };
+    const auto run_baseline = [&] {
+        const std::vector<std::string> arguments = prepare_baseline();
+        return run(arguments, base_root, base_output);
+    };
+
+    std::cout << "warming up ..." << std::endl;
+    run_tool();
+    run_baseline();
+    if (file_entries(tool_archive) != file_entries(base_archive)) {
+        throw std::runtime_error("the two archives hold different files");
+    }
+
+    std::vector<Timing> tool_runs;
+    std::vector<Timing> base_runs;
+    for (int i = 0; i < runs; ++i) {
+        const bool tool_first = i % 2 == 0;
+        Timing tool;
+        Timing base;
+        if (tool_first) {
+            tool = run_tool();
+            base = run_baseline();
+        } else {
+            base = run_baseline();
+            tool = run_tool();
+        }
+        tool_runs.push_back(tool);
+        base_runs.push_back(base);
+        std::printf("run %d (%s first): tool %.3f s, baseline %.3f s, ratio %.3f\n", i + 1,
+                    tool_first ? "tool" : "baseline", tool.seconds, base.seconds,
+                    tool.seconds / base.seconds);
+        std::fflush(stdout);
+    }
+    const auto median_of = [](const std::vector<Timing>& timings, double Timing::*field) {
+        std::vector<double> values;
+        for (const Timing& timing : timings) {
+            values.push_back(timing.*field);
+        }
+        return median(values);
+    };
+
+    const double tool_median = median_of(tool_runs, &Timing::seconds);
+    const double base_median = median_of(base_runs, &Timing::seconds);
+    const double ratio = tool_median / base_median;
+    std::printf("median: tool %.3f s, baseline %.3f s (%.1f ms per source)\n", tool_median,
+                base_median, 1000 * base_median / static_cast<double>(tree.sources + 1));
+    std::printf("ratio of medians (tool / baseline): %.3f (target <= 1.05)\n", ratio);
+    // The compilers' time swings with other work on the machine; the tool's own CPU time is
+    // its overhead without that noise.
+    std::printf(
+        "median cpu time: tool itself %.3f s, its compilers %.3f s; shell itself %.3f s, its "
+        "compilers and zip %.3f s\n",
+        median_of(tool_runs, &Timing::own_cpu_seconds),
+        median_of(tool_runs, &Timing::child_cpu_seconds),
+        median_of(base_runs, &Timing::own_cpu_seconds),
+        median_of(base_runs, &Timing::child_cpu_seconds));
+    std::printf("archive size: tool %.1f MB, zip %.1f MB\n",
+                static_cast<double>(fs::file_size(tool_archive)) / (1 << 20),
+                static_cast<double>(fs::file_size(base_archive)) / (1 << 20));
+    const bool met = ratio <= 1.05;
+    std::printf("%s\n", met ? "target met" : "TARGET MISSED");
+    return met ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc == 3 && std::string(argv[1]) == "--generate") {
+            generate(argv[2]);
+            return 0;
+        }
+        return benchmark(argc > 1 ? std::max(1, std::atoi(argv[1])) : 5);
+    } catch (const std::exception& error) {
+        std::cerr << "run_bench: " << error.what() << "\n";
+        return 2;
+    }
+}
