@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bundle/paths.h"
+#include "driver/driver_run.h"
 #include "gtest/gtest.h"
 #include "support/test_support.h"
 
@@ -142,37 +143,8 @@ std::string describe(const std::vector<QJsonObject>& events) {
     return text;
 }
 
-struct DriverRun {
-    test::ProcessResult process;
-    std::vector<QJsonObject> events;
-};
-
-DriverRun run_driver(const fs::path& events_file, const fs::path& folder,
-                     const std::optional<fs::path>& save, const fs::path& working_directory) {
-    QStringList arguments{"--events", q(events_file), "--folder", q(folder)};
-    if (save) {
-        arguments << "--save" << q(*save);
-    }
-    DriverRun run;
-    run.process = test::run_process(from_utf8(KPA_DRIVER), arguments, working_directory);
-    if (!fs::exists(events_file)) {
-        return run;
-    }
-    const std::string log = test::read_file(events_file);
-    std::size_t start = 0;
-    while (start < log.size()) {
-        const std::size_t end = log.find('\n', start);
-        EXPECT_NE(end, std::string::npos) << "unfinished last line: " << log;
-        const std::string line = log.substr(start, end - start);
-        QJsonParseError error;
-        const QJsonDocument document =
-            QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
-        EXPECT_TRUE(document.isObject()) << line << ": " << error.errorString().toStdString();
-        run.events.push_back(document.object());
-        start = end == std::string::npos ? log.size() : end + 1;
-    }
-    return run;
-}
+using test::DriverRun;
+using test::run_driver;
 
 void lay_out(const fs::path& root, const Files& files) {
     fs::create_directories(root);

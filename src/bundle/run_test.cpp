@@ -11,6 +11,7 @@
 
 #include "bundle/manifest.h"
 #include "bundle/paths.h"
+#include "driver/driver_run.h"
 #include "gtest/gtest.h"
 #include "support/test_support.h"
 
@@ -58,37 +59,8 @@ std::string load_error_text(const fs::path& manifest_path) {
     return {};
 }
 
-struct DriverRun {
-    test::ProcessResult process;
-    std::vector<QJsonObject> events;
-};
-
-DriverRun run_driver(const fs::path& events_file, const std::optional<fs::path>& folder) {
-    QStringList arguments{"--events", to_qstring(events_file)};
-    if (folder) {
-        arguments << "--folder" << to_qstring(*folder);
-    }
-    DriverRun run;
-    // The source tree is the tool's layout: mpy-cross/ lies in the working directory.
-    run.process = test::run_process(from_utf8(KPA_DRIVER), arguments, test::source_dir());
-    if (!fs::exists(events_file)) {
-        return run;
-    }
-    const std::string log = test::read_file(events_file);
-    EXPECT_TRUE(log.empty() || log.back() == '\n') << log;
-    std::size_t start = 0;
-    while (start < log.size()) {
-        const std::size_t end = log.find('\n', start);
-        const std::string line = log.substr(start, end - start);
-        QJsonParseError error;
-        const QJsonDocument document =
-            QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
-        EXPECT_TRUE(document.isObject()) << line << ": " << error.errorString().toStdString();
-        run.events.push_back(document.object());
-        start = end == std::string::npos ? log.size() : end + 1;
-    }
-    return run;
-}
+using test::DriverRun;
+using test::run_driver;
 
 std::string describe(const std::vector<QJsonObject>& events) {
     std::string text;
