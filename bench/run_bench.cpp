@@ -12,8 +12,6 @@
 // copy of the package as the tool amends it (its manifest.py and the import line in __init__.py),
 // so both compile the same sources and archive the same files.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "bundle/manifest.h"
 #include "bundle/manifest_module.h"
 #include "bundle/paths.h"
@@ -271,22 +270,8 @@ std::pair<double, double> own_and_child_cpu(pid_t process) {
 // Starts `arguments` in `folder` with standard output into `output`, and waits for it.
 Timing run(const std::vector<std::string>& arguments, const fs::path& folder,
            const fs::path& output) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-
     const auto start = std::chrono::steady_clock::now();
-    pid_t child = 0;
-    if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        throw std::runtime_error("cannot start " + arguments[0]);
-    }
+    const pid_t child = kpa::bench::spawn_in(arguments, folder, output);
     // Left unreaped for a moment, so that its CPU times can still be read.
     siginfo_t ended{};
     waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT);
@@ -294,17 +279,8 @@ Timing run(const std::vector<std::string>& arguments, const fs::path& folder,
     const auto [own_cpu, child_cpu] = own_and_child_cpu(child);
     int status = 0;
     waitpid(child, &status, 0);
-    posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error(arguments[0] + " failed");
-    }
+    kpa::bench::expect_success(status, arguments[0]);
     return {std::chrono::duration<double>(end - start).count(), own_cpu, child_cpu};
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // The file entries of an archive, sorted; folder entries (which zip adds) left out.
@@ -422,7 +398,7 @@ int benchmark(int runs) {
         for (const Timing& timing : timings) {
             values.push_back(timing.*field);
         }
-        return median(values);
+        return kpa::bench::median(values);
     };
 
     const double tool_median = median_of(tool_runs, &Timing::seconds);

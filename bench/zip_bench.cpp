@@ -10,8 +10,6 @@
 // A started child's peak resident size includes its parent's at the moment of starting (Linux
 // carries it over the exec), so the tree is generated in a child too and the parent stays small.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "bundle/archive.h"
 #include "bundle/error.h"
 #include "support/test_support.h"
@@ -134,36 +133,14 @@ struct Run {
 
 // Starts `arguments` in `folder` with its output thrown away, and waits for it.
 Run run(const std::vector<std::string>& arguments, const fs::path& folder) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-
     const auto start = std::chrono::steady_clock::now();
-    pid_t child = 0;
-    if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        throw std::runtime_error("cannot start " + arguments[0]);
-    }
+    const pid_t child = kpa::bench::spawn_in(arguments, folder, "/dev/null");
     int status = 0;
     rusage usage{};
     wait4(child, &status, 0, &usage);
     const auto end = std::chrono::steady_clock::now();
-    posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error(arguments[0] + " failed");
-    }
+    kpa::bench::expect_success(status, arguments[0]);
     return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss};
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 int benchmark(int runs) {
@@ -216,10 +193,10 @@ int benchmark(int runs) {
     }
     run({"unzip", "-tqq", ours.string()}, temp.path());
 
-    const double ratio = median(our_times) / median(their_times);
+    const double ratio = kpa::bench::median(our_times) / kpa::bench::median(their_times);
     const double our_peak_mb = static_cast<double>(our_peak) / 1024;
-    std::printf("median: zip_folder %.3f s, zip -r -6 -q %.3f s\n", median(our_times),
-                median(their_times));
+    std::printf("median: zip_folder %.3f s, zip -r -6 -q %.3f s\n", kpa::bench::median(our_times),
+                kpa::bench::median(their_times));
     std::printf("ratio of medians (zip_folder / zip): %.3f (target <= 1.05)\n", ratio);
     std::printf(
         "peak memory: zip_folder %.1f MB (target < 64 MB), zip %.1f MB"
