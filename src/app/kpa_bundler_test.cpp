@@ -35,15 +35,6 @@ using bundle::to_qstring;
 constexpr int wait_ms = 60000;
 constexpr int stop_ms = 5000;
 
-const std::string clock_manifest =
-    "application:\n"
-    "  name: Clock\n"
-    "  description: A clock\n"
-    "  version: 1.2.0\n"
-    "system_requirements:\n"
-    "  minimum_version: 3\n"
-    "  compatible_devices: [a, b]\n";
-
 // A child process that is ended however the test ends.
 class Child {
 public:
@@ -246,7 +237,7 @@ TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
     test::write_file(package / "__init__.py", "def start():\n    return 'tick'\n");
     test::write_file(package / "app.py", "import time\n\ndef now():\n    return time.time()\n");
     test::write_file(package / "icon.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10));
-    test::write_file(package / "manifest.yml", clock_manifest);
+    test::write_file(package / "manifest.yml", std::string(test::clock_manifest));
     const fs::path save_folder = temp / "saved here";
     fs::create_directories(save_folder);
     const test::Snapshot before = test::snapshot(package);
@@ -312,7 +303,7 @@ TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
         EXPECT_TRUE(archive.bytes[compiled].starts_with("M\x06")) << compiled;
     }
     EXPECT_EQ(archive.bytes["clock/icon.png"], before.at("icon.png").bytes);
-    EXPECT_EQ(archive.bytes["clock/manifest.yml"], clock_manifest);
+    EXPECT_EQ(archive.bytes["clock/manifest.yml"], std::string(test::clock_manifest));
 
     EXPECT_EQ(test::snapshot(package), before);
 }

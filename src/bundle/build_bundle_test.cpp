@@ -36,17 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-const std::string clock_manifest =
-    "application:\n"
-    "  name: Clock\n"
-    "  description: A clock\n"
-    "  version: 1.2.0\n"
-    "system_requirements:\n"
-    "  minimum_version: 3\n"
-    "  compatible_devices: [a, b]\n"
-    "attributes:\n"
-    "  refresh: 30\n";
-
 // Relative path -> bytes; a name ending in / is a folder.
 using Files = std::map<std::string, std::string>;
 
@@ -55,7 +44,7 @@ Files clock_files() {
     return {{"__init__.py", "from . import app\n"},
             {"app.py", "def now():\n    return 42\n"},
             {"icon.png", std::string("\x89PNG\r\n\x1a\n\0\xff", 10)},
-            {"manifest.yml", clock_manifest}};
+            {"manifest.yml", test::clock_manifest}};
 }
 
 // What a row's answers and expectations are built from.
@@ -405,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
             .package_name = "Uhr – ü",
             .files = {{"__init__.py", "from . import manifest\r\nimport sys"},
                       {"manifest.py", "OWN = 'mine'\n"},
-                      {"manifest.yml", clock_manifest},
+                      {"manifest.yml", test::clock_manifest},
                       {"run.sh", "#!/bin/sh\n"},
                       {"lib/util.py", "X = 1\n"},
                       {"lib/data/notes.txt", "notes"},

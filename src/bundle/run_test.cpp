@@ -24,15 +24,6 @@ using test::TempDir;
 const std::string see_documentation =
     "For the content and required fields of manifest.yml, please visit: ";
 
-const std::string valid_manifest =
-    "application:\n"
-    "  name: Clock\n"
-    "  description: A clock\n"
-    "  version: 1.2.0\n"
-    "system_requirements:\n"
-    "  minimum_version: 3\n"
-    "  compatible_devices: [a, b]\n";
-
 QJsonObject choose_folder_event() {
     return {{"op", "choose_folder"}, {"title", "Select folder to bundle"}};
 }
@@ -146,11 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
     , RunStart,
     ::testing::Values(
         Case{.name = "ChooserCancelled",
-             .files = {{"__init__.py", ""}, {"manifest.yml", valid_manifest}},
+             .files = {{"__init__.py", ""}, {"manifest.yml", test::clock_manifest}},
              .cancel = true,
              .expected = events({warning_event("No folder selected")})},
         Case{.name = "NoInitialiserAtTheTop",
-             .files = {{"manifest.yml", valid_manifest},
+             .files = {{"manifest.yml", test::clock_manifest},
                        {"app.py", "x = 1\n"},
                        {"lib/__init__.py", ""}},
              .expected = events({warning_event("Missing required file __init__.py")})},
@@ -161,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
              .files = {{"__init__.mpy", "M\x06"}},
              .expected = events({help_event("Missing manifest.yml.\n" + see_documentation)})},
         Case{.name = "ManifestOnlyInASubfolder",
-             .files = {{"__init__.py", ""}, {"config/manifest.yml", valid_manifest}},
+             .files = {{"__init__.py", ""}, {"config/manifest.yml", test::clock_manifest}},
              .expected = events({help_event("Missing manifest.yml.\n" + see_documentation)})},
         Case{.name = "MissingVersionAndNameReportsName",
              .files = {{"__init__.py", ""},
@@ -191,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
              .expected = load_error},
         // The chosen path cannot even be examined: the run's top level reports the error.
         Case{.name = "UncaughtErrorIsShown",
-             .files = {{"__init__.py", ""}, {"manifest.yml", valid_manifest}},
+             .files = {{"__init__.py", ""}, {"manifest.yml", test::clock_manifest}},
              .expected =
                  [](const fs::path& package) {
                      const fs::path too_long = package / std::string(300, 'x') / "__init__.py";
@@ -207,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
              .chosen = [](const fs::path& package) { return package / std::string(300, 'x'); }},
         Case{.name = "ValidPackagePasses",
              .files = {{"__init__.py", "import app\n"},
-                       {"manifest.yml", valid_manifest},
+                       {"manifest.yml", test::clock_manifest},
                        {"app.py", "x = 1\n"}},
              .expected = passes},
         Case{.name = "CompiledInitialiserAndFieldsAcrossSectionsPass",

@@ -11,6 +11,18 @@
 // launcher, MicroPython, the scripted driver) and snapshots of a folder's content.
 namespace kpa::test {
 
+// The manifest of the clock example package: every required field and one attribute.
+inline constexpr const char* clock_manifest =
+    "application:\n"
+    "  name: Clock\n"
+    "  description: A clock\n"
+    "  version: 1.2.0\n"
+    "system_requirements:\n"
+    "  minimum_version: 3\n"
+    "  compatible_devices: [a, b]\n"
+    "attributes:\n"
+    "  refresh: 30\n";
+
 // The repository and the build tree.
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
