@@ -10,8 +10,9 @@
 #include "bundle/compile_stage.h"
 #include "bundle/error.h"
 #include "bundle/mpy_cross_locator.h"
+#include "bundle/outcome.h"
 #include "bundle/paths.h"
-#include "driver/scripted_ui.h"
+#include "driver/scripted_frontend.h"
 
 int main(int argc, char** argv) {
     const QCoreApplication app(argc, argv);
@@ -21,11 +22,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     namespace bundle = kpa::bundle;
-    kpa::ui::scripted::configure({bundle::to_path(arguments[1]), std::nullopt, std::nullopt});
+    kpa::test::ScriptedFrontend frontend(
+        {bundle::to_path(arguments[1]), std::nullopt, std::nullopt});
     try {
         std::cout << bundle::to_utf8(bundle::get_mpy_cross_executable()) << std::endl;
         const auto work = bundle::to_path(arguments[3]);
-        return bundle::convert_py_to_mpy(bundle::to_path(arguments[2]), work, work) ? 0 : 1;
+        bundle::convert_py_to_mpy(bundle::to_path(arguments[2]), work, work);
+        return 0;
+    } catch (const bundle::CompileError& failure) {
+        bundle::tell(frontend,
+                     {bundle::RunEnd::compile_failed, failure.description(), failure.source()});
+        return 1;
     } catch (const bundle::Error& error) {
         std::cerr << error.what() << "\n";
         return 2;

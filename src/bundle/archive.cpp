@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bundle/error.h"
+#include "bundle/folder_walk.h"
 #include "bundle/paths.h"
 
 namespace kpa::bundle {
@@ -229,37 +230,19 @@ void add_file(ArchiveWrite& write, const fs::path& file_path, const std::string&
     }
 }
 
-void add_folder(ArchiveWrite& write, const fs::path& folder, const std::string& relative_folder) {
-    std::vector<fs::path> files;
-    std::vector<fs::path> subfolders;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        std::error_code ignored;  // what cannot be examined counts as a file, and fails when read
-        if (it->is_directory(ignored)) {
-            // A linked folder is listed but not entered, so a link cannot make the walk loop.
-            if (!it->is_symlink(ignored)) {
-                subfolders.push_back(it->path().filename());
+// The walk's folders as they come: each one's files are added before the next folder is listed.
+void add_tree(ArchiveWrite& write, const fs::path& root) {
+    walk_top_down(root, UnlistableFolder::fail, {}, [&write](const WalkedFolder& walked) {
+        for (const fs::path& file_path : walked.files) {
+            const std::string file_text = to_utf8(file_path);
+            if (!write.filtering ||
+                should_include(file_text, write.include_paths, write.exclude_paths)) {
+                std::cout << "------save------" << std::endl;
+                add_file(write, file_path, walked.relative + to_utf8(file_path.filename()));
             }
-        } else {
-            files.push_back(it->path().filename());
+            std::cout << file_text << std::endl;
         }
-    }
-    if (error) {
-        throw Error("Cannot read the folder " + to_utf8(folder) + ": " + error.message());
-    }
-    for (const fs::path& name : files) {
-        const fs::path file_path = folder / name;
-        const std::string file_text = to_utf8(file_path);
-        if (!write.filtering ||
-            should_include(file_text, write.include_paths, write.exclude_paths)) {
-            std::cout << "------save------" << std::endl;
-            add_file(write, file_path, relative_folder + to_utf8(name));
-        }
-        std::cout << file_text << std::endl;
-    }
-    for (const fs::path& name : subfolders) {
-        add_folder(write, folder / name, relative_folder + to_utf8(name) + "/");
-    }
+    });
 }
 
 void close_archive(ArchiveWrite& write) {
@@ -303,7 +286,7 @@ void zip_folder(const std::string& file_name, const fs::path& folder_path,
         write.exclude_paths = exclude_paths.value_or(std::vector<std::string>{});
     }
     open_archive(write);
-    add_folder(write, root, "");
+    add_tree(write, root);
     close_archive(write);
 }
 

@@ -10,7 +10,7 @@
 #include "bundle/file_rules.h"
 #include "bundle/manifest_module.h"
 #include "bundle/paths.h"
-#include "ui/ui.h"
+#include "bundle/texts.h"
 
 namespace kpa::bundle {
 
@@ -18,14 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const work_folder_name = "temp_mpy";
-const char* const module_file_name = "manifest.py";
-const char* const initialiser_file_name = "__init__.py";
-
-bool entry_exists(const fs::path& path) {
-    std::error_code ignored;
-    return fs::exists(fs::symlink_status(path, ignored));
-}
+const fs::path work_folder_name = from_utf8(texts::work_folder);
+const fs::path module_file_name = from_utf8(texts::module_file);
+const fs::path initialiser_file_name = from_utf8(texts::initialiser_file);
 
 // The phase writes over manifest.py and into __init__.py and puts both back: only regular files
 // can be (a folder refuses the write). Through a link to nothing the module would land outside
@@ -106,21 +101,23 @@ private:
 // stage ends.
 class ProgressScope {
 public:
-    ProgressScope(const std::string& file_name, const fs::path& relative_to)
-        : relative_to_(relative_to) {
-        ui::begin_progress("Bundling " + file_name + "\u2026");
+    ProgressScope(Frontend& frontend, const std::string& file_name, const fs::path& relative_to)
+        : frontend_(frontend), relative_to_(relative_to) {
+        frontend_.begin_progress(std::string(texts::progress_title_prefix) + file_name +
+                                 std::string(texts::progress_title_suffix));
     }
     ProgressScope(const ProgressScope&) = delete;
     ProgressScope& operator=(const ProgressScope&) = delete;
-    ~ProgressScope() { ui::end_progress(); }
+    ~ProgressScope() { frontend_.end_progress(); }
 
     Progress callback() const {
         return [this](const fs::path& file, std::size_t done, std::size_t total) {
-            ui::update_progress(to_utf8(file.lexically_relative(relative_to_)), done, total);
+            frontend_.update_progress(to_utf8(file.lexically_relative(relative_to_)), done, total);
         };
     }
 
 private:
+    Frontend& frontend_;
     fs::path relative_to_;
 };
 
@@ -133,76 +130,84 @@ void create_work_folder(const fs::path& temp_folder) {
     }
 }
 
-void write_archive(const std::string& file_name, const fs::path& temp_folder,
-                   const fs::path& output_path, const PathList& include_paths,
-                   const PathList& exclude_paths) {
+Outcome write_archive(Frontend& frontend, const std::string& file_name, const fs::path& temp_folder,
+                      const fs::path& output_path, const PathList& include_paths,
+                      const PathList& exclude_paths) {
     try {
-        {
-            const ProgressScope progress(file_name, temp_folder);
-            zip_folder(file_name, temp_folder, output_path, include_paths, exclude_paths,
-                       progress.callback());
-        }
-        ui::show_info("Success", "Folder successfully bundled as " + to_utf8(output_path));
+        const ProgressScope progress(frontend, file_name, temp_folder);
+        zip_folder(file_name, temp_folder, output_path, include_paths, exclude_paths,
+                   progress.callback());
     } catch (const std::exception& error) {
-        ui::show_error("Error", std::string("Error during bundling: ") + error.what());
+        return {RunEnd::bundling_failed, error.what(), {}};
     }
+    return {RunEnd::bundled, {}, output_path};
 }
 
-// Steps 1 to 8; the caller undoes the package changes however they end.
-void build_in(const fs::path& folder_path, const std::string& file_name,
-              const ManifestValue& manifest, const PackageChanges& changes) {
+// Steps 1 to 8 up to the outcome the user is to be told; the caller tells it and undoes the
+// package changes, however they end.
+Outcome build_in(Frontend& frontend, const fs::path& folder_path, const std::string& file_name,
+                 const ManifestValue& manifest, const PackageChanges& changes) {
     convert_yml_to_py(folder_path / module_file_name, manifest);
     manifest_import_init(folder_path);
 
     const fs::path& temp_folder = changes.temp_folder();
     create_work_folder(temp_folder);
-    {
-        const ProgressScope progress(file_name, folder_path);
-        if (!convert_py_to_mpy(folder_path, temp_folder, temp_folder, progress.callback())) {
-            return;
-        }
+    try {
+        const ProgressScope progress(frontend, file_name, folder_path);
+        convert_py_to_mpy(folder_path, temp_folder, temp_folder, progress.callback());
+    } catch (const CompileError& failure) {
+        return {RunEnd::compile_failed, failure.description(), failure.source()};
     }
 
     const auto [include_paths, exclude_paths] = resolve_file_rules(manifest, temp_folder);
 
-    const fs::path output_path = ui::choose_save_path("Save bundled file", ".kpa",
-                                                      {{"KPA files", "*.kpa"}}, file_name + ".kpa");
+    const std::string extension(texts::archive_extension);
+    const fs::path output_path = frontend.choose_save_path(
+        std::string(texts::save_title), extension,
+        {{std::string(texts::archive_file_type), std::string(texts::archive_pattern)}},
+        file_name + extension);
     if (output_path.empty()) {
-        ui::show_warning("Warning", "No save path selected");
-        return;
+        return {RunEnd::no_save_path, {}, {}};
     }
     // The archive would be walked while it is written, then removed with the work folder.
     if (is_within(comparable_path(fs::weakly_canonical(output_path)),
                   comparable_path(fs::weakly_canonical(temp_folder)))) {
-        ui::show_error("Error", "The archive cannot be saved inside the work folder " +
-                                    to_utf8(temp_folder) + "; choose another place");
-        return;
+        return {RunEnd::failed,
+                "The archive cannot be saved inside the work folder " + to_utf8(temp_folder) +
+                    "; choose another place",
+                {}};
     }
 
-    write_archive(file_name, temp_folder, output_path, include_paths, exclude_paths);
+    return write_archive(frontend, file_name, temp_folder, output_path, include_paths,
+                         exclude_paths);
 }
 
 }  // namespace
 
-void build_bundle(const fs::path& folder_path, const std::string& file_name,
-                  const ManifestValue& manifest) {
+Outcome build_bundle(Frontend& frontend, const fs::path& folder_path, const std::string& file_name,
+                     const ManifestValue& manifest) {
     // The work folder is removed at the end with all it holds: never take the user's own.
     if (entry_exists(folder_path / work_folder_name)) {
-        ui::show_warning("Warning", std::string("The package folder already holds ") +
-                                        work_folder_name + "; remove it and bundle again");
-        return;
+        return told(frontend, {RunEnd::refused,
+                               "The package folder already holds " + to_utf8(work_folder_name) +
+                                   "; remove it and bundle again",
+                               {}});
     }
-    for (const char* name : {module_file_name, initialiser_file_name}) {
+    for (const fs::path& name : {module_file_name, initialiser_file_name}) {
         if (cannot_be_amended(folder_path / name)) {
-            ui::show_warning("Warning", std::string("The package folder's ") + name +
-                                            " is not a regular file; remove it and bundle again");
-            return;
+            return told(frontend, {RunEnd::refused,
+                                   "The package folder's " + to_utf8(name) +
+                                       " is not a regular file; remove it and bundle again",
+                                   {}});
         }
     }
 
     PackageChanges changes(folder_path);
+    Outcome outcome;
     try {
-        build_in(folder_path, file_name, manifest, changes);
+        outcome = build_in(frontend, folder_path, file_name, manifest, changes);
+        // Told before the restore: while the user reads it, the work folder is still there.
+        tell(frontend, outcome);
     } catch (const std::exception& error) {
         const std::string undo_failures = changes.undo();
         if (undo_failures.empty()) {
@@ -216,6 +221,7 @@ void build_bundle(const fs::path& folder_path, const std::string& file_name,
     if (const std::string undo_failures = changes.undo(); !undo_failures.empty()) {
         throw Error(undo_failures);
     }
+    return outcome;
 }
 
 }  // namespace kpa::bundle

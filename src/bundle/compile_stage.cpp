@@ -1,7 +1,5 @@
 #include "bundle/compile_stage.h"
 
-#include <string.h>
-
 #include <QProcess>
 #include <QUuid>
 #include <iostream>
@@ -13,9 +11,10 @@
 #include <vector>
 
 #include "bundle/error.h"
+#include "bundle/folder_walk.h"
+#include "bundle/host.h"
 #include "bundle/mpy_cross_locator.h"
 #include "bundle/paths.h"
-#include "ui/ui.h"
 
 namespace kpa::bundle {
 
@@ -32,34 +31,6 @@ bool is_source(const std::string& name) { return name.ends_with(source_suffix); 
 
 std::string compiled_name(const std::string& source_name) {
     return source_name.substr(0, source_name.size() - source_suffix.size()) + compiled_suffix;
-}
-
-bool exists_here(const fs::path& path) {
-    std::error_code ignored;
-    return fs::exists(fs::symlink_status(path, ignored));
-}
-
-struct Listing {
-    std::vector<fs::path> files;    // everything that is not a directory, in listing order
-    std::vector<fs::path> folders;  // real directories only; links to directories are left out
-};
-
-// None when the directory cannot be listed to its end.
-std::optional<Listing> list_folder(const fs::path& folder) {
-    Listing listing;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        std::error_code kind_error;
-        if (!it->is_directory(kind_error)) {
-            listing.files.push_back(it->path());
-        } else if (!it->is_symlink(kind_error)) {
-            listing.folders.push_back(it->path());
-        }
-    }
-    if (error) {
-        return std::nullopt;
-    }
-    return listing;
 }
 
 void create_folder(const fs::path& folder) {
@@ -101,7 +72,7 @@ void move_file(const fs::path& from, const fs::path& to) {
 class SetAside {
 public:
     explicit SetAside(fs::path path) : path_(std::move(path)) {
-        if (!exists_here(path_)) {
+        if (!entry_exists(path_)) {
             return;
         }
         const std::string tag = QUuid::createUuid().toString(QUuid::Id128).left(12).toStdString();
@@ -134,14 +105,7 @@ std::string describe_end(const fs::path& mpy_cross, bool crashed, int code) {
     if (!crashed) {
         return compiler + " ended with exit status " + std::to_string(code);
     }
-#ifdef _WIN32
-    return compiler + " crashed with exception code 0x" +
-           QString::number(static_cast<unsigned>(code), 16).toUpper().toStdString();
-#else
-    const char* name = ::strsignal(code);
-    return compiler + " was ended by signal " + std::to_string(code) +
-           (name != nullptr ? std::string(" (") + name + ")" : std::string());
-#endif
+    return compiler + " " + describe_abnormal_end(code);
 }
 
 std::string diagnostic_text(const QByteArray& bytes) {
@@ -198,33 +162,26 @@ std::optional<std::string> compile_one(const fs::path& mpy_cross, const fs::path
     return description;
 }
 
-// True when the file has been handled, false after a compiler failure has been shown.
-bool convert_file(const fs::path& mpy_cross, const fs::path& file, const fs::path& out_folder) {
+// Throws CompileError when the compiler fails on it.
+void convert_file(const fs::path& mpy_cross, const fs::path& file, const fs::path& out_folder) {
     const std::string name = name_of(file);
     if (!is_source(name)) {
         create_folder(out_folder);
         copy_with_permissions(file, out_folder / file.filename());
-        return true;
+        return;
     }
     const fs::path compiled = file.parent_path() / from_utf8(compiled_name(name));
     SetAside package_own(compiled);
     if (const auto failure = compile_one(mpy_cross, file)) {
         package_own.restore();
-        ui::show_error("Error", "Error converting " + to_utf8(file) + ": " + *failure);
-        return false;
+        throw CompileError(file, *failure);
     }
-    if (exists_here(compiled)) {
+    if (entry_exists(compiled)) {
         create_folder(out_folder);
         move_file(compiled, out_folder / compiled.filename());
     }
     package_own.restore();
-    return true;
 }
-
-struct Pending {
-    fs::path folder;
-    fs::path relative;
-};
 
 struct Job {
     fs::path file;
@@ -232,52 +189,43 @@ struct Job {
 };
 
 // The whole walk, before anything is compiled, so that progress can say how many files there are.
-// Depth first and top-down: a folder's files, then each of its subfolders in listing order.
+// A folder that cannot be listed is passed over, as it always was for the compile stage.
 std::vector<Job> plan_walk(const fs::path& source_root, const fs::path& target_root,
                            const std::optional<fs::path>& excluded) {
     std::vector<Job> jobs;
-    std::vector<Pending> pending{{source_root, {}}};
-    while (!pending.empty()) {
-        const Pending current = std::move(pending.back());
-        pending.pop_back();
-        if (excluded && is_within(current.folder, *excluded)) {
-            continue;
-        }
-        const std::optional<Listing> listing = list_folder(current.folder);
-        if (!listing) {
-            continue;
-        }
-        const fs::path out_folder =
-            current.relative.empty() ? target_root : target_root / current.relative;
-
-        std::set<std::string> sources;
-        for (const fs::path& file : listing->files) {
-            if (is_source(name_of(file))) {
-                sources.insert(compiled_name(name_of(file)));
+    const auto leave_out = [&excluded](const fs::path& folder) {
+        return excluded && is_within(folder, *excluded);
+    };
+    walk_top_down(
+        source_root, UnlistableFolder::pass_over, leave_out, [&](const WalkedFolder& walked) {
+            const fs::path out_folder =
+                walked.relative.empty() ? target_root : target_root / from_utf8(walked.relative);
+            std::set<std::string> sources;
+            for (const fs::path& file : walked.files) {
+                if (is_source(name_of(file))) {
+                    sources.insert(compiled_name(name_of(file)));
+                }
             }
-        }
-        for (const fs::path& file : listing->files) {
-            // x.mpy beside x.py stays in the package; only the fresh build of x.py may land.
-            if (!sources.contains(name_of(file))) {
-                jobs.push_back({file, out_folder});
+            for (const fs::path& file : walked.files) {
+                // x.mpy beside x.py stays in the package; only the fresh build of x.py
+                // may land.
+                if (!sources.contains(name_of(file))) {
+                    jobs.push_back({file, out_folder});
+                }
             }
-        }
-        for (auto it = listing->folders.rbegin(); it != listing->folders.rend(); ++it) {
-            pending.push_back({*it, current.relative / it->filename()});
-        }
-    }
+        });
     return jobs;
 }
 
 }  // namespace
 
-bool convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
+void convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
                        const fs::path& exclude_folder, const Progress& progress) {
-    return convert_py_to_mpy(src_folder, dst_folder, exclude_folder, current_host(),
-                             get_base_path(), progress);
+    convert_py_to_mpy(src_folder, dst_folder, exclude_folder, current_host(), get_base_path(),
+                      progress);
 }
 
-bool convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
+void convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
                        const fs::path& exclude_folder, const HostIdentity& host,
                        const fs::path& base_path, const Progress& progress) {
     const fs::path mpy_cross = mpy_cross_executable_for(host, base_path);
@@ -289,11 +237,8 @@ bool convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
         if (progress) {
             progress(jobs[done].file, done, jobs.size());
         }
-        if (!convert_file(mpy_cross, jobs[done].file, jobs[done].out_folder)) {
-            return false;
-        }
+        convert_file(mpy_cross, jobs[done].file, jobs[done].out_folder);
     }
-    return true;
 }
 
 }  // namespace kpa::bundle

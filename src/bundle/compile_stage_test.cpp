@@ -7,8 +7,9 @@
 #include <sstream>
 
 #include "bundle/error.h"
+#include "bundle/outcome.h"
 #include "bundle/paths.h"
-#include "driver/scripted_ui.h"
+#include "driver/scripted_frontend.h"
 #include "support/test_support.h"
 
 namespace kpa::test {
@@ -37,14 +38,20 @@ struct Notice {
 
 class CompileStage : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ui::scripted::configure({events_, std::nullopt, std::nullopt});
-        fs::create_directories(work_);
-    }
+    void SetUp() override { fs::create_directories(work_); }
 
-    // The run's call: the work folder inside the package is both the target and left out.
+    // The run's call: the work folder inside the package is both the target and left out. A
+    // source that does not compile is told the way the run tells it.
     bool convert(const HostIdentity& host, const fs::path& base_path) {
-        return convert_py_to_mpy(package_, work_, work_, host, base_path);
+        try {
+            convert_py_to_mpy(package_, work_, work_, host, base_path);
+            return true;
+        } catch (const bundle::CompileError& failure) {
+            ScriptedFrontend frontend({events_, std::nullopt, std::nullopt});
+            bundle::tell(frontend,
+                         {bundle::RunEnd::compile_failed, failure.description(), failure.source()});
+            return false;
+        }
     }
     bool convert_with_launcher() { return convert(launcher_host(), source_dir()); }
 

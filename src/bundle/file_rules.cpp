@@ -44,13 +44,9 @@ bool is_absolute(std::string_view path, PathStyle style) {
            (path.size() > 1 && is_separator(path[0]) && is_separator(path[1]));
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // An entry's prefix: a source file's name stands for its compiled form too.
 std::string_view rule_prefix(std::string_view entry) {
-    return ends_with(entry, ".py") ? entry.substr(0, entry.size() - 3) : entry;
+    return entry.ends_with(".py") ? entry.substr(0, entry.size() - 3) : entry;
 }
 
 // The entries of a rule list, joined and normalised; absent unless the value is a list of texts.
@@ -71,14 +67,6 @@ PathList rule_paths(const ManifestValue& value, std::string_view base) {
 }
 
 }  // namespace
-
-PathStyle host_path_style() {
-#ifdef _WIN32
-    return PathStyle::windows;
-#else
-    return PathStyle::posix;
-#endif
-}
 
 std::string normalise_path(std::string_view path, PathStyle style) {
     const char sep = separator(style);
@@ -169,7 +157,7 @@ std::pair<PathList, PathList> resolve_file_rules(const ManifestValue& manifest,
 bool should_include(std::string_view file_path, const std::vector<std::string>& include_paths,
                     const std::vector<std::string>& exclude_paths) {
     for (const std::string_view name : {"manifest.yml", "manifest.py", "manifest.mpy"}) {
-        if (ends_with(file_path, name)) {
+        if (file_path.ends_with(name)) {
             return true;
         }
     }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "bundle/host.h"
 #include "bundle/manifest_value.h"
 
 // Which files of the work folder go into the archive, from the manifest's `files` section.
@@ -25,10 +26,6 @@ std::pair<PathList, PathList> resolve_file_rules(const ManifestValue& manifest,
 // manifest's own files are always taken.
 bool should_include(std::string_view file_path, const std::vector<std::string>& include_paths,
                     const std::vector<std::string>& exclude_paths);
-
-// How a host writes path texts.
-enum class PathStyle { posix, windows };
-PathStyle host_path_style();
 
 // Lexical normalising: repeated separators and `.` components go, `..` takes away the component
 // before it, no separator stays at the end; the windows style writes backslashes.

@@ -5,6 +5,7 @@
 
 #include "bundle/error.h"
 #include "bundle/paths.h"
+#include "bundle/texts.h"
 #include "bundle/yaml_document.h"
 
 namespace kpa::bundle {
@@ -31,9 +32,8 @@ std::pair<bool, std::string> validate_manifest(const ManifestValue& manifest) {
             (application != nullptr && find_key(*application, field) != nullptr) ||
             (system_requirements != nullptr && find_key(*system_requirements, field) != nullptr);
         if (!present) {
-            return {false, "Missing required field: " + std::string(field) + ".\n" +
-                               "For the content and required fields of manifest.yml, please "
-                               "visit: "};
+            return {false, std::string(texts::missing_field_prefix) + std::string(field) + ".\n" +
+                               std::string(texts::see_documentation)};
         }
     }
     return {true, ""};

@@ -5,17 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "bundle/host.h"
 #include "bundle/manifest_value.h"
 
 // The generated `manifest` module of a package and the import line that makes the package load
 // it. Both are temporary changes to the package folder, undone by cleanup_manifest_files.
 namespace kpa::bundle {
-
-#ifdef _WIN32
-inline constexpr bool built_for_windows = true;
-#else
-inline constexpr bool built_for_windows = false;
-#endif
 
 // The line break of the files the tool writes on this host: "\r\n" on Windows, else "\n".
 std::string_view line_break(bool windows_host = built_for_windows);

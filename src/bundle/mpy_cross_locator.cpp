@@ -1,29 +1,18 @@
 #include "bundle/mpy_cross_locator.h"
 
 #include <QCoreApplication>
-#include <QSysInfo>
 #include <algorithm>
 #include <system_error>
 
 #include "bundle/error.h"
 #include "bundle/paths.h"
-
-#ifndef _WIN32
-#include <sys/utsname.h>
-#endif
+#include "bundle/utf8_text.h"
 
 namespace kpa::bundle {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-    });
-    return text;
-}
 
 bool is_folder(const fs::path& path) {
     std::error_code ignored;
@@ -32,22 +21,9 @@ bool is_folder(const fs::path& path) {
 
 }  // namespace
 
-HostIdentity current_host() {
-#ifdef _WIN32
-    return {"windows", QSysInfo::currentCpuArchitecture().toStdString()};
-#else
-    // Not QSysInfo: it reports aarch64 as "arm64", and the table is written for uname's names.
-    utsname names{};
-    if (uname(&names) != 0) {
-        return {};
-    }
-    return {names.sysname, names.machine};
-#endif
-}
-
 fs::path mpy_cross_executable_for(const HostIdentity& host, const fs::path& base_path) {
-    const std::string system = lower(host.system);
-    const std::string machine = lower(host.machine);
+    const std::string system = ascii_lower(host.system);
+    const std::string machine = ascii_lower(host.machine);
     const fs::path folder = base_path / "mpy-cross";
     if (system == "windows") {
         return folder / "mpy-cross-win.exe";
@@ -75,7 +51,7 @@ fs::path mpy_cross_executable_for(const HostIdentity& host, const fs::path& base
 
 std::vector<fs::path> resource_dir_candidates(const std::string& system,
                                               const fs::path& executable_dir) {
-    const std::string name = lower(system);
+    const std::string name = ascii_lower(system);
     const fs::path up = (executable_dir / "..").lexically_normal();
     const fs::path share = up / "share" / "kpa-bundler";
     if (name == "windows") {

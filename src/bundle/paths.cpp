@@ -1,5 +1,7 @@
 #include "bundle/paths.h"
 
+#include <system_error>
+
 namespace kpa::bundle {
 
 std::string to_utf8(const std::filesystem::path& path) {
@@ -33,6 +35,11 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& f
         }
     }
     return true;
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
 }
 
 }  // namespace kpa::bundle

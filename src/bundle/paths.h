@@ -23,4 +23,7 @@ std::filesystem::path comparable_path(const std::filesystem::path& path);
 // temp_mpy). Both are taken as they are: pass comparable_path forms.
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& folder);
 
+// Whether anything stands at `path` itself: a link counts, even one that leads nowhere.
+bool entry_exists(const std::filesystem::path& path);
+
 }  // namespace kpa::bundle

@@ -2,12 +2,11 @@
 
 #include <exception>
 #include <iostream>
-#include <utility>
 
 #include "bundle/build_bundle.h"
 #include "bundle/manifest.h"
 #include "bundle/paths.h"
-#include "ui/ui.h"
+#include "bundle/texts.h"
 
 namespace kpa::bundle {
 
@@ -15,56 +14,52 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const see_documentation =
-    "For the content and required fields of manifest.yml, please visit: ";
+// The start-up checks, then the build phase.
+Outcome run(Frontend& frontend) {
+    frontend.start();
 
-void run() {
-    ui::start_user_interface();
-
-    const fs::path folder_path = ui::choose_folder("Select folder to bundle");
+    const fs::path folder_path = frontend.choose_folder(std::string(texts::choose_folder_title));
     const std::string file_name = package_file_name(folder_path);
     if (folder_path.empty()) {
-        ui::show_warning("Warning", "No folder selected");
-        return;
+        return told(frontend, {RunEnd::no_folder_selected, {}, {}});
     }
 
-    if (!fs::exists(folder_path / "__init__.py") && !fs::exists(folder_path / "__init__.mpy")) {
-        ui::show_warning("Warning", "Missing required file __init__.py");
-        return;
+    if (!fs::exists(folder_path / from_utf8(texts::initialiser_file)) &&
+        !fs::exists(folder_path / from_utf8(texts::compiled_initialiser_file))) {
+        return told(frontend, {RunEnd::missing_initialiser, {}, {}});
     }
 
-    const fs::path manifest_path = folder_path / "manifest.yml";
+    const fs::path manifest_path = folder_path / from_utf8(texts::manifest_file);
     if (!fs::exists(manifest_path)) {
-        ui::show_custom_messagebox(std::string("Missing manifest.yml.\n") + see_documentation);
-        return;
+        return told(frontend, {RunEnd::missing_manifest, {}, {}});
     }
 
     ManifestValue manifest;
     try {
         manifest = load_manifest(manifest_path);
     } catch (const std::exception& error) {
-        ui::show_error("Error", std::string("Cannot read manifest.yml: ") + error.what());
-        return;
+        return told(frontend, {RunEnd::manifest_unreadable, error.what(), {}});
     }
 
     const auto [is_valid, error_message] = validate_manifest(manifest);
     if (!is_valid) {
-        ui::show_custom_messagebox(error_message);
-        return;
+        return told(frontend, {RunEnd::manifest_invalid, error_message, {}});
     }
 
-    build_bundle(folder_path, file_name, manifest);
+    return build_bundle(frontend, folder_path, file_name, manifest);
 }
 
 // The last resort: the user hears of the failure even if the notice itself fails.
-void report_uncaught(const std::string& description) {
+Outcome report_uncaught(Frontend& frontend, const std::string& description) {
+    const Outcome outcome{RunEnd::failed, description, {}};
     try {
-        ui::show_error("Error", description);
+        tell(frontend, outcome);
     } catch (const std::exception& error) {
         std::cerr << description << "\n" << error.what() << "\n";
     } catch (...) {
         std::cerr << description << "\n";
     }
+    return outcome;
 }
 
 }  // namespace
@@ -74,13 +69,13 @@ std::string package_file_name(const fs::path& folder_path) {
     return to_utf8(last.filename());
 }
 
-void main() {
+Outcome run_bundler(Frontend& frontend) {
     try {
-        run();
+        return run(frontend);
     } catch (const std::exception& error) {
-        report_uncaught(error.what());
+        return report_uncaught(frontend, error.what());
     } catch (...) {
-        report_uncaught("Unexpected error");
+        return report_uncaught(frontend, "Unexpected error");
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "bundle/manifest.h"
 #include "bundle/paths.h"
+#include "bundle/texts.h"
 #include "driver/driver_run.h"
 #include "gtest/gtest.h"
 #include "support/test_support.h"
@@ -21,22 +22,23 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-const std::string see_documentation =
-    "For the content and required fields of manifest.yml, please visit: ";
+const std::string see_documentation(texts::see_documentation);
+
+QString q(std::string_view text) { return QString::fromUtf8(text.data(), text.size()); }
 
 QJsonObject choose_folder_event() {
-    return {{"op", "choose_folder"}, {"title", "Select folder to bundle"}};
+    return {{"op", "choose_folder"}, {"title", q(texts::choose_folder_title)}};
 }
 QJsonObject warning_event(const std::string& text) {
-    return {{"op", "show_warning"}, {"title", "Warning"}, {"text", QString::fromStdString(text)}};
+    return {{"op", "show_warning"}, {"title", q(texts::warning_title)}, {"text", q(text)}};
 }
 QJsonObject help_event(const std::string& text) {
     return {{"op", "show_custom_messagebox"},
-            {"title", "Warning"},
-            {"text", QString::fromStdString(text)}};
+            {"title", q(texts::help_window_title)},
+            {"text", q(text)}};
 }
 QJsonObject error_event(const std::string& text) {
-    return {{"op", "show_error"}, {"title", "Error"}, {"text", QString::fromStdString(text)}};
+    return {{"op", "show_error"}, {"title", q(texts::error_title)}, {"text", q(text)}};
 }
 
 // What the run says of a manifest the loader rejects.
@@ -44,7 +46,7 @@ std::string load_error_text(const fs::path& manifest_path) {
     try {
         load_manifest(manifest_path);
     } catch (const std::exception& error) {
-        return std::string("Cannot read manifest.yml: ") + error.what();
+        return std::string(texts::cannot_read_manifest) + error.what();
     }
     ADD_FAILURE() << "the loader accepted " << to_utf8(manifest_path);
     return {};
@@ -67,8 +69,8 @@ bool is_check_notice(const QJsonObject& event) {
     const QString text = event["text"].toString();
     return op == "show_custom_messagebox" ||
            (op == "show_warning" &&
-            (text == "No folder selected" || text == "Missing required file __init__.py")) ||
-           (op == "show_error" && text.startsWith("Cannot read manifest.yml: "));
+            (text == q(texts::no_folder_selected) || text == q(texts::missing_initialiser))) ||
+           (op == "show_error" && text.startsWith(q(texts::cannot_read_manifest)));
 }
 
 struct Case {
@@ -90,7 +92,7 @@ auto events(std::vector<QJsonObject> list) {
 const auto passes = [](const fs::path&) { return std::optional<std::vector<QJsonObject>>(); };
 const auto missing_field = [](const char* field) {
     return events(
-        {help_event(std::string("Missing required field: ") + field + ".\n" + see_documentation)});
+        {help_event(std::string(texts::missing_field_prefix) + field + ".\n" + see_documentation)});
 };
 const auto load_error = [](const fs::path& package) {
     return std::optional(
@@ -139,21 +141,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{.name = "ChooserCancelled",
              .files = {{"__init__.py", ""}, {"manifest.yml", test::clock_manifest}},
              .cancel = true,
-             .expected = events({warning_event("No folder selected")})},
+             .expected = events({warning_event(std::string(texts::no_folder_selected))})},
         Case{.name = "NoInitialiserAtTheTop",
              .files = {{"manifest.yml", test::clock_manifest},
                        {"app.py", "x = 1\n"},
                        {"lib/__init__.py", ""}},
-             .expected = events({warning_event("Missing required file __init__.py")})},
+             .expected = events({warning_event(std::string(texts::missing_initialiser))})},
         Case{.name = "NoManifestGetsTheHelpWindow",
              .files = {{"__init__.py", ""}, {"app.py", "x = 1\n"}},
-             .expected = events({help_event("Missing manifest.yml.\n" + see_documentation)})},
+             .expected = events({help_event(std::string(texts::missing_manifest) +
+                                            see_documentation)})},
         Case{.name = "CompiledInitialiserPassesTheInitialiserCheck",
              .files = {{"__init__.mpy", "M\x06"}},
-             .expected = events({help_event("Missing manifest.yml.\n" + see_documentation)})},
+             .expected = events({help_event(std::string(texts::missing_manifest) +
+                                            see_documentation)})},
         Case{.name = "ManifestOnlyInASubfolder",
              .files = {{"__init__.py", ""}, {"config/manifest.yml", test::clock_manifest}},
-             .expected = events({help_event("Missing manifest.yml.\n" + see_documentation)})},
+             .expected = events({help_event(std::string(texts::missing_manifest) +
+                                            see_documentation)})},
         Case{.name = "MissingVersionAndNameReportsName",
              .files = {{"__init__.py", ""},
                        {"manifest.yml",

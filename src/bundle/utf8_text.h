@@ -9,6 +9,9 @@ namespace kpa::bundle {
 // Decodes UTF-8 keeping a leading U+FEFF, which QString::fromUtf8 would drop as a byte order mark.
 QString decode_utf8(std::string_view utf8);
 
+// Lower-casing of the ASCII letters only; every other byte stays.
+std::string ascii_lower(std::string_view text);
+
 // Full Unicode upper-casing (straße -> STRASSE), UTF-8 in and out.
 std::string upper_case(std::string_view utf8);
 

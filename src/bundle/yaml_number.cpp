@@ -10,17 +10,10 @@
 #include <vector>
 
 #include "bundle/error.h"
+#include "bundle/utf8_text.h"
 
 namespace kpa::bundle {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return lower;
-}
 
 std::string without_underscores(std::string_view text) {
     std::string result;

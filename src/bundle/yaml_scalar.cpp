@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bundle/error.h"
+#include "bundle/utf8_text.h"
 #include "bundle/yaml_number.h"
 
 namespace kpa::bundle {
@@ -61,14 +62,6 @@ QString to_qstring(std::string_view text) {
 
 bool matches(const QRegularExpression& pattern, std::string_view text) {
     return pattern.match(to_qstring(text)).hasMatch();
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return lower;
 }
 
 std::optional<bool> boolean_word(std::string_view lower) {

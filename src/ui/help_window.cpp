@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QUrl>
 
+#include "bundle/texts.h"
 #include "ui/ui.h"
 
 namespace kpa::ui {
@@ -20,13 +21,17 @@ constexpr int wrap_width = 280;
 constexpr int message_padding = 5;
 constexpr int link_padding = 4;
 constexpr int button_padding = 5;
+
+QString q(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 }  // namespace
 
 HelpWindow::HelpWindow(const std::string& message_text)
     : message_label_(QString::fromStdString(message_text)),
-      link_label_(QStringLiteral("Manifest.yml Requirements")),
-      ok_button_(QStringLiteral("OK")) {
-    setWindowTitle(QStringLiteral("Warning"));
+      link_label_(q(bundle::texts::help_link_text)),
+      ok_button_(q(bundle::texts::ok_button)) {
+    setWindowTitle(q(bundle::texts::help_window_title));
     setFixedSize(window_width, window_height);
     setAttribute(Qt::WA_QuitOnClose, false);
 

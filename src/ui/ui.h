@@ -5,15 +5,14 @@
 #include <string>
 #include <vector>
 
-// Everything the run says to or asks of the user. Each call blocks until the user has answered.
-// Two implementations exist: the Qt Widgets one (qt_ui.cpp) that the tool ships, and a scripted
-// one for tests (tests/driver) that answers from its command line and logs each call.
+#include "bundle/frontend.h"
+
+// The desktop dialogs, in Qt Widgets (qt_ui.cpp). Each call blocks until the user has answered.
+// QtFrontend (qt_frontend.h) hands them to the run.
 namespace kpa::ui {
 
-struct FileType {
-    std::string label;    // "KPA files"
-    std::string pattern;  // "*.kpa"
-};
+using bundle::FileType;
+using bundle::manifest_help_url;
 
 // Brings up the hidden main window that owns the dialogs.
 void start_user_interface();
@@ -40,8 +39,5 @@ void show_custom_messagebox(const std::string& message_text);
 void begin_progress(const std::string& title);
 void update_progress(const std::string& current_file, std::size_t done, std::size_t total);
 void end_progress();
-
-// The manifest documentation page the help window links to.
-std::string manifest_help_url();
 
 }  // namespace kpa::ui

@@ -9,7 +9,7 @@
 
 #include "bundle/paths.h"
 #include "bundle/run.h"
-#include "driver/scripted_ui.h"
+#include "driver/scripted_frontend.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
 
-    kpa::ui::scripted::Settings settings;
+    kpa::test::ScriptedSettings settings;
     bool have_events = false;
     for (qsizetype i = 1; i < arguments.size(); i += 2) {
         const QString& option = arguments[i];
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
         return usage("--events is required");
     }
 
-    kpa::ui::scripted::configure(settings);
-    kpa::bundle::main();
+    kpa::test::ScriptedFrontend frontend(settings);
+    kpa::bundle::run_bundler(frontend);
     return 0;
 }

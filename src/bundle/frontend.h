@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// What the run asks of whoever speaks to the user: the desktop dialogs (src/ui), the console, or a
+// scripted stand-in in tests. Every call but the progress ones blocks until the user has answered.
+namespace kpa::bundle {
+
+struct FileType {
+    std::string label;    // "KPA files"
+    std::string pattern;  // "*.kpa"
+};
+
+class Frontend {
+public:
+    virtual ~Frontend() = default;
+
+    // Brings up whatever owns the dialogs.
+    virtual void start() = 0;
+
+    // Empty when the user cancels.
+    virtual std::filesystem::path choose_folder(const std::string& title) = 0;
+
+    // Empty when the user cancels. A name typed without an extension gets `default_extension`.
+    virtual std::filesystem::path choose_save_path(const std::string& title,
+                                                   const std::string& default_extension,
+                                                   const std::vector<FileType>& file_types,
+                                                   const std::string& initial_file) = 0;
+
+    virtual void show_warning(const std::string& title, const std::string& text) = 0;
+    virtual void show_info(const std::string& title, const std::string& text) = 0;
+    virtual void show_error(const std::string& title, const std::string& text) = 0;
+
+    // `message_text` (which ends in "please visit: ") above a link to the manifest documentation.
+    virtual void show_manifest_help(const std::string& message_text) = 0;
+
+    // Long work between dialogs: what is being done, the file at hand, files done of files in all.
+    virtual void begin_progress(const std::string& title) = 0;
+    virtual void update_progress(const std::string& current_file, std::size_t done,
+                                 std::size_t total) = 0;
+    virtual void end_progress() = 0;
+
+protected:
+    Frontend() = default;
+    Frontend(const Frontend&) = default;
+    Frontend& operator=(const Frontend&) = default;
+};
+
+// The manifest documentation page the help links to.
+std::string manifest_help_url();
+
+}  // namespace kpa::bundle

@@ -1,0 +1,57 @@
+#include "bundle/outcome.h"
+
+#include "bundle/paths.h"
+#include "bundle/texts.h"
+
+namespace kpa::bundle {
+
+namespace {
+
+std::string text(std::string_view words) { return std::string(words); }
+
+}  // namespace
+
+void tell(Frontend& frontend, const Outcome& outcome) {
+    const std::string warning = text(texts::warning_title);
+    const std::string error = text(texts::error_title);
+    switch (outcome.end) {
+        case RunEnd::no_folder_selected:
+            frontend.show_warning(warning, text(texts::no_folder_selected));
+            return;
+        case RunEnd::missing_initialiser:
+            frontend.show_warning(warning, text(texts::missing_initialiser));
+            return;
+        case RunEnd::missing_manifest:
+            frontend.show_manifest_help(text(texts::missing_manifest) +
+                                        text(texts::see_documentation));
+            return;
+        case RunEnd::manifest_unreadable:
+            frontend.show_error(error, text(texts::cannot_read_manifest) + outcome.detail);
+            return;
+        case RunEnd::manifest_invalid:
+            frontend.show_manifest_help(outcome.detail);
+            return;
+        case RunEnd::refused:
+            frontend.show_warning(warning, outcome.detail);
+            return;
+        case RunEnd::compile_failed:
+            frontend.show_error(error, text(texts::converting_failed) + to_utf8(outcome.path) +
+                                           ": " + outcome.detail);
+            return;
+        case RunEnd::no_save_path:
+            frontend.show_warning(warning, text(texts::no_save_path));
+            return;
+        case RunEnd::bundled:
+            frontend.show_info(text(texts::success_title),
+                               text(texts::bundled_as) + to_utf8(outcome.path));
+            return;
+        case RunEnd::bundling_failed:
+            frontend.show_error(error, text(texts::bundling_failed) + outcome.detail);
+            return;
+        case RunEnd::failed:
+            frontend.show_error(error, outcome.detail);
+            return;
+    }
+}
+
+}  // namespace kpa::bundle

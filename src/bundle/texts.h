@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string_view>
+
+// The words the tool says to the user and the names it gives to files, each written once. Tests
+// take them from here too, so a text changed here is changed everywhere.
+namespace kpa::bundle::texts {
+
+// Files and folders of a package.
+inline constexpr std::string_view initialiser_file = "__init__.py";
+inline constexpr std::string_view compiled_initialiser_file = "__init__.mpy";
+inline constexpr std::string_view manifest_file = "manifest.yml";
+inline constexpr std::string_view module_file = "manifest.py";
+inline constexpr std::string_view work_folder = "temp_mpy";
+inline constexpr std::string_view archive_extension = ".kpa";
+
+// Titles.
+inline constexpr std::string_view warning_title = "Warning";
+inline constexpr std::string_view error_title = "Error";
+inline constexpr std::string_view success_title = "Success";
+
+// The start of a run.
+inline constexpr std::string_view choose_folder_title = "Select folder to bundle";
+inline constexpr std::string_view no_folder_selected = "No folder selected";
+inline constexpr std::string_view missing_initialiser = "Missing required file __init__.py";
+inline constexpr std::string_view missing_manifest = "Missing manifest.yml.\n";
+// Ends with a blank: the help window's link stands right below it and ends the sentence.
+inline constexpr std::string_view see_documentation =
+    "For the content and required fields of manifest.yml, please visit: ";
+inline constexpr std::string_view cannot_read_manifest = "Cannot read manifest.yml: ";
+inline constexpr std::string_view missing_field_prefix = "Missing required field: ";
+
+// The build phase.
+inline constexpr std::string_view save_title = "Save bundled file";
+inline constexpr std::string_view archive_file_type = "KPA files";
+inline constexpr std::string_view archive_pattern = "*.kpa";
+inline constexpr std::string_view no_save_path = "No save path selected";
+inline constexpr std::string_view bundled_as = "Folder successfully bundled as ";
+inline constexpr std::string_view bundling_failed = "Error during bundling: ";
+inline constexpr std::string_view converting_failed = "Error converting ";
+inline constexpr std::string_view progress_title_prefix = "Bundling ";
+inline constexpr std::string_view progress_title_suffix = "\u2026";
+
+// The help window.
+inline constexpr std::string_view help_window_title = "Warning";
+inline constexpr std::string_view help_link_text = "Manifest.yml Requirements";
+inline constexpr std::string_view ok_button = "OK";
+
+}  // namespace kpa::bundle::texts

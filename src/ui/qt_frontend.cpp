@@ -1,0 +1,45 @@
+#include "ui/qt_frontend.h"
+
+#include "ui/ui.h"
+
+namespace kpa::ui {
+
+void QtFrontend::start() { start_user_interface(); }
+
+std::filesystem::path QtFrontend::choose_folder(const std::string& title) {
+    return ui::choose_folder(title);
+}
+
+std::filesystem::path QtFrontend::choose_save_path(const std::string& title,
+                                                   const std::string& default_extension,
+                                                   const std::vector<bundle::FileType>& file_types,
+                                                   const std::string& initial_file) {
+    return ui::choose_save_path(title, default_extension, file_types, initial_file);
+}
+
+void QtFrontend::show_warning(const std::string& title, const std::string& text) {
+    ui::show_warning(title, text);
+}
+
+void QtFrontend::show_info(const std::string& title, const std::string& text) {
+    ui::show_info(title, text);
+}
+
+void QtFrontend::show_error(const std::string& title, const std::string& text) {
+    ui::show_error(title, text);
+}
+
+void QtFrontend::show_manifest_help(const std::string& message_text) {
+    show_custom_messagebox(message_text);
+}
+
+void QtFrontend::begin_progress(const std::string& title) { ui::begin_progress(title); }
+
+void QtFrontend::update_progress(const std::string& current_file, std::size_t done,
+                                 std::size_t total) {
+    ui::update_progress(current_file, done, total);
+}
+
+void QtFrontend::end_progress() { ui::end_progress(); }
+
+}  // namespace kpa::ui

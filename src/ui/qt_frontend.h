@@ -1,0 +1,26 @@
+#pragma once
+
+#include "bundle/frontend.h"
+
+namespace kpa::ui {
+
+// The run's front-end on the desktop: the Qt Widgets dialogs of ui.h.
+class QtFrontend final : public bundle::Frontend {
+public:
+    void start() override;
+    std::filesystem::path choose_folder(const std::string& title) override;
+    std::filesystem::path choose_save_path(const std::string& title,
+                                           const std::string& default_extension,
+                                           const std::vector<bundle::FileType>& file_types,
+                                           const std::string& initial_file) override;
+    void show_warning(const std::string& title, const std::string& text) override;
+    void show_info(const std::string& title, const std::string& text) override;
+    void show_error(const std::string& title, const std::string& text) override;
+    void show_manifest_help(const std::string& message_text) override;
+    void begin_progress(const std::string& title) override;
+    void update_progress(const std::string& current_file, std::size_t done,
+                         std::size_t total) override;
+    void end_progress() override;
+};
+
+}  // namespace kpa::ui

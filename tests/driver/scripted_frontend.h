@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "bundle/frontend.h"
+
+// The scripted stand-in for the dialogs: answers the choosers from its settings and appends every
+// call to an events file as one JSON object per line.
+namespace kpa::test {
+
+struct ScriptedSettings {
+    std::filesystem::path events_file;
+    std::optional<std::filesystem::path> folder;  // choose_folder's answer; none means cancel
+    std::optional<std::filesystem::path> save;    // choose_save_path's answer; none means cancel
+};
+
+class ScriptedFrontend final : public bundle::Frontend {
+public:
+    explicit ScriptedFrontend(ScriptedSettings settings) : settings_(std::move(settings)) {}
+
+    void start() override {}
+    std::filesystem::path choose_folder(const std::string& title) override;
+    std::filesystem::path choose_save_path(const std::string& title,
+                                           const std::string& default_extension,
+                                           const std::vector<bundle::FileType>& file_types,
+                                           const std::string& initial_file) override;
+    void show_warning(const std::string& title, const std::string& text) override;
+    void show_info(const std::string& title, const std::string& text) override;
+    void show_error(const std::string& title, const std::string& text) override;
+    void show_manifest_help(const std::string& message_text) override;
+    // Progress is not part of the dialogue the log records.
+    void begin_progress(const std::string& /*title*/) override {}
+    void update_progress(const std::string& /*current_file*/, std::size_t /*done*/,
+                         std::size_t /*total*/) override {}
+    void end_progress() override {}
+
+private:
+    ScriptedSettings settings_;
+};
+
+}  // namespace kpa::test
