@@ -5,7 +5,9 @@
 #include <QFile>
 #include <QSaveFile>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -23,6 +25,30 @@ namespace fs = std::filesystem;
 
 // zlib's default level; libzip's own default (flags 0) would be 9.
 constexpr zip_uint32_t deflate_level = 6;
+
+// The range a ZIP entry's date can hold: 1980-01-01 to 2107-12-31 23:59:58.
+constexpr std::int64_t earliest_entry_time = 315532800;
+constexpr std::int64_t latest_entry_time = 4354819198;
+
+// An entry's time in the MS-DOS fields of the ZIP format, read in UTC so that the archive does not
+// depend on the time zone of the machine that made it.
+struct DosTime {
+    zip_uint16_t time = 0;
+    zip_uint16_t date = 0;
+};
+
+DosTime dos_time_utc(std::int64_t seconds) {
+    using namespace std::chrono;
+    const sys_seconds moment{std::chrono::seconds(seconds)};
+    const sys_days day = floor<days>(moment);
+    const year_month_day date(day);
+    const hh_mm_ss time(moment - day);
+    return {static_cast<zip_uint16_t>((time.hours().count() << 11) | (time.minutes().count() << 5) |
+                                      (time.seconds().count() / 2)),
+            static_cast<zip_uint16_t>(((static_cast<int>(date.year()) - 1980) << 9) |
+                                      (static_cast<unsigned>(date.month()) << 5) |
+                                      static_cast<unsigned>(date.day()))};
+}
 
 // The first file that could not be read while libzip wrote the archive, so the error can name it.
 struct ReadFailure {
@@ -152,6 +178,7 @@ struct ArchiveWrite {
     bool filtering = false;
     std::vector<std::string> include_paths;
     std::vector<std::string> exclude_paths;
+    ArchiveStyle style;
     ReadFailure read_failure;
     Progress progress;
     std::size_t total = 0;
@@ -208,7 +235,16 @@ void add_file(ArchiveWrite& write, const fs::path& file_path, const std::string&
         }
         source->size = fs::file_size(file_path);
         source->mtime = modification_time(file_path);
-        source->mode = 0100000 | static_cast<zip_uint32_t>(status.permissions() & fs::perms::mask);
+        fs::perms permissions = status.permissions() & fs::perms::mask;
+        if (write.style.source_date) {
+            const bool executable = (permissions & (fs::perms::owner_exec | fs::perms::group_exec |
+                                                    fs::perms::others_exec)) != fs::perms::none;
+            permissions = executable ? static_cast<fs::perms>(0755) : static_cast<fs::perms>(0644);
+            source->mtime = static_cast<std::time_t>(std::clamp<std::int64_t>(
+                std::min<std::int64_t>(source->mtime, *write.style.source_date),
+                earliest_entry_time, latest_entry_time));
+        }
+        source->mode = 0100000 | static_cast<zip_uint32_t>(permissions);
     } catch (const fs::filesystem_error& error) {
         throw Error("Cannot read " + to_utf8(file_path) + ": " + error.code().message());
     }
@@ -223,26 +259,39 @@ void add_file(ArchiveWrite& write, const fs::path& file_path, const std::string&
         zip_source_free(data);
         fail_on_entry(write, file_path);
     }
+    const std::time_t mtime = source->mtime;
     write.sources.push_back(std::move(source));
     if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
                                  deflate_level) != 0) {
         fail_on_entry(write, file_path);
     }
+    if (write.style.source_date) {
+        // libzip would write the time as the local clock shows it.
+        const DosTime stamp = dos_time_utc(mtime);
+        if (zip_file_set_dostime(archive, static_cast<zip_uint64_t>(index), stamp.time, stamp.date,
+                                 0) != 0) {
+            fail_on_entry(write, file_path);
+        }
+    }
 }
 
 // The walk's folders as they come: each one's files are added before the next folder is listed.
 void add_tree(ArchiveWrite& write, const fs::path& root) {
-    walk_top_down(root, UnlistableFolder::fail, {}, [&write](const WalkedFolder& walked) {
-        for (const fs::path& file_path : walked.files) {
-            const std::string file_text = to_utf8(file_path);
-            if (!write.filtering ||
-                should_include(file_text, write.include_paths, write.exclude_paths)) {
-                std::cout << "------save------" << std::endl;
-                add_file(write, file_path, walked.relative + to_utf8(file_path.filename()));
+    const WalkOrder order = write.style.source_date ? WalkOrder::by_name : write.style.order;
+    walk_top_down(
+        root, UnlistableFolder::fail, {},
+        [&write](const WalkedFolder& walked) {
+            for (const fs::path& file_path : walked.files) {
+                const std::string file_text = to_utf8(file_path);
+                if (!write.filtering ||
+                    should_include(file_text, write.include_paths, write.exclude_paths)) {
+                    std::cout << "------save------" << std::endl;
+                    add_file(write, file_path, walked.relative + to_utf8(file_path.filename()));
+                }
+                std::cout << file_text << std::endl;
             }
-            std::cout << file_text << std::endl;
-        }
-    });
+        },
+        order);
 }
 
 void close_archive(ArchiveWrite& write) {
@@ -265,9 +314,51 @@ void close_archive(ArchiveWrite& write) {
 
 }  // namespace
 
+std::optional<std::int64_t> parse_source_date_epoch(std::optional<std::string_view> value) {
+    if (!value || value->empty()) {
+        return std::nullopt;
+    }
+    std::int64_t seconds = 0;
+    const char* const end = value->data() + value->size();
+    const auto [stop, error] = std::from_chars(value->data(), end, seconds);
+    if (error != std::errc() || stop != end) {
+        throw Error("SOURCE_DATE_EPOCH must be a whole number of seconds since 1970-01-01, not \"" +
+                    std::string(*value) + "\"");
+    }
+    return seconds;
+}
+
+ArchiveStyle archive_style_from_environment(WalkOrder order) {
+    const char* const value = std::getenv("SOURCE_DATE_EPOCH");
+    return {order, parse_source_date_epoch(
+                       value == nullptr ? std::nullopt : std::optional<std::string_view>(value))};
+}
+
 void zip_folder(const std::string& file_name, const fs::path& folder_path,
                 const fs::path& output_path, const PathList& include_paths,
-                const PathList& exclude_paths, const Progress& progress) {
+                const PathList& exclude_paths, const Progress& progress, WalkOrder order) {
+    zip_folder(file_name, folder_path, output_path, include_paths, exclude_paths,
+               archive_style_from_environment(order), progress);
+}
+
+std::size_t count_archive_entries(const fs::path& path) {
+    int code = 0;
+    std::unique_ptr<zip_t, ZipDiscard> archive(zip_open(to_utf8(path).c_str(), ZIP_RDONLY, &code));
+    if (!archive) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, code);
+        const std::string reason = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        throw Error("Cannot read the archive " + to_utf8(path) + ": " + reason);
+    }
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    return count < 0 ? 0 : static_cast<std::size_t>(count);
+}
+
+void zip_folder(const std::string& file_name, const fs::path& folder_path,
+                const fs::path& output_path, const PathList& include_paths,
+                const PathList& exclude_paths, const ArchiveStyle& style,
+                const Progress& progress) {
     fs::path root;
     try {
         // The same lexical form as the rule paths, so the two compare as texts.
@@ -280,6 +371,7 @@ void zip_folder(const std::string& file_name, const fs::path& folder_path,
     write.file_name = file_name;
     write.output_path = output_path;
     write.progress = progress;
+    write.style = style;
     write.filtering = include_paths && !include_paths->empty();
     if (write.filtering) {
         write.include_paths = *include_paths;

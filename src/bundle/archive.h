@@ -1,15 +1,37 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "bundle/file_rules.h"
+#include "bundle/folder_walk.h"
 #include "bundle/progress.h"
 
 namespace kpa::bundle {
 
-// Writes the files of `folder_path` (top-down: a folder's own files in listing order, then its
-// subfolders) into a ZIP archive at `output_path`, each Deflate-compressed under
+// How the archive's entries are ordered and stamped.
+struct ArchiveStyle {
+    WalkOrder order = WalkOrder::listing;
+    // Seconds since 1970 (UTC). When set, the archive is reproducible: byte order of names
+    // whatever `order` says, each entry's time its file's time but no later than this and no
+    // earlier than 1980-01-01 (in UTC, whatever the time zone), and its mode 0644, or 0755 for a
+    // file with an execute bit.
+    std::optional<std::int64_t> source_date;
+};
+
+// The value of SOURCE_DATE_EPOCH (none or empty when unset) as a source date. Throws Error for
+// anything but a whole number of seconds.
+std::optional<std::int64_t> parse_source_date_epoch(std::optional<std::string_view> value);
+
+// `order`, and the source date the environment's SOURCE_DATE_EPOCH sets.
+ArchiveStyle archive_style_from_environment(WalkOrder order = WalkOrder::listing);
+
+// Writes the files of `folder_path` (top-down: a folder's own files, then its subfolders, in the
+// style's order) into a ZIP archive at `output_path`, each Deflate-compressed under
 // `file_name`/relative/path and stamped with the file's modification time. With rules present
 // and not empty, only the files `should_include` takes go in. Prints "------save------" before
 // each taken file and then every file's full path, one flushed line each.
@@ -19,6 +41,16 @@ namespace kpa::bundle {
 // file as its content is compressed, which happens when the archive is closed.
 void zip_folder(const std::string& file_name, const std::filesystem::path& folder_path,
                 const std::filesystem::path& output_path, const PathList& include_paths,
-                const PathList& exclude_paths, const Progress& progress = {});
+                const PathList& exclude_paths, const ArchiveStyle& style,
+                const Progress& progress = {});
+
+// The same in the style archive_style_from_environment(order) gives.
+void zip_folder(const std::string& file_name, const std::filesystem::path& folder_path,
+                const std::filesystem::path& output_path, const PathList& include_paths,
+                const PathList& exclude_paths, const Progress& progress = {},
+                WalkOrder order = WalkOrder::listing);
+
+// How many entries the archive at `path` holds. Throws Error when it cannot be read as one.
+std::size_t count_archive_entries(const std::filesystem::path& path);
 
 }  // namespace kpa::bundle

@@ -136,7 +136,7 @@ Outcome write_archive(Frontend& frontend, const std::string& file_name, const fs
     try {
         const ProgressScope progress(frontend, file_name, temp_folder);
         zip_folder(file_name, temp_folder, output_path, include_paths, exclude_paths,
-                   progress.callback());
+                   progress.callback(), frontend.entry_order());
     } catch (const std::exception& error) {
         return {RunEnd::bundling_failed, error.what(), {}};
     }

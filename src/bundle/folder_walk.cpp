@@ -1,5 +1,6 @@
 #include "bundle/folder_walk.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -17,11 +18,17 @@ struct Pending {
     std::string relative;
 };
 
+void sort_by_name(std::vector<fs::path>& paths) {
+    std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
+        return to_utf8(a.filename()) < to_utf8(b.filename());
+    });
+}
+
 }  // namespace
 
 void walk_top_down(const fs::path& root, UnlistableFolder unlistable,
                    const std::function<bool(const fs::path&)>& leave_out,
-                   const std::function<void(const WalkedFolder&)>& visit) {
+                   const std::function<void(const WalkedFolder&)>& visit, WalkOrder order) {
     std::vector<Pending> pending{{root, {}}};
     while (!pending.empty()) {
         Pending current = std::move(pending.back());
@@ -48,8 +55,12 @@ void walk_top_down(const fs::path& root, UnlistableFolder unlistable,
             }
             continue;
         }
+        if (order == WalkOrder::by_name) {
+            sort_by_name(walked.files);
+            sort_by_name(subfolders);
+        }
         visit(walked);
-        // Last pushed is first walked: the subfolders go in reverse to come out in listing order.
+        // Last pushed is first walked: the subfolders go in reverse to come out in their order.
         for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) {
             pending.push_back({*it, current.relative + to_utf8(it->filename()) + "/"});
         }

@@ -18,6 +18,12 @@ struct WalkedFolder {
     std::vector<std::filesystem::path> files;
 };
 
+// In which order each folder's files, and then its subfolders, are taken.
+enum class WalkOrder {
+    listing,  // as the file system lists them
+    by_name,  // by the bytes of their UTF-8 names, the same on every file system
+};
+
 // What to do with a folder that cannot be listed to its end.
 enum class UnlistableFolder {
     pass_over,  // leave it and everything below it out
@@ -25,12 +31,13 @@ enum class UnlistableFolder {
 };
 
 // Visits `root` top-down and depth first: a folder with its own files, then each of its
-// subfolders in listing order. A link to a folder is neither entered nor counted as a file, so a
+// subfolders, both in `order`. A link to a folder is neither entered nor counted as a file, so a
 // link cannot make the walk loop; an entry whose kind cannot be read counts as a file, which then
 // fails wherever it is read. Folders for which `leave_out` is true are not visited, nor is
 // anything below them.
 void walk_top_down(const std::filesystem::path& root, UnlistableFolder unlistable,
                    const std::function<bool(const std::filesystem::path&)>& leave_out,
-                   const std::function<void(const WalkedFolder&)>& visit);
+                   const std::function<void(const WalkedFolder&)>& visit,
+                   WalkOrder order = WalkOrder::listing);
 
 }  // namespace kpa::bundle
