@@ -44,11 +44,6 @@ bool is_absolute(std::string_view path, PathStyle style) {
            (path.size() > 1 && is_separator(path[0]) && is_separator(path[1]));
 }
 
-// An entry's prefix: a source file's name stands for its compiled form too.
-std::string_view rule_prefix(std::string_view entry) {
-    return entry.ends_with(".py") ? entry.substr(0, entry.size() - 3) : entry;
-}
-
 // The entries of a rule list, joined and normalised; absent unless the value is a list of texts.
 PathList rule_paths(const ManifestValue& value, std::string_view base) {
     const auto* list = std::get_if<Sequence>(&value.value);
@@ -67,6 +62,10 @@ PathList rule_paths(const ManifestValue& value, std::string_view base) {
 }
 
 }  // namespace
+
+std::string_view rule_prefix(std::string_view entry) {
+    return entry.ends_with(".py") ? entry.substr(0, entry.size() - 3) : entry;
+}
 
 std::string normalise_path(std::string_view path, PathStyle style) {
     const char sep = separator(style);

@@ -27,6 +27,10 @@ std::pair<PathList, PathList> resolve_file_rules(const ManifestValue& manifest,
 bool should_include(std::string_view file_path, const std::vector<std::string>& include_paths,
                     const std::vector<std::string>& exclude_paths);
 
+// The text a rule entry matches as a prefix: a source file's name without its `.py`, so that it
+// takes the compiled form too.
+std::string_view rule_prefix(std::string_view entry);
+
 // Lexical normalising: repeated separators and `.` components go, `..` takes away the component
 // before it, no separator stays at the end; the windows style writes backslashes.
 std::string normalise_path(std::string_view path, PathStyle style);

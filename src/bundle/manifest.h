@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "bundle/manifest_value.h"
 
@@ -18,7 +19,11 @@ inline constexpr std::array<std::string_view, 5> required_fields = {
 // where known, its line and column.
 ManifestValue load_manifest(const std::filesystem::path& manifest_path);
 
-// (is_valid, error_message); never throws.
+// Every required field that neither `application` nor `system_requirements` holds, in the order
+// of required_fields; never throws.
+std::vector<std::string_view> missing_fields(const ManifestValue& manifest);
+
+// (is_valid, error_message), the message naming the first missing field; never throws.
 std::pair<bool, std::string> validate_manifest(const ManifestValue& manifest);
 
 }  // namespace kpa::bundle

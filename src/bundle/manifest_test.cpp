@@ -152,5 +152,34 @@ TEST(ValidateManifest, ReportsTheFirstMissingFieldOnly) {
     }
 }
 
+TEST(MissingFields, NamesEveryMissingFieldInTheirOrder) {
+    using Fields = std::vector<std::string_view>;
+    const Fields all(required_fields.begin(), required_fields.end());
+    struct Case {
+        std::string name;
+        ManifestValue manifest;
+        Fields expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty file (null root)", null(), all},
+        {"three missing, split over both sections",
+         mapping({{text("application"), mapping({{text("version"), null()}})},
+                  {text("system_requirements"), mapping({{text("description"), text("d")}})}}),
+         {"name", "minimum_version", "compatible_devices"}},
+        {"none missing",
+         mapping({{text("system_requirements"),
+                   mapping({{text("name"), text("n")},
+                            {text("description"), text("d")},
+                            {text("version"), text("1")},
+                            {text("minimum_version"), integer("1")},
+                            {text("compatible_devices"), sequence({})}})}}),
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(missing_fields(c.manifest), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace kpa::bundle
