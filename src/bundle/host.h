@@ -1,6 +1,8 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 // Everything that differs between the hosts the tool runs on, in one place. host_posix.cpp and
 // host_win32.cpp implement the functions below for their hosts; the pure functions elsewhere
@@ -21,6 +23,19 @@ struct HostIdentity {
 };
 
 HostIdentity current_host();
+
+// The program's arguments after its name, as paths: on POSIX argv's own bytes, which need not be
+// UTF-8; on Windows the wide command line.
+std::vector<std::filesystem::path> program_arguments(int argc, char** argv);
+
+// Points the process's standard output (file descriptor 1, which the programs it starts inherit)
+// at its standard error, after flushing what is buffered; returns a duplicate of the standard
+// output as it was. Throws Error when the descriptors cannot be duplicated.
+int divert_standard_output();
+
+// Flushes and points the standard output back at `saved` (from divert_standard_output), which it
+// closes.
+void restore_standard_output(int saved);
 
 // How a host writes path texts.
 enum class PathStyle { posix, windows };

@@ -1,0 +1,135 @@
+#include "console/arguments.h"
+
+#include <map>
+
+#include "bundle/paths.h"
+
+namespace kpa::console {
+
+namespace {
+
+using bundle::to_utf8;
+
+const std::map<std::string, Command> commands = {
+    {"bundle", Command::bundle},
+    {"check", Command::check},
+    {"list", Command::list},
+    {"restore", Command::restore},
+};
+
+bool takes_json(Command command) {
+    return command == Command::bundle || command == Command::check || command == Command::list;
+}
+
+std::string name_of(Command command) {
+    for (const auto& [name, value] : commands) {
+        if (value == command) {
+            return name;
+        }
+    }
+    return {};
+}
+
+[[noreturn]] void refuse(const std::string& reason) { throw UsageError(reason); }
+
+void refuse_option(const std::string& option, Command command) {
+    refuse("the option " + option + " does not apply to " + name_of(command));
+}
+
+}  // namespace
+
+Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments) {
+    Invocation invocation;
+    if (arguments.empty()) {
+        refuse("no command given");
+    }
+    const std::string first = to_utf8(arguments.front());
+    if (first == "-h" || first == "--help" || first == "help") {
+        return invocation;
+    }
+    if (first == "--version") {
+        invocation.command = Command::version;
+        return invocation;
+    }
+    const auto command = commands.find(first);
+    if (command == commands.end()) {
+        refuse(first.starts_with("-") ? "unknown option " + first : "unknown command " + first);
+    }
+    invocation.command = command->second;
+
+    bool have_folder = false;
+    bool options_ended = false;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string text = to_utf8(arguments[i]);
+        const bool is_option = !options_ended && text.size() > 1 && text.front() == '-';
+        if (!is_option) {
+            if (have_folder) {
+                refuse("unexpected argument " + text + " (one FOLDER only)");
+            }
+            invocation.folder = arguments[i];
+            have_folder = true;
+            continue;
+        }
+        if (text == "--") {
+            options_ended = true;
+        } else if (text == "-h" || text == "--help") {
+            return Invocation{};
+        } else if (text == "--json") {
+            if (!takes_json(invocation.command)) {
+                refuse_option(text, invocation.command);
+            }
+            invocation.json = true;
+        } else if (text == "--strict") {
+            if (invocation.command != Command::check) {
+                refuse_option(text, invocation.command);
+            }
+            invocation.strict = true;
+        } else if (text == "-o" || text == "--output" || text.starts_with("--output=")) {
+            if (invocation.command != Command::bundle) {
+                refuse_option(text.substr(0, text.find('=')), invocation.command);
+            }
+            if (text.starts_with("--output=")) {
+                invocation.output = bundle::from_utf8(text.substr(std::string("--output=").size()));
+            } else if (i + 1 < arguments.size()) {
+                invocation.output = arguments[++i];
+            } else {
+                refuse(text + " needs a file name");
+            }
+            if (invocation.output->empty()) {
+                refuse(text + " needs a file name");
+            }
+        } else {
+            refuse("unknown option " + text);
+        }
+    }
+    if (!have_folder || invocation.folder.empty()) {
+        refuse(name_of(invocation.command) + " needs a FOLDER");
+    }
+    return invocation;
+}
+
+std::string usage_text() {
+    return "usage: kpa-bundler [bundle|check|list|restore] FOLDER [OPTIONS]  (kpa-bundler --help "
+           "tells more)\n";
+}
+
+std::string help_text() {
+    return "usage: kpa-bundler [COMMAND FOLDER [OPTIONS]]; without arguments, the desktop tool\n"
+           "  bundle FOLDER [-o OUT] [--json]   write the package's archive and print its summary\n"
+           "  check FOLDER [--json] [--strict]  report every problem of the package; change "
+           "nothing\n"
+           "  list FOLDER [--json]              print the archive's entries in order; compile "
+           "nothing\n"
+           "  restore FOLDER                    put back a folder that an interrupted run left "
+           "changed\n"
+           "  -o, --output OUT                  bundle: the archive (default ./FOLDER-NAME.kpa; a "
+           "folder: OUT/FOLDER-NAME.kpa)\n"
+           "  --json                            print the result as one JSON value\n"
+           "  --strict                          check: warnings fail the check too\n"
+           "  -h, --help                        print this help\n"
+           "  --version                         print the program's name and version\n"
+           "exit status: 0 done, 1 the package has a problem or the run failed, 2 wrong usage, "
+           "128+N ended by signal N\n";
+}
+
+}  // namespace kpa::console

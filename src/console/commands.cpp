@@ -1,0 +1,353 @@
+#include "console/commands.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "bundle/archive.h"
+#include "bundle/entry_plan.h"
+#include "bundle/error.h"
+#include "bundle/host.h"
+#include "bundle/manifest.h"
+#include "bundle/outcome.h"
+#include "bundle/paths.h"
+#include "bundle/recovery.h"
+#include "bundle/run.h"
+#include "bundle/texts.h"
+#include "console/arguments.h"
+#include "console/console_frontend.h"
+#include "console/package_check.h"
+#include "kpa/version.h"
+
+namespace kpa::console {
+
+namespace {
+
+namespace fs = std::filesystem;
+using bundle::Outcome;
+using bundle::RunEnd;
+using bundle::to_utf8;
+
+constexpr int exit_done = 0;
+constexpr int exit_problem = 1;
+constexpr int exit_usage = 2;
+
+// What a command leaves for the standard output, and its exit status.
+struct Result {
+    int exit_code = exit_problem;
+    std::string output;
+};
+
+int exit_status(const Outcome& outcome) {
+    switch (outcome.end) {
+        case RunEnd::bundled:
+            return exit_done;
+        case RunEnd::no_folder_selected:
+        case RunEnd::missing_initialiser:
+        case RunEnd::missing_manifest:
+        case RunEnd::manifest_unreadable:
+        case RunEnd::manifest_invalid:
+        case RunEnd::refused:
+        case RunEnd::compile_failed:
+        case RunEnd::no_save_path:
+        case RunEnd::bundling_failed:
+        case RunEnd::failed:
+            return exit_problem;
+    }
+    return exit_problem;
+}
+
+// While it lives, the standard output (also the compiler's, and the archive writer's progress
+// lines) goes to the standard error, so that the real one holds the command's result alone.
+class ResultOnlyOnStandardOutput {
+public:
+    ResultOnlyOnStandardOutput() : saved_(bundle::divert_standard_output()) {}
+    ResultOnlyOnStandardOutput(const ResultOnlyOnStandardOutput&) = delete;
+    ResultOnlyOnStandardOutput& operator=(const ResultOnlyOnStandardOutput&) = delete;
+    ~ResultOnlyOnStandardOutput() { bundle::restore_standard_output(saved_); }
+
+private:
+    int saved_;
+};
+
+std::string json_text(const QJsonDocument& document) {
+    return document.toJson(QJsonDocument::Compact).toStdString() + "\n";
+}
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+void say_error(const std::string& text) {
+    std::cerr << "kpa-bundler: error: " << text << "\n";
+    std::cerr.flush();
+}
+
+// The package folder as every command takes it: absolute and without a trailing separator, so
+// that `.` is named after the folder it stands for.
+std::optional<fs::path> package_folder(const fs::path& given) {
+    std::error_code error;
+    const fs::path folder = bundle::comparable_path(given);
+    if (!fs::is_directory(folder, error)) {
+        say_error(to_utf8(given) + ": no such folder");
+        return std::nullopt;
+    }
+    return folder;
+}
+
+std::string sha256_of(const fs::path& path) {
+    QFile file(bundle::to_qstring(path));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file)) {
+        throw bundle::Error("Cannot read the archive " + to_utf8(path) + ": " +
+                            file.errorString().toStdString());
+    }
+    return hash.result().toHex().toStdString();
+}
+
+fs::path archive_path(const Invocation& invocation, const std::string& file_name) {
+    const fs::path default_name =
+        bundle::from_utf8(file_name + std::string(bundle::texts::archive_extension));
+    if (!invocation.output) {
+        return fs::current_path() / default_name;
+    }
+    const fs::path output = fs::absolute(*invocation.output);
+    std::error_code error;
+    return fs::is_directory(output, error) ? output / default_name : output;
+}
+
+Result bundle_command(const Invocation& invocation, const fs::path& folder) {
+    const std::string file_name = bundle::package_file_name(folder);
+    ConsoleFrontend frontend(folder, archive_path(invocation, file_name), std::cerr);
+    const Outcome outcome = bundle::run_bundler(frontend);
+    Result result{exit_status(outcome), {}};
+    if (!bundle::succeeded(outcome)) {
+        return result;
+    }
+    const fs::path archive = fs::absolute(outcome.path);
+    const std::size_t entries = bundle::count_archive_entries(archive);
+    const std::uintmax_t size = fs::file_size(archive);
+    const std::string sha256 = sha256_of(archive);
+    if (invocation.json) {
+        result.output = json_text(QJsonDocument(QJsonObject{
+            {"archive", q(to_utf8(archive))},
+            {"entries", static_cast<qint64>(entries)},
+            {"size", static_cast<qint64>(size)},
+            {"sha256", q(sha256)},
+        }));
+    } else {
+        result.output = to_utf8(archive) + ": " + std::to_string(entries) +
+                        (entries == 1 ? " entry, " : " entries, ") + std::to_string(size) +
+                        " bytes, sha256 " + sha256 + "\n";
+    }
+    return result;
+}
+
+// The run's own start-up checks and its refusal of a work folder it did not make, told as the run
+// tells them; the manifest when the package passes.
+std::optional<bundle::ManifestValue> passing_manifest(const fs::path& folder) {
+    ConsoleFrontend frontend(folder, {}, std::cerr);
+    const auto refuse = [&frontend](Outcome outcome) {
+        bundle::tell(frontend, outcome);
+        return std::nullopt;
+    };
+    using bundle::from_utf8;
+    namespace texts = bundle::texts;
+    if (!fs::exists(folder / from_utf8(texts::initialiser_file)) &&
+        !fs::exists(folder / from_utf8(texts::compiled_initialiser_file))) {
+        return refuse({RunEnd::missing_initialiser, {}, {}});
+    }
+    const fs::path manifest_path = folder / from_utf8(texts::manifest_file);
+    if (!fs::exists(manifest_path)) {
+        return refuse({RunEnd::missing_manifest, {}, {}});
+    }
+    bundle::ManifestValue manifest;
+    try {
+        manifest = bundle::load_manifest(manifest_path);
+    } catch (const std::exception& error) {
+        return refuse({RunEnd::manifest_unreadable, error.what(), {}});
+    }
+    if (const auto [is_valid, error_message] = bundle::validate_manifest(manifest); !is_valid) {
+        return refuse({RunEnd::manifest_invalid, error_message, {}});
+    }
+    if (bundle::entry_exists(folder / from_utf8(texts::work_folder))) {
+        return refuse({RunEnd::refused,
+                       "The package folder already holds " + std::string(texts::work_folder) +
+                           "; remove it and bundle again",
+                       {}});
+    }
+    return manifest;
+}
+
+Result list_command(const Invocation& invocation, const fs::path& folder) {
+    const std::optional<bundle::ManifestValue> manifest = passing_manifest(folder);
+    if (!manifest) {
+        return {exit_problem, {}};
+    }
+    const std::vector<bundle::PlannedEntry> entries =
+        bundle::plan_entries(folder, bundle::package_file_name(folder), *manifest);
+    Result result{exit_done, {}};
+    if (invocation.json) {
+        QJsonArray array;
+        for (const bundle::PlannedEntry& entry : entries) {
+            array.append(QJsonObject{{"name", q(entry.name)},
+                                     {"source", q(entry.source)},
+                                     {"size", static_cast<qint64>(entry.source_size)},
+                                     {"generated", entry.generated}});
+        }
+        result.output = json_text(QJsonDocument(array));
+    } else {
+        for (const bundle::PlannedEntry& entry : entries) {
+            result.output += entry.name + "\n";
+        }
+    }
+    return result;
+}
+
+// "manifest.yml:3: message", continuation lines indented.
+std::string describe(const Problem& problem) {
+    std::string text = problem.path;
+    if (problem.line) {
+        text += ":" + std::to_string(*problem.line);
+    }
+    if (!text.empty()) {
+        text += ": ";
+    }
+    for (const char c : problem.message) {
+        text += c;
+        if (c == '\n') {
+            text += "  ";
+        }
+    }
+    return text;
+}
+
+QJsonArray json_problems(const std::vector<Problem>& problems) {
+    QJsonArray array;
+    for (const Problem& problem : problems) {
+        QJsonObject item{{"message", q(problem.message)}};
+        if (!problem.path.empty()) {
+            item["path"] = q(problem.path);
+        }
+        if (problem.line) {
+            item["line"] = *problem.line;
+        }
+        if (problem.column) {
+            item["column"] = *problem.column;
+        }
+        if (!problem.help.empty()) {
+            item["help"] = q(problem.help);
+        }
+        array.append(item);
+    }
+    return array;
+}
+
+Result check_command(const Invocation& invocation, const fs::path& folder) {
+    const CheckReport report = check_package(folder);
+    const bool failed = !report.errors.empty() || (invocation.strict && !report.warnings.empty());
+    Result result{failed ? exit_problem : exit_done, {}};
+    if (invocation.json) {
+        result.output = json_text(QJsonDocument(QJsonObject{
+            {"errors", json_problems(report.errors)},
+            {"warnings", json_problems(report.warnings)},
+        }));
+        return result;
+    }
+    bool needs_help = false;
+    for (const Problem& problem : report.errors) {
+        std::cerr << "kpa-bundler: error: " << describe(problem) << "\n";
+        needs_help = needs_help || !problem.help.empty();
+    }
+    for (const Problem& problem : report.warnings) {
+        std::cerr << "kpa-bundler: warning: " << describe(problem) << "\n";
+    }
+    if (needs_help) {
+        std::cerr << "kpa-bundler: " << bundle::texts::see_documentation
+                  << bundle::manifest_help_url() << "\n";
+    }
+    std::cerr.flush();
+    const auto count = [](std::size_t n, const std::string& word) {
+        return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+    };
+    result.output = bundle::package_file_name(folder) + ": " +
+                    (report.errors.empty() && report.warnings.empty()
+                         ? std::string("no problems")
+                         : count(report.errors.size(), "error") + ", " +
+                               count(report.warnings.size(), "warning")) +
+                    "\n";
+    return result;
+}
+
+Result restore_command(const fs::path& folder) {
+    const std::string done = bundle::recover_folder(folder);
+    return {exit_done, (done.empty() ? to_utf8(folder) + ": nothing to restore" : done) + "\n"};
+}
+
+Result run(const Invocation& invocation) {
+    const std::optional<fs::path> folder = package_folder(invocation.folder);
+    if (!folder) {
+        return {exit_problem, {}};
+    }
+    switch (invocation.command) {
+        case Command::bundle:
+            return bundle_command(invocation, *folder);
+        case Command::check:
+            return check_command(invocation, *folder);
+        case Command::list:
+            return list_command(invocation, *folder);
+        case Command::restore:
+            return restore_command(*folder);
+        case Command::help:
+        case Command::version:
+            break;
+    }
+    return {exit_usage, {}};
+}
+
+}  // namespace
+
+int run_command_line(int argc, char** argv) {
+    // Not a QGuiApplication: the command line needs no window system.
+    const QCoreApplication application(argc, argv);
+    Invocation invocation;
+    try {
+        invocation = parse_arguments(bundle::program_arguments(argc, argv));
+    } catch (const UsageError& error) {
+        std::cerr << "kpa-bundler: " << error.what() << "\n" << usage_text();
+        return exit_usage;
+    }
+    if (invocation.command == Command::help) {
+        std::cout << help_text();
+        return exit_done;
+    }
+    if (invocation.command == Command::version) {
+        std::cout << "kpa-bundler " << kpa::version << "\n";
+        return exit_done;
+    }
+    Result result;
+    try {
+        const ResultOnlyOnStandardOutput diverted;
+        try {
+            result = run(invocation);
+        } catch (const std::exception& error) {
+            say_error(error.what());
+            result = {exit_problem, {}};
+        }
+    } catch (const std::exception& error) {
+        say_error(error.what());
+        return exit_problem;
+    }
+    std::cout << result.output;
+    std::cout.flush();
+    return std::cout ? result.exit_code : exit_problem;
+}
+
+}  // namespace kpa::console

@@ -1,0 +1,36 @@
+#include "console/console_frontend.h"
+
+namespace kpa::console {
+
+std::filesystem::path ConsoleFrontend::choose_folder(const std::string& /*title*/) {
+    return folder_;
+}
+
+std::filesystem::path ConsoleFrontend::choose_save_path(
+    const std::string& /*title*/, const std::string& /*default_extension*/,
+    const std::vector<bundle::FileType>& /*file_types*/, const std::string& /*initial_file*/) {
+    return output_;
+}
+
+void ConsoleFrontend::say(const std::string& kind, const std::string& text) {
+    notices_ << "kpa-bundler: " << kind << text << "\n";
+    notices_.flush();
+}
+
+void ConsoleFrontend::show_warning(const std::string& /*title*/, const std::string& text) {
+    say("warning: ", text);
+}
+
+void ConsoleFrontend::show_info(const std::string& /*title*/, const std::string& text) {
+    say("", text);
+}
+
+void ConsoleFrontend::show_error(const std::string& /*title*/, const std::string& text) {
+    say("error: ", text);
+}
+
+void ConsoleFrontend::show_manifest_help(const std::string& message_text) {
+    say("error: ", message_text + bundle::manifest_help_url());
+}
+
+}  // namespace kpa::console

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+
+#include "bundle/frontend.h"
+
+namespace kpa::console {
+
+// The run's front-end on the command line: the answers are given beforehand and every notice is
+// one message on `notices` (standard error), "kpa-bundler: error: ..." or "kpa-bundler: warning:
+// ...". It never waits for anyone.
+class ConsoleFrontend final : public bundle::Frontend {
+public:
+    ConsoleFrontend(std::filesystem::path folder, std::filesystem::path output,
+                    std::ostream& notices)
+        : folder_(std::move(folder)), output_(std::move(output)), notices_(notices) {}
+
+    void start() override {}
+    std::filesystem::path choose_folder(const std::string& title) override;
+    // The archive path given on the command line, as it is: a script names its file exactly.
+    std::filesystem::path choose_save_path(const std::string& title,
+                                           const std::string& default_extension,
+                                           const std::vector<bundle::FileType>& file_types,
+                                           const std::string& initial_file) override;
+    void show_warning(const std::string& title, const std::string& text) override;
+    void show_info(const std::string& title, const std::string& text) override;
+    void show_error(const std::string& title, const std::string& text) override;
+    // The text, which ends in "please visit: ", followed by the page's address.
+    void show_manifest_help(const std::string& message_text) override;
+    // The archive writer's own lines on the standard error say what is being done.
+    void begin_progress(const std::string& /*title*/) override {}
+    void update_progress(const std::string& /*current_file*/, std::size_t /*done*/,
+                         std::size_t /*total*/) override {}
+    void end_progress() override {}
+    // So that `list` can say beforehand what the archive will hold, in its order.
+    bundle::WalkOrder entry_order() const override { return bundle::WalkOrder::by_name; }
+
+private:
+    void say(const std::string& kind, const std::string& text);
+
+    std::filesystem::path folder_;
+    std::filesystem::path output_;
+    std::ostream& notices_;
+};
+
+}  // namespace kpa::console
