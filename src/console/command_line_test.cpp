@@ -1,0 +1,449 @@
+// The real program's command line, as a script or a CI job runs it: no window system (DISPLAY
+// unset), the real compiler, and the archives read back with Python's zipfile.
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bundle/paths.h"
+#include "bundle/texts.h"
+#include "gtest/gtest.h"
+#include "kpa/version.h"
+#include "support/test_support.h"
+
+namespace kpa::console {
+namespace {
+
+namespace fs = std::filesystem;
+using bundle::from_utf8;
+using bundle::to_qstring;
+using bundle::to_utf8;
+using test::TempDir;
+using test::write_file;
+
+struct ToolRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// kpa-bundler with `arguments` in `working_directory`, where it finds the compiler in
+// mpy-cross/, with no display and `environment` added.
+ToolRun kpa_bundler(const QStringList& arguments,
+                    const fs::path& working_directory = test::source_dir(),
+                    const std::map<QString, QString>& environment = {}) {
+    QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SOURCE_DATE_EPOCH"}) {
+        system.remove(name);
+    }
+    for (const auto& [name, value] : environment) {
+        system.insert(name, value);
+    }
+    QProcess process;
+    process.setProcessEnvironment(system);
+    process.setWorkingDirectory(to_qstring(working_directory));
+    process.start(to_qstring(from_utf8(KPA_BUNDLER)), arguments);
+    ToolRun run;
+    if (!process.waitForStarted(60000)) {
+        run.err = process.errorString().toStdString();
+        return run;
+    }
+    process.closeWriteChannel();
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished();
+        run.err = "timed out\n";
+    }
+    if (process.exitStatus() == QProcess::NormalExit) {
+        run.exit_code = process.exitCode();
+    }
+    run.out = process.readAllStandardOutput().toStdString();
+    run.err += process.readAllStandardError().toStdString();
+    return run;
+}
+
+QJsonDocument json_of(const std::string& text) {
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << text;
+    return document;
+}
+
+struct ArchiveView {
+    bool intact = false;
+    std::vector<std::string> names;  // in the archive's order
+    std::set<std::vector<int>> times;
+    std::string sha256;
+};
+
+// Python's zipfile and hashlib: readers that share nothing with the tool.
+ArchiveView read_archive(const fs::path& path) {
+    const test::ProcessResult read = test::run_process(
+        "python3",
+        {"-c",
+         "import hashlib, json, sys, zipfile\n"
+         "with zipfile.ZipFile(sys.argv[1]) as z:\n"
+         "    print(json.dumps({'bad': z.testzip(),\n"
+         "        'names': [i.filename for i in z.infolist()],\n"
+         "        'times': [list(i.date_time) for i in z.infolist()],\n"
+         "        'sha256': hashlib.sha256(open(sys.argv[1], 'rb').read()).hexdigest()}))\n",
+         to_qstring(path)});
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    const QJsonObject document = json_of(read.out).object();
+    ArchiveView view;
+    view.intact = document.contains("bad") && document["bad"].isNull();
+    for (const QJsonValue& name : document["names"].toArray()) {
+        view.names.push_back(name.toString().toStdString());
+    }
+    for (const QJsonValue& time : document["times"].toArray()) {
+        std::vector<int> fields;
+        for (const QJsonValue& field : time.toArray()) {
+            fields.push_back(field.toInt());
+        }
+        view.times.insert(fields);
+    }
+    view.sha256 = document["sha256"].toString().toStdString();
+    return view;
+}
+
+// Every entry's modification time below and of `root`, which the snapshot does not hold.
+std::map<std::string, fs::file_time_type> times_of(const fs::path& root) {
+    std::map<std::string, fs::file_time_type> times{{".", fs::last_write_time(root)}};
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        times[to_utf8(entry.path().lexically_relative(root))] =
+            fs::symlink_status(entry.path()).type() == fs::file_type::symlink
+                ? fs::file_time_type{}
+                : entry.last_write_time();
+    }
+    return times;
+}
+
+const std::string valid_manifest_with_rules = std::string(test::clock_manifest) +
+                                              "files:\n"
+                                              "  include: [__init__.py, app.py, lib, Zebra.txt]\n"
+                                              "  exclude: [lib/tests]\n";
+
+// A package whose names sort otherwise than most file systems list them, with rules, a
+// package's own x.mpy beside x.py, folders, and files the rules leave out.
+void write_ruled_package(const fs::path& package) {
+    write_file(package / "__init__.py", "def start():\n    return 'tick'\n");
+    write_file(package / "manifest.yml", valid_manifest_with_rules);
+    write_file(package / "app.py", "import time\n");
+    write_file(package / "apple.py", "A = 1\n");
+    write_file(package / "Zebra.txt", "stripes\n");
+    write_file(package / "docs" / "readme.md", "not shipped\n");
+    write_file(package / "lib" / "util.py", "def f():\n    return 2\n");
+    write_file(package / "lib" / "util.mpy", "stale, never shipped");
+    write_file(package / "lib" / "data.bin", std::string("\0\1\2", 3));
+    write_file(package / "lib" / "b" / "deep.py", "D = 4\n");
+    write_file(package / "lib" / "tests" / "t.py", "T = 5\n");
+}
+
+// The folder the tool is started in for its default archive path: the compiler's launchers are
+// found in mpy-cross/ of the working folder.
+fs::path working_folder(const TempDir& temp) {
+    const fs::path folder = temp / "work";
+    fs::create_directories(folder);
+    fs::create_directory_symlink(test::source_dir() / "mpy-cross", folder / "mpy-cross");
+    return folder;
+}
+
+TEST(CommandLine, BundleWritesTheArchiveAndPrintsOnlyItsSummaryAndListForetellsIt) {
+    TempDir temp;
+    const fs::path package = temp / "clock";
+    write_ruled_package(package);
+    const test::Snapshot before = test::snapshot(package);
+    const fs::path work = working_folder(temp);
+
+    const ToolRun listed = kpa_bundler({"list", to_qstring(package), "--json"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.err, "");
+    std::vector<std::string> listed_names;
+    std::map<std::string, QJsonObject> listed_entries;
+    for (const QJsonValue& entry : json_of(listed.out).array()) {
+        listed_names.push_back(entry["name"].toString().toStdString());
+        listed_entries[listed_names.back()] = entry.toObject();
+    }
+    const ToolRun plain_list = kpa_bundler({"list", to_qstring(package)});
+    std::string joined;
+    for (const std::string& name : listed_names) {
+        joined += name + "\n";
+    }
+    EXPECT_EQ(plain_list.out, joined);
+    EXPECT_EQ(listed_entries["clock/lib/util.mpy"], QJsonObject({{"name", "clock/lib/util.mpy"},
+                                                                 {"source", "lib/util.py"},
+                                                                 {"size", 22},
+                                                                 {"generated", false}}));
+    EXPECT_EQ(listed_entries["clock/manifest.mpy"]["generated"], true);
+
+    // No -o: the working folder's clock.kpa, replaced whole.
+    write_file(work / "clock.kpa", "an older archive");
+    const ToolRun bundled = kpa_bundler({"bundle", "--json", to_qstring(package)}, work);
+    ASSERT_EQ(bundled.exit_code, 0) << bundled.err;
+    const fs::path archive = work / "clock.kpa";
+    const ArchiveView view = read_archive(archive);
+    EXPECT_TRUE(view.intact);
+    EXPECT_EQ(view.names, listed_names);
+    EXPECT_EQ(view.names,
+              std::vector<std::string>({"clock/Zebra.txt", "clock/__init__.mpy", "clock/app.mpy",
+                                        "clock/apple.mpy", "clock/manifest.mpy",
+                                        "clock/manifest.yml", "clock/lib/data.bin",
+                                        "clock/lib/util.mpy", "clock/lib/b/deep.mpy"}));
+    EXPECT_EQ(json_of(bundled.out).object(),
+              QJsonObject({{"archive", to_qstring(archive)},
+                           {"entries", static_cast<int>(view.names.size())},
+                           {"size", static_cast<qint64>(fs::file_size(archive))},
+                           {"sha256", QString::fromStdString(view.sha256)}}));
+    // Standard output holds the result alone; the archive writer's lines went to standard error.
+    EXPECT_EQ(std::count(bundled.out.begin(), bundled.out.end(), '\n'), 1) << bundled.out;
+    EXPECT_NE(bundled.err.find("------save------\n" + to_utf8(package / "temp_mpy" / "Zebra.txt")),
+              std::string::npos)
+        << bundled.err;
+    EXPECT_EQ(test::snapshot(package), before);
+
+    const fs::path named = temp / "out" / "named.kpa";
+    fs::create_directories(named.parent_path());
+    const ToolRun text = kpa_bundler({"bundle", to_qstring(package), "-o", to_qstring(named)});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(text.out, to_utf8(named) + ": 9 entries, " + std::to_string(fs::file_size(named)) +
+                            " bytes, sha256 " + read_archive(named).sha256 + "\n");
+    EXPECT_EQ(read_archive(named).names, listed_names);
+    EXPECT_EQ(test::snapshot(package), before);
+}
+
+TEST(CommandLine, ExitStatusSaysWhatHappened) {
+    TempDir temp;
+    const fs::path good = temp / "clock";
+    write_file(good / "__init__.py", "X = 1\n");
+    write_file(good / "manifest.yml", std::string(test::clock_manifest));
+    const fs::path broken = temp / "broken";
+    write_file(broken / "__init__.py", "X = 1\n");
+    write_file(broken / "bad.py", "def f(:\n");
+    write_file(broken / "manifest.yml", std::string(test::clock_manifest));
+    const fs::path unnamed = temp / "unnamed";
+    write_file(unnamed / "__init__.py", "X = 1\n");
+    write_file(unnamed / "manifest.yml", "application:\n  description: d\n");
+    const fs::path warned = temp / "warned";
+    write_file(warned / "__init__.py", "X = 1\n");
+    write_file(warned / "manifest.yml", std::string(test::clock_manifest));
+    write_file(warned / "key.pem", "-----BEGIN PRIVATE KEY-----\n");
+    const fs::path held = temp / "held";
+    write_file(held / "__init__.py", "X = 1\n");
+    write_file(held / "manifest.yml", std::string(test::clock_manifest));
+    fs::create_directories(held / "temp_mpy");
+    const QString out = to_qstring(temp / "out.kpa");
+    const std::string help_url = "https://";
+
+    struct Case {
+        std::string name;
+        QStringList arguments;
+        int exit_code;
+        std::string in_err;  // a line standard error must hold
+        std::string in_out;
+    };
+    const std::vector<Case> cases = {
+        {"help", {"--help"}, 0, "", "  check FOLDER [--json] [--strict]"},
+        {"version", {"--version"}, 0, "", "kpa-bundler " + std::string(kpa::version) + "\n"},
+        {"restore with nothing to do", {"restore", to_qstring(good)}, 0, "", "nothing to restore"},
+        {"check of a sound package", {"check", to_qstring(good)}, 0, "", "clock: no problems\n"},
+        {"warnings alone",
+         {"check", to_qstring(warned)},
+         0,
+         "warning: key.pem: Likely secrets",
+         ""},
+        {"warnings with --strict", {"check", "--strict", to_qstring(warned)}, 1, "key.pem", ""},
+        {"bundle: compile failure",
+         {"bundle", to_qstring(broken), "-o", out},
+         1,
+         "kpa-bundler: error: Error converting " + to_utf8(broken / "bad.py"),
+         ""},
+        {"bundle: missing field, with the documentation's address",
+         {"bundle", to_qstring(unnamed), "-o", out},
+         1,
+         "kpa-bundler: error: Missing required field: name.\nFor the content and required fields "
+         "of manifest.yml, please visit: " +
+             help_url,
+         ""},
+        {"bundle: refused",
+         {"bundle", to_qstring(held), "-o", out},
+         1,
+         "kpa-bundler: warning:",
+         ""},
+        {"list: missing field", {"list", to_qstring(unnamed)}, 1, "Missing required field", ""},
+        {"no such folder", {"list", to_qstring(temp / "nowhere")}, 1, "no such folder", ""},
+        {"no arguments to a command", {"bundle"}, 2, "bundle needs a FOLDER\nusage: ", ""},
+        {"unknown command", {"pack", "x"}, 2, "unknown command pack\nusage: ", ""},
+        {"unknown option", {"check", "x", "--fast"}, 2, "unknown option --fast\nusage: ", ""},
+        {"option of another command", {"list", "x", "-o", "y"}, 2, "does not apply to list", ""},
+        {"-o without its file", {"bundle", "x", "-o"}, 2, "-o needs a file name", ""},
+        {"two folders", {"check", "x", "y"}, 2, "unexpected argument y", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = kpa_bundler(c.arguments);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+        EXPECT_NE(run.err.find(c.in_err), std::string::npos) << run.err;
+        EXPECT_NE(run.out.find(c.in_out), std::string::npos) << run.out;
+        if (c.exit_code != 0 && c.arguments.front() != "check") {
+            EXPECT_EQ(run.out, "");
+        }
+    }
+    EXPECT_FALSE(fs::exists(temp / "out.kpa"));
+    EXPECT_FALSE(fs::exists(held / "temp_mpy" / "manifest.mpy"));
+}
+
+TEST(CommandLine, CheckReportsEveryProblemAtOnceAndChangesNothing) {
+    TempDir temp;
+    const fs::path package = temp / "clock";
+    write_file(package / "__init__.py", "X = 1\n");
+    write_file(package / "manifest.yml",
+               "application:\n  name: Clock\nsystem_requirements:\n  compatible_devices: [a]\n"
+               "files:\n  include: [__init__.py, lib, .env, .git, notes.swp, gone.py]\n");
+    write_file(package / "lib" / "one.py", "x = 1\ny = = 2\n");
+    write_file(package / "lib" / "two.py", "def f():\n    return 1\n  return 2\n");
+    write_file(package / ".git" / "HEAD", "ref: refs/heads/main\n");
+    write_file(package / ".env", "TOKEN=secret\n");
+    write_file(package / "notes.swp", "swap");
+    // Times from the past, so that a rewrite would show.
+    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(package)) {
+        fs::last_write_time(entry.path(), past);
+    }
+    fs::last_write_time(package, past);
+    const test::Snapshot before = test::snapshot(package);
+    const auto times_before = times_of(package);
+
+    const ToolRun text = kpa_bundler({"check", to_qstring(package)});
+    EXPECT_EQ(text.exit_code, 1) << text.err;
+    EXPECT_EQ(text.out, "clock: 5 errors, 4 warnings\n");
+    for (const std::string_view line :
+         {"kpa-bundler: error: manifest.yml: Missing required field: description\n",
+          "kpa-bundler: error: manifest.yml: Missing required field: version\n",
+          "kpa-bundler: error: manifest.yml: Missing required field: minimum_version\n",
+          "kpa-bundler: error: lib/one.py:2: Does not compile:\n",
+          "kpa-bundler: error: lib/two.py:3: Does not compile:\n",
+          "kpa-bundler: warning: .git: A version-control folder",
+          "kpa-bundler: warning: .env: Likely secrets",
+          "kpa-bundler: warning: notes.swp: An editor's leftover",
+          "kpa-bundler: warning: manifest.yml: The include entry \"gone.py\" of the files section "
+          "matches no file\n"}) {
+        EXPECT_NE(text.err.find(line), std::string::npos) << line << "\nnot in\n" << text.err;
+    }
+
+    const ToolRun json = kpa_bundler({"check", "--json", to_qstring(package)});
+    EXPECT_EQ(json.exit_code, 1) << json.err;
+    const QJsonObject report = json_of(json.out).object();
+    std::vector<std::string> errors;
+    for (const QJsonValue& item : report["errors"].toArray()) {
+        errors.push_back(item["path"].toString().toStdString() + ":" +
+                         std::to_string(item["line"].toInt()) + " " +
+                         item["message"].toString().section('\n', 0, 0).toStdString());
+    }
+    EXPECT_EQ(errors, std::vector<std::string>({
+                          "manifest.yml:0 Missing required field: description",
+                          "manifest.yml:0 Missing required field: version",
+                          "manifest.yml:0 Missing required field: minimum_version",
+                          "lib/one.py:2 Does not compile:",
+                          "lib/two.py:3 Does not compile:",
+                      }));
+    std::set<std::string> warned;
+    for (const QJsonValue& item : report["warnings"].toArray()) {
+        EXPECT_FALSE(item["message"].toString().isEmpty());
+        warned.insert(item["path"].toString().toStdString());
+    }
+    EXPECT_EQ(warned, std::set<std::string>({".git", ".env", "notes.swp", "manifest.yml"}));
+    EXPECT_NE(report["errors"][3]["message"].toString().indexOf("SyntaxError"), -1);
+
+    EXPECT_EQ(test::snapshot(package), before);
+    EXPECT_EQ(times_of(package), times_before);
+}
+
+TEST(CommandLine, CheckReadsTheManifestsPositionAndTheFolderName) {
+    TempDir temp;
+    const fs::path package = temp / "my-app";
+    write_file(package / "__init__.mpy", "M");
+    write_file(package / "manifest.yml", "application:\n  name: [x\n");
+    const ToolRun json = kpa_bundler({"check", "--json", to_qstring(package)});
+    EXPECT_EQ(json.exit_code, 1) << json.err;
+    const QJsonObject report = json_of(json.out).object();
+    ASSERT_EQ(report["errors"].toArray().size(), 1) << json.out;
+    EXPECT_EQ(report["errors"][0]["path"], "manifest.yml");
+    EXPECT_EQ(report["errors"][0]["line"], 3);
+    EXPECT_TRUE(report["errors"][0]["column"].isDouble());
+    ASSERT_EQ(report["warnings"].toArray().size(), 1) << json.out;
+    EXPECT_NE(report["warnings"][0]["message"].toString().indexOf("\"my-app\""), -1);
+}
+
+// Two copies of one package made in another order, with other times, permission bits and
+// places, and bundled in other time zones.
+TEST(CommandLine, SourceDateEpochMakesByteIdenticalArchives) {
+    TempDir temp;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"__init__.py", "def start():\n    return 1\n"},
+        {"manifest.yml", std::string(test::clock_manifest)},
+        {"app.py", "A = 1\n"},
+        {"b.txt", "b"},
+        {"lib/x.py", "X = 2\n"},
+        {"lib/a.bin", "a"},
+        {"res/z/deep.txt", "z"},
+        {"tool.sh", "#!/bin/sh\n"},
+    };
+    const fs::path first = temp / "one" / "clock";
+    const fs::path second = temp / "two" / "elsewhere" / "clock";
+    for (const auto& [name, bytes] : files) {
+        write_file(first / from_utf8(name), bytes);
+    }
+    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+        write_file(second / from_utf8(it->first), it->second);
+        fs::permissions(second / from_utf8(it->first),
+                        fs::perms::owner_read | fs::perms::owner_write);
+        fs::last_write_time(second / from_utf8(it->first),
+                            fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+    }
+    fs::permissions(first / "tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+    fs::permissions(second / "tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+
+    std::vector<std::string> sums;
+    for (const auto& [folder, zone] : {std::pair{first, "Asia/Tokyo"}, {second, "America/Lima"}}) {
+        const fs::path archive = folder.parent_path() / "clock.kpa";
+        const ToolRun run =
+            kpa_bundler({"bundle", to_qstring(folder), "-o", to_qstring(archive), "--json"},
+                        test::source_dir(), {{"SOURCE_DATE_EPOCH", "1700000000"}, {"TZ", zone}});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        sums.push_back(json_of(run.out)["sha256"].toString().toStdString());
+        EXPECT_EQ(read_archive(archive).times,
+                  std::set<std::vector<int>>({{2023, 11, 14, 22, 13, 20}}));
+    }
+    EXPECT_EQ(sums[0], sums[1]);
+
+    const fs::path epoch_archive = temp / "epoch.kpa";
+    const ToolRun epoch =
+        kpa_bundler({"bundle", to_qstring(first), "-o", to_qstring(epoch_archive)},
+                    test::source_dir(), {{"SOURCE_DATE_EPOCH", "0"}});
+    ASSERT_EQ(epoch.exit_code, 0) << epoch.err;
+    const ArchiveView view = read_archive(epoch_archive);
+    EXPECT_TRUE(view.intact);
+    EXPECT_EQ(view.names.size(), files.size() + 1);
+    EXPECT_EQ(view.times, std::set<std::vector<int>>({{1980, 1, 1, 0, 0, 0}}));
+    const test::ProcessResult unzip =
+        test::run_process("unzip", {"-tq", to_qstring(epoch_archive)});
+    EXPECT_EQ(unzip.exit_code, 0) << unzip.out << unzip.err;
+
+    const ToolRun malformed =
+        kpa_bundler({"bundle", to_qstring(first), "-o", to_qstring(temp / "m.kpa")},
+                    test::source_dir(), {{"SOURCE_DATE_EPOCH", "yesterday"}});
+    EXPECT_EQ(malformed.exit_code, 1);
+    EXPECT_NE(malformed.err.find("SOURCE_DATE_EPOCH"), std::string::npos) << malformed.err;
+}
+
+}  // namespace
+}  // namespace kpa::console
