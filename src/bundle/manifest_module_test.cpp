@@ -3,15 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
-
-#ifdef __linux__
-#include <sys/resource.h>
-#endif
 
 #include "bundle/error.h"
 #include "bundle/manifest_value_test_util.h"
 #include "bundle/paths.h"
+#include "support/file_size_limit.h"
 #include "support/test_support.h"
 
 namespace kpa::bundle {
@@ -198,16 +194,11 @@ TEST(ManifestImportInit, WriteCutShortLeavesTheInitialiserAsItWas) {
     const std::string content = std::string(100, '#') + "\nx = 1\n";
     write_file(folder / "__init__.py", content);
 
-    // A file size limit just above the present size stands in for a full disk.
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old_limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    rlimit limit = old_limit;
-    limit.rlim_cur = content.size() + 10;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    manifest_import_init(folder);
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
+    {
+        // A file size limit just above the present size stands in for a full disk.
+        const test::FileSizeLimit limit(content.size() + 10);
+        manifest_import_init(folder);
+    }
 
     EXPECT_EQ(read_file(folder / "__init__.py"), content);
 }
