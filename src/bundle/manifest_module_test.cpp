@@ -4,9 +4,9 @@
 
 #include <chrono>
 
-#include "bundle/error.h"
 #include "bundle/manifest_value_test_util.h"
 #include "bundle/paths.h"
+#include "support/failure_of.h"
 #include "support/file_size_limit.h"
 #include "support/test_support.h"
 
@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace value_builders;
+using test::failure_of;
 using test::read_file;
 using test::snapshot;
 using test::TempDir;
@@ -118,12 +119,9 @@ TEST(ManifestModule, AttributeKeysThatAreNotTextStandAsTheirOwnText) {
 TEST(ManifestModule, UnwritablePathFailsNamingTheFile) {
     TempDir dir;
     const fs::path path = dir / "no such folder" / "manifest.py";
-    try {
-        convert_yml_to_py(path, clock_manifest());
-        FAIL() << "no error";
-    } catch (const Error& error) {
-        EXPECT_NE(std::string(error.what()).find(to_utf8(path)), std::string::npos) << error.what();
-    }
+    const std::string message = failure_of([&] { convert_yml_to_py(path, clock_manifest()); });
+    ASSERT_FALSE(message.empty()) << "no error";
+    EXPECT_NE(message.find(to_utf8(path)), std::string::npos) << message;
     EXPECT_FALSE(fs::exists(path));
 }
 
@@ -240,15 +238,10 @@ TEST(CleanupManifestFiles, UnreadableInitialiserFailsNamingTheFileAndTheReason) 
     TempDir dir;
     const fs::path folder = package_folder(dir);
     fs::create_directories(folder / "__init__.py");
-    try {
-        cleanup_manifest_files(folder);
-        FAIL() << "no error";
-    } catch (const Error& error) {
-        const std::string message = error.what();
-        EXPECT_NE(message.find(to_utf8(folder / "__init__.py") + ": "), std::string::npos)
-            << message;
-        EXPECT_GT(message.size(), to_utf8(folder / "__init__.py").size() + 20) << message;
-    }
+    const std::string message = failure_of([&] { cleanup_manifest_files(folder); });
+    ASSERT_FALSE(message.empty()) << "no error";
+    EXPECT_NE(message.find(to_utf8(folder / "__init__.py") + ": "), std::string::npos) << message;
+    EXPECT_GT(message.size(), to_utf8(folder / "__init__.py").size() + 20) << message;
 }
 
 TEST(OriginalManifestPy, ThePackagesOwnModuleComesBackWithItsBytesAndPermissions) {
