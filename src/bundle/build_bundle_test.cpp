@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bundle/paths.h"
@@ -64,6 +65,7 @@ std::string filled(std::string text, const Places& places, bool pattern = false)
 // functions below.
 struct Item {
     enum class Kind { file, folder, pipe, link, folder_link };
+    // Not explicit, so that a plain file reads as its bytes in a row.
     Item(std::string file_bytes) : bytes(std::move(file_bytes)) {}
     Item(const char* file_bytes) : bytes(file_bytes) {}
     Kind kind = Kind::file;
@@ -107,6 +109,8 @@ Files clock_with(const Files& changes) {
 // The compiler build the run finds in its working directory's mpy-cross/.
 enum class Compiler { installed, missing, not_executable };
 
+// What the run prints: nothing, the archive step's line for each file of the walk, or what the
+// row does not check (an archive step cut short).
 enum class Printed { nothing, walk, unchecked };
 
 struct Row {
