@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bundle/paths.h"
+#include "bundle/texts.h"
 #include "driver/driver_run.h"
 #include "gtest/gtest.h"
 #include "support/event_log.h"
@@ -47,6 +48,7 @@ using Places = std::map<std::string, fs::path>;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 QString q(const fs::path& path) { return to_qstring(path); }
+QString q(std::string_view text) { return q(std::string(text)); }
 
 // `text` with its placeholders filled in, each path escaped when `text` is a regular expression.
 std::string filled(std::string text, const Places& places, bool pattern = false) {
@@ -137,24 +139,25 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 QJsonObject save_chooser(const std::string& file_name) {
     return {{"op", "choose_save_path"},
-            {"title", "Save bundled file"},
-            {"default_extension", ".kpa"},
-            {"file_types", QJsonArray{QJsonArray{"KPA files", "*.kpa"}}},
-            {"initial_file", q(file_name + ".kpa")}};
+            {"title", q(texts::save_title)},
+            {"default_extension", q(texts::archive_extension)},
+            {"file_types",
+             QJsonArray{QJsonArray{q(texts::archive_file_type), q(texts::archive_pattern)}}},
+            {"initial_file", q(file_name + std::string(texts::archive_extension))}};
 }
 QJsonObject warning_notice(const std::string& text) {
-    return {{"op", "show_warning"}, {"title", "Warning"}, {"text", q(text)}};
+    return {{"op", "show_warning"}, {"title", q(texts::warning_title)}, {"text", q(text)}};
 }
 QJsonObject error_notice(const std::string& text) {
-    return {{"op", "show_error"}, {"title", "Error"}, {"text", q(text)}};
+    return {{"op", "show_error"}, {"title", q(texts::error_title)}, {"text", q(text)}};
 }
 QJsonObject error_notice_matching(const std::string& pattern) {
-    return {{"op", "show_error"}, {"title", "Error"}, {"text_matches", q(pattern)}};
+    return {{"op", "show_error"}, {"title", q(texts::error_title)}, {"text_matches", q(pattern)}};
 }
 QJsonObject success_notice(const std::string& archive) {
     return {{"op", "show_info"},
-            {"title", "Success"},
-            {"text", q("Folder successfully bundled as " + archive)}};
+            {"title", q(texts::success_title)},
+            {"text", q(std::string(texts::bundled_as) + archive)}};
 }
 QJsonObject not_regular_notice(const std::string& name) {
     return warning_notice("The package folder's " + name +
@@ -373,7 +376,7 @@ TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndRestoresThePackage) {
     EXPECT_FALSE(run.process.crashed) << run.process.err;
     ASSERT_EQ(run.events.size(), row.events.size() + 1) << describe(run.events);
     EXPECT_EQ(run.events.front(),
-              QJsonObject({{"op", "choose_folder"}, {"title", "Select folder to bundle"}}));
+              QJsonObject({{"op", "choose_folder"}, {"title", q(texts::choose_folder_title)}}));
     for (std::size_t i = 0; i < row.events.size(); ++i) {
         const QJsonObject expected = filled(row.events[i], places);
         EXPECT_TRUE(matches(run.events[i + 1], expected)) << "event " << i + 1 << " of\n"
@@ -468,7 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
                                              "ended with exit status [1-9].*SyntaxError.*")}},
         Row{.name = "SaveCancelled",
             .save = std::nullopt,
-            .events = {save_chooser("clock"), warning_notice("No save path selected")}},
+            .events = {save_chooser("clock"), warning_notice(std::string(texts::no_save_path))}},
         Row{.name = "ArchiveIntoAFolderThatDoesNotExist",
             .save = "{out}/missing/clock.kpa",
             .events = {save_chooser("clock"),
