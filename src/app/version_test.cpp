@@ -1,10 +1,12 @@
+#include "app/version.h"
+
 #include <gtest/gtest.h>
 
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <string>
+#include <vector>
 
-#include "app/version.h"
 #include "bundle/paths.h"
 #include "support/test_support.h"
 
