@@ -191,9 +191,11 @@ private:
 TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
     const QString xvfb = QStandardPaths::findExecutable("Xvfb");
     const QString xdotool = QStandardPaths::findExecutable("xdotool");
-    if (xvfb.isEmpty() || xdotool.isEmpty()) {
-        GTEST_SKIP() << "Xvfb or xdotool is not on PATH (Debian packages xvfb and xdotool, "
-                        "installed by scripts/install-deps): the real dialogs cannot be driven";
+    const QString xprop = QStandardPaths::findExecutable("xprop");
+    if (xvfb.isEmpty() || xdotool.isEmpty() || xprop.isEmpty()) {
+        GTEST_SKIP() << "Xvfb, xdotool or xprop is not on PATH (Debian packages xvfb, xdotool "
+                        "and x11-utils, installed by scripts/install-deps): the real dialogs "
+                        "cannot be driven";
     }
 
     test::TempDir temp;
@@ -240,6 +242,14 @@ TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
                           << shown << "the tool's output:\n"
                           << tool.output() << tool.errors();
             return false;
+        }
+        // The application's icon on every window: the sizes it carries (xprop shows the first
+        // 64 KiB, up to 128 x 128).
+        const Outcome icon =
+            run(xprop, {"-id", QString::fromStdString(window), "_NET_WM_ICON"}, environment);
+        for (const char* size : {"16 x 16", "22 x 22", "24 x 24", "48 x 48", "128 x 128"}) {
+            EXPECT_NE(icon.out.find(std::string("Icon (") + size + "):"), std::string::npos)
+                << "\"" << title << "\" lacks the " << size << " icon: " << icon.err;
         }
         return keys.answer(window, text);
     };
