@@ -1,11 +1,7 @@
 // The installed program as a person uses it: its real Qt dialogs on a real X server (Xvfb),
 // answered with keystrokes from xdotool.
 
-#include <QByteArray>
 #include <QDeadlineTimer>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -23,6 +19,7 @@
 #include "bundle/paths.h"
 #include "gtest/gtest.h"
 #include "support/test_support.h"
+#include "support/zip_reader.h"
 
 namespace kpa::app {
 namespace {
@@ -191,43 +188,14 @@ private:
     QProcessEnvironment environment_;
 };
 
-struct Archive {
-    bool intact = false;
-    std::vector<std::string> names;  // in the archive's order
-    std::map<std::string, std::string> bytes;
-};
-
-// Read back with Python's zipfile: a reader that shares no code with the writer.
-Archive read_archive(const fs::path& path) {
-    const QString python = QStandardPaths::findExecutable("python3");
-    EXPECT_FALSE(python.isEmpty()) << "python3 is not on PATH; scripts/install-deps installs it";
-    const char* const script =
-        "import base64, json, sys, zipfile\n"
-        "with zipfile.ZipFile(sys.argv[1]) as z:\n"
-        "    print(json.dumps({'bad': z.testzip(), 'entries': [[i.filename, "
-        "base64.b64encode(z.read(i)).decode()] for i in z.infolist()]}))\n";
-    const Outcome read =
-        run(python, {"-c", script, to_qstring(path)}, QProcessEnvironment::systemEnvironment());
-    EXPECT_TRUE(read.finished && read.exit_code == 0) << read.err;
-    const QJsonObject document =
-        QJsonDocument::fromJson(QByteArray::fromStdString(read.out)).object();
-    Archive archive;
-    archive.intact = document.contains("bad") && document["bad"].isNull();
-    for (const QJsonValue& entry : document["entries"].toArray()) {
-        const QJsonArray pair = entry.toArray();
-        const std::string name = pair[0].toString().toStdString();
-        archive.names.push_back(name);
-        archive.bytes[name] = QByteArray::fromBase64(pair[1].toString().toLatin1()).toStdString();
-    }
-    return archive;
-}
-
 TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
     const QString xvfb = QStandardPaths::findExecutable("Xvfb");
     const QString xdotool = QStandardPaths::findExecutable("xdotool");
-    if (xvfb.isEmpty() || xdotool.isEmpty()) {
-        GTEST_SKIP() << "Xvfb or xdotool is not on PATH (Debian packages xvfb and xdotool, "
-                        "installed by scripts/install-deps): the real dialogs cannot be driven";
+    const QString xprop = QStandardPaths::findExecutable("xprop");
+    if (xvfb.isEmpty() || xdotool.isEmpty() || xprop.isEmpty()) {
+        GTEST_SKIP() << "Xvfb, xdotool or xprop is not on PATH (Debian packages xvfb, xdotool "
+                        "and x11-utils, installed by scripts/install-deps): the real dialogs "
+                        "cannot be driven";
     }
 
     test::TempDir temp;
@@ -275,6 +243,14 @@ TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
                           << tool.output() << tool.errors();
             return false;
         }
+        // The application's icon on every window: the sizes it carries (xprop shows the first
+        // 64 KiB, up to 128 x 128).
+        const Outcome icon =
+            run(xprop, {"-id", QString::fromStdString(window), "_NET_WM_ICON"}, environment);
+        for (const char* size : {"16 x 16", "22 x 22", "24 x 24", "48 x 48", "128 x 128"}) {
+            EXPECT_NE(icon.out.find(std::string("Icon (") + size + "):"), std::string::npos)
+                << "\"" << title << "\" lacks the " << size << " icon: " << icon.err;
+        }
         return keys.answer(window, text);
     };
     ASSERT_TRUE(answer("Select folder to bundle", bundle::to_utf8(package)));
@@ -292,18 +268,23 @@ TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
     }
     ASSERT_EQ(saved, std::set<std::string>{"bundle.kpa"});
 
-    Archive archive = read_archive(save_folder / "bundle.kpa");
+    const test::ZipContents archive = test::read_zip(save_folder / "bundle.kpa");
     EXPECT_TRUE(archive.intact);
-    std::sort(archive.names.begin(), archive.names.end());
-    EXPECT_EQ(archive.names,
+    std::vector<std::string> names = archive.names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
               (std::vector<std::string>{"clock/__init__.mpy", "clock/app.mpy", "clock/icon.png",
                                         "clock/manifest.mpy", "clock/manifest.yml"}));
+    std::map<std::string, std::string> bytes;
+    for (const test::ZipEntry& entry : archive.entries) {
+        bytes[entry.name] = entry.bytes;
+    }
     for (const char* compiled : {"clock/__init__.mpy", "clock/app.mpy", "clock/manifest.mpy"}) {
         // MicroPython's .mpy header: 'M', then the bytecode version.
-        EXPECT_TRUE(archive.bytes[compiled].starts_with("M\x06")) << compiled;
+        EXPECT_TRUE(bytes[compiled].starts_with("M\x06")) << compiled;
     }
-    EXPECT_EQ(archive.bytes["clock/icon.png"], before.at("icon.png").bytes);
-    EXPECT_EQ(archive.bytes["clock/manifest.yml"], std::string(test::clock_manifest));
+    EXPECT_EQ(bytes["clock/icon.png"], before.at("icon.png").bytes);
+    EXPECT_EQ(bytes["clock/manifest.yml"], std::string(test::clock_manifest));
 
     EXPECT_EQ(test::snapshot(package), before);
 }

@@ -7,20 +7,20 @@
 #include <QJsonObject>
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
 
-#include "bundle/error.h"
 #include "bundle/paths.h"
+#include "support/failure_of.h"
+#include "support/file_size_limit.h"
 #include "support/test_support.h"
+#include "support/zip_reader.h"
 
 #ifdef __linux__
 #include <linux/capability.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -30,35 +30,30 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_file;
+using test::read_zip;
 using test::run_process;
 using test::snapshot;
 using test::TempDir;
 using test::write_file;
+using test::ZipContents;
+using test::ZipEntry;
 
-// What Python's zipfile finds in the archive (argv[1]), beside what os.walk and os.stat find in
-// the folder it was made from (argv[2]): two readers that share nothing with libzip.
-constexpr const char* python_reader = R"(
-import json, os, sys, time, zipfile
-archive, folder = sys.argv[1], sys.argv[2]
+// What os.walk and os.stat find in a folder: the walk's files and their times as a ZIP entry
+// stores them, read independently of the tool.
+constexpr const char* python_walk = R"(
+import json, os, sys, time
+folder = sys.argv[1]
 def dos_time(path):
     t = time.localtime(os.stat(path).st_mtime)
     return list(t[:5]) + [t[5] // 2 * 2]
 walk = [os.path.relpath(os.path.join(d, f), folder).replace(os.sep, "/")
         for d, _, names in os.walk(folder) for f in names]
-with zipfile.ZipFile(archive) as z:
-    print(json.dumps({
-        "testzip": z.testzip(),
-        "walk": walk,
-        "disk_times": {p: dos_time(os.path.join(folder, p)) for p in walk},
-        "entries": [{"name": i.filename, "method": i.compress_type, "time": list(i.date_time),
-                     "utf8": bool(i.flag_bits & 0x800), "mode": i.external_attr >> 16,
-                     "content": z.read(i).hex()} for i in z.infolist()],
-    }))
+print(json.dumps({"walk": walk, "disk_times": {p: dos_time(os.path.join(folder, p)) for p in walk}}))
 )";
 
-QJsonObject read_with_python(const fs::path& archive, const fs::path& folder) {
+QJsonObject walk_with_python(const fs::path& folder) {
     const test::ProcessResult result =
-        run_process("python3", {"-c", python_reader, to_qstring(archive), to_qstring(folder)});
+        run_process("python3", {"-c", python_walk, to_qstring(folder)});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     return QJsonDocument::fromJson(QByteArray::fromStdString(result.out)).object();
 }
@@ -71,12 +66,12 @@ std::vector<std::string> texts(const QJsonValue& array) {
     return result;
 }
 
-std::vector<std::string> entry_names(const QJsonObject& view) {
-    std::vector<std::string> names;
-    for (const QJsonValue& entry : view["entries"].toArray()) {
-        names.push_back(entry["name"].toString().toStdString());
+std::vector<int> numbers(const QJsonValue& array) {
+    std::vector<int> result;
+    for (const QJsonValue& item : array.toArray()) {
+        result.push_back(item.toInt());
     }
-    return names;
+    return result;
 }
 
 std::string random_bytes(std::size_t size, unsigned seed) {
@@ -137,9 +132,10 @@ TEST(ZipFolder, NestedTreeReadsBackWithIndependentReaders) {
 
     const std::string printed = zip_and_capture("clock", work, output);
 
-    const QJsonObject view = read_with_python(output, work);
-    ASSERT_TRUE(view["testzip"].isNull()) << view["testzip"].toString().toStdString();
-    const std::vector<std::string> walk = texts(view["walk"]);
+    const ZipContents zip = read_zip(output);
+    ASSERT_TRUE(zip.intact) << zip.first_bad_name;
+    const QJsonObject on_disk = walk_with_python(work);
+    const std::vector<std::string> walk = texts(on_disk["walk"]);
     ASSERT_EQ(walk.size(), files.size());
     std::vector<std::string> expected_names;
     std::vector<std::string> expected_lines;
@@ -148,25 +144,22 @@ TEST(ZipFolder, NestedTreeReadsBackWithIndependentReaders) {
         expected_lines.push_back("------save------");
         expected_lines.push_back(to_utf8(work) + "/" + relative);
     }
-    EXPECT_EQ(entry_names(view), expected_names);
+    EXPECT_EQ(zip.names(), expected_names);
     EXPECT_EQ(printed, lines(expected_lines));
 
-    for (const QJsonValue& entry : view["entries"].toArray()) {
-        const std::string name = entry["name"].toString().toStdString();
+    for (const ZipEntry& entry : zip.entries) {
+        const std::string& name = entry.name;
         SCOPED_TRACE(name);
         const std::string relative = name.substr(std::string("clock/").size());
         const fs::path disk = work / from_utf8(relative);
         EXPECT_EQ(name.find("temp_mpy"), std::string::npos);
-        EXPECT_EQ(entry["method"].toInt(), 8);  // Deflate
-        EXPECT_EQ(entry["time"].toArray(),
-                  view["disk_times"][QString::fromStdString(relative)].toArray());
-        EXPECT_EQ(QByteArray::fromHex(entry["content"].toString().toLatin1()).toStdString(),
-                  read_file(disk));
+        EXPECT_EQ(entry.method, 8);  // Deflate
+        EXPECT_EQ(entry.time, numbers(on_disk["disk_times"][QString::fromStdString(relative)]));
+        EXPECT_EQ(entry.bytes, read_file(disk));
         const bool ascii = std::all_of(name.begin(), name.end(),
                                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        EXPECT_EQ(entry["utf8"].toBool(), !ascii);
-        EXPECT_EQ(entry["mode"].toInt(),
-                  0100000 | static_cast<int>(fs::status(disk).permissions()));
+        EXPECT_EQ(entry.utf8_name, !ascii);
+        EXPECT_EQ(entry.mode, 0100000 | static_cast<int>(fs::status(disk).permissions()));
     }
 
     const test::ProcessResult unzip = run_process("unzip", {"-t", to_qstring(output)});
@@ -190,21 +183,21 @@ TEST(ZipFolder, RulesChooseTheEntries) {
 
     const std::string printed = zip_and_capture("clock", work, output, include, exclude);
 
-    const QJsonObject view = read_with_python(output, work);
+    const ZipContents zip = read_zip(output);
     const std::set<std::string> taken = {"manifest.yml", "manifest.mpy", "app.mpy",
                                          "apple.mpy",    "lib/util.mpy", "docs/notmanifest.yml"};
     std::vector<std::string> expected_names;
     std::vector<std::string> expected_lines;
-    for (const std::string& relative : texts(view["walk"])) {
+    for (const std::string& relative : texts(walk_with_python(work)["walk"])) {
         if (taken.contains(relative)) {
             expected_names.push_back("clock/" + relative);
             expected_lines.push_back("------save------");
         }
         expected_lines.push_back(to_utf8(work) + "/" + relative);
     }
-    EXPECT_EQ(entry_names(view), expected_names);
+    EXPECT_EQ(zip.names(), expected_names);
     EXPECT_EQ(printed, lines(expected_lines));
-    EXPECT_TRUE(view["testzip"].isNull());
+    EXPECT_TRUE(zip.intact);
 }
 
 TEST(ZipFolder, EmptySelectionWritesAValidArchiveWithoutEntries) {
@@ -232,9 +225,9 @@ TEST(ZipFolder, EmptySelectionWritesAValidArchiveWithoutEntries) {
 
         zip_and_capture("clock", work, output, c.include_paths, std::vector<std::string>{});
 
-        const QJsonObject view = read_with_python(output, work);
-        EXPECT_TRUE(view["entries"].toArray().isEmpty());
-        EXPECT_TRUE(view["testzip"].isNull());
+        const ZipContents zip = read_zip(output);
+        EXPECT_TRUE(zip.entries.empty());
+        EXPECT_TRUE(zip.intact);
         const test::ProcessResult unzip = run_process("unzip", {"-t", to_qstring(output)});
         EXPECT_NE(unzip.out.find("zipfile is empty"), std::string::npos) << unzip.out << unzip.err;
         EXPECT_EQ(fs::directory_iterator(output.parent_path())->path(), output);
@@ -263,27 +256,6 @@ public:
 private:
     __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct saved_[2]{};
-};
-
-// Files may not grow past `limit` bytes while it lives: writing further fails as on a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t limit) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit reduced{limit, saved_.rlim_max};
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &reduced), 0);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_handler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit saved_{};
-    void (*previous_handler_)(int) = nullptr;
 };
 
 TEST(ZipFolder, FailureLeavesTheDestinationAsItWas) {
@@ -373,19 +345,15 @@ TEST(ZipFolder, FailureLeavesTheDestinationAsItWas) {
         std::string message;
         {
             std::optional<WithoutAccessOverride> without_override;
-            std::optional<FileSizeLimit> file_size_limit;
+            std::optional<test::FileSizeLimit> file_size_limit;
             if (failure.without_access_override) {
                 without_override.emplace();
             }
             if (failure.small_file_size_limit) {
                 file_size_limit.emplace(100'000);
             }
-            try {
-                zip_and_capture("clock", work, failure.output, failure.include_paths,
-                                std::vector<std::string>{});
-            } catch (const Error& error) {
-                message = error.what();
-            }
+            message = test::failure_of(zip_and_capture, "clock", work, failure.output,
+                                       failure.include_paths, std::vector<std::string>{});
         }
 
         ASSERT_FALSE(message.empty()) << "zip_folder did not fail";

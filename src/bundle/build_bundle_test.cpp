@@ -1,20 +1,22 @@
 #include "bundle/build_bundle.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bundle/paths.h"
+#include "bundle/texts.h"
 #include "driver/driver_run.h"
 #include "gtest/gtest.h"
+#include "support/event_log.h"
 #include "support/test_support.h"
+#include "support/zip_reader.h"
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -34,10 +36,60 @@ namespace kpa::bundle {
 namespace {
 
 namespace fs = std::filesystem;
+using test::describe;
+using test::DriverRun;
+using test::run_driver;
 using test::TempDir;
 
-// Relative path -> bytes; a name ending in / is a folder.
-using Files = std::map<std::string, std::string>;
+// A row's texts name their folders through placeholders, filled in once the test has them:
+// {package} the package folder, {work} its work folder, {out} the folder archives go to,
+// {save} the save chooser's answer and {compiler} the compiler build the run starts.
+using Places = std::map<std::string, fs::path>;
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(const fs::path& path) { return to_qstring(path); }
+QString q(std::string_view text) { return q(std::string(text)); }
+
+// `text` with its placeholders filled in, each path escaped when `text` is a regular expression.
+std::string filled(std::string text, const Places& places, bool pattern = false) {
+    for (const auto& [name, path] : places) {
+        const std::string value =
+            pattern ? QRegularExpression::escape(q(path)).toStdString() : to_utf8(path);
+        for (std::size_t at = text.find(name); at != std::string::npos;
+             at = text.find(name, at + value.size())) {
+            text.replace(at, name.size(), value);
+        }
+    }
+    return text;
+}
+
+// One entry of a folder a row lays out: a file with these bytes, unless made by one of the
+// functions below.
+struct Item {
+    enum class Kind { file, folder, pipe, link, folder_link };
+    // Not explicit, so that a plain file reads as its bytes in a row.
+    Item(std::string file_bytes) : bytes(std::move(file_bytes)) {}
+    Item(const char* file_bytes) : bytes(file_bytes) {}
+    Kind kind = Kind::file;
+    std::string bytes;  // a file's content, or a link's target with placeholders
+    std::optional<fs::perms> mode = std::nullopt;
+};
+Item made(Item::Kind kind, std::string bytes = {}) {
+    Item item(std::move(bytes));
+    item.kind = kind;
+    return item;
+}
+Item folder() { return made(Item::Kind::folder); }
+Item pipe() { return made(Item::Kind::pipe); }
+Item link_to(std::string target) { return made(Item::Kind::link, std::move(target)); }
+Item link_to_folder(std::string target) { return made(Item::Kind::folder_link, std::move(target)); }
+Item with_mode(Item item, unsigned mode) {
+    item.mode = fs::perms(mode);
+    return item;
+}
+
+// Relative path (with slashes) -> entry; "." is the folder itself.
+using Files = std::map<std::string, Item>;
 
 // The clock example: an initialiser, a module, a resource and the manifest.
 Files clock_files() {
@@ -47,67 +99,78 @@ Files clock_files() {
             {"manifest.yml", test::clock_manifest}};
 }
 
-// What a row's answers and expectations are built from.
-struct Paths {
-    fs::path package;        // the package folder the folder chooser returns
-    fs::path out;            // a folder for archives, holding an earlier one
-    fs::path compiler = {};  // the build the run starts
-    fs::path work() const { return package / "temp_mpy"; }
-};
+// The clock example with `changes` added or put in place of its own entries.
+Files clock_with(const Files& changes) {
+    Files files = clock_files();
+    for (const auto& [name, item] : changes) {
+        files.insert_or_assign(name, item);
+    }
+    return files;
+}
 
-// A row's extra preparation of the disk.
-struct Preparation {
-    Paths paths;
-    fs::path temp;
-    fs::path working_directory = test::source_dir();  // where the tool finds mpy-cross/
-    std::vector<fs::path> immutable = {};             // entries root cannot change either
-    std::string unsupported = {};  // why this host cannot set the row up; empty when it can
-};
+// The compiler build the run finds in its working directory's mpy-cross/.
+enum class Compiler { installed, missing, not_executable };
 
+// What the run prints: nothing, the archive step's line for each file of the walk, or what the
+// row does not check (an archive step cut short).
 enum class Printed { nothing, walk, unchecked };
 
 struct Row {
     const char* name;
     std::string package_name = "clock";
     Files files = clock_files();
-    std::function<void(Preparation&)> prepare = [](Preparation&) {};
+    Files out_files = {};  // beside the earlier archive in {out}
+    // Entries of the package folder that root cannot change either, set once all is laid out.
+    std::vector<std::string> immutable = {};
+    Compiler compiler = Compiler::installed;
     // The save chooser's answer; none cancels.
-    std::function<std::optional<fs::path>(const Paths&)> save = [](const Paths& p) {
-        return std::optional(p.out / "clock.kpa");
-    };
+    std::optional<std::string> save = "{out}/clock.kpa";
     // The events after choose_folder. A "text_matches" key holds a regular expression the whole
     // text must match, in place of "text".
-    std::function<std::vector<QJsonObject>(const Paths&)> events = {};
+    std::vector<QJsonObject> events = {};
     // The files of the work folder the archive holds, in the order they landed there; none when
     // no archive may be written.
     std::optional<std::vector<std::string>> archived = std::nullopt;
     Printed printed = Printed::nothing;
-    // The archive the info notice names, when it is not the save chooser's answer.
-    std::function<fs::path(const Paths&)> archive_path = {};
+    // The archive the success notice names.
+    std::string archive = "{save}";
 };
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-QString q(const fs::path& path) { return to_qstring(path); }
-std::string escaped(const fs::path& path) {
-    return QRegularExpression::escape(to_qstring(path)).toStdString();
+QJsonObject save_chooser(const std::string& file_name) {
+    return {{"op", "choose_save_path"},
+            {"title", q(texts::save_title)},
+            {"default_extension", q(texts::archive_extension)},
+            {"file_types",
+             QJsonArray{QJsonArray{q(texts::archive_file_type), q(texts::archive_pattern)}}},
+            {"initial_file", q(file_name + std::string(texts::archive_extension))}};
+}
+QJsonObject warning_notice(const std::string& text) {
+    return {{"op", "show_warning"}, {"title", q(texts::warning_title)}, {"text", q(text)}};
+}
+QJsonObject error_notice(const std::string& text) {
+    return {{"op", "show_error"}, {"title", q(texts::error_title)}, {"text", q(text)}};
+}
+QJsonObject error_notice_matching(const std::string& pattern) {
+    return {{"op", "show_error"}, {"title", q(texts::error_title)}, {"text_matches", q(pattern)}};
+}
+QJsonObject success_notice(const std::string& archive) {
+    return {{"op", "show_info"},
+            {"title", q(texts::success_title)},
+            {"text", q(std::string(texts::bundled_as) + archive)}};
+}
+QJsonObject not_regular_notice(const std::string& name) {
+    return warning_notice("The package folder's " + name +
+                          " is not a regular file; remove it and bundle again");
 }
 
-QJsonObject save_chooser_event(const std::string& file_name) {
-    return {{"op", "choose_save_path"},
-            {"title", "Save bundled file"},
-            {"default_extension", ".kpa"},
-            {"file_types", QJsonArray{QJsonArray{"KPA files", "*.kpa"}}},
-            {"initial_file", q(file_name + ".kpa")}};
-}
-QJsonObject notice(const char* op, const char* title, const std::string& text) {
-    return {{"op", op}, {"title", title}, {"text", q(text)}};
-}
-QJsonObject notice_matching(const char* op, const char* title, const std::string& pattern) {
-    return {{"op", op}, {"title", title}, {"text_matches", q(pattern)}};
-}
-QJsonObject success_event(const fs::path& archive) {
-    return notice("show_info", "Success", "Folder successfully bundled as " + to_utf8(archive));
+QJsonObject filled(QJsonObject event, const Places& places) {
+    for (auto it = event.begin(); it != event.end(); ++it) {
+        if (it->isString()) {
+            *it = q(filled(it->toString().toStdString(), places, it.key() == "text_matches"));
+        }
+    }
+    return event;
 }
 
 bool matches(const QJsonObject& actual, QJsonObject expected) {
@@ -124,26 +187,119 @@ bool matches(const QJsonObject& actual, QJsonObject expected) {
     return actual == expected;
 }
 
-std::string describe(const std::vector<QJsonObject>& events) {
-    std::string text;
-    for (const QJsonObject& event : events) {
-        text += QJsonDocument(event).toJson(QJsonDocument::Compact).toStdString() + "\n";
+#ifdef __linux__
+// Sets or clears the immutable flag, which stops root as it stops everyone else. The system's
+// reason when it cannot.
+std::optional<std::string> set_immutable(const fs::path& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return std::string(std::strerror(errno));
     }
-    return text;
-}
-
-using test::DriverRun;
-using test::run_driver;
-
-void lay_out(const fs::path& root, const Files& files) {
-    fs::create_directories(root);
-    for (const auto& [name, bytes] : files) {
-        if (name.ends_with('/')) {
-            fs::create_directories(root / from_utf8(name));
-        } else {
-            test::write_file(root / from_utf8(name), bytes);
+    std::optional<std::string> failure;
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        failure = std::strerror(errno);
+    } else {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+            failure = std::strerror(errno);
         }
     }
+    ::close(fd);
+    return failure;
+}
+
+std::optional<std::string> make_pipe(const fs::path& path) {
+    if (::mkfifo(path.c_str(), 0644) != 0) {
+        return "cannot make a pipe at " + to_utf8(path) + ": " + std::strerror(errno);
+    }
+    return std::nullopt;
+}
+#else
+std::optional<std::string> set_immutable(const fs::path&, bool) {
+    return "no immutable flag on this host";
+}
+
+std::optional<std::string> make_pipe(const fs::path&) { return "no pipes on this host"; }
+#endif
+
+// Clears the flags it set before the temporary folder is removed.
+class ImmutableEntries {
+public:
+    ImmutableEntries() = default;
+    ImmutableEntries(const ImmutableEntries&) = delete;
+    ImmutableEntries& operator=(const ImmutableEntries&) = delete;
+    ~ImmutableEntries() {
+        for (const fs::path& path : set_) {
+            set_immutable(path, false);
+        }
+    }
+    std::optional<std::string> add(const fs::path& path) {
+        auto failure = set_immutable(path, true);
+        if (!failure) {
+            set_.push_back(path);
+        }
+        return failure;
+    }
+
+private:
+    std::vector<fs::path> set_;
+};
+
+fs::path below(const fs::path& root, const std::string& relative) {
+    return relative == "." ? root : root / from_utf8(relative);
+}
+
+// Makes `files` below `root`, in the order of their names. Why this host cannot, or none.
+std::optional<std::string> lay_out(const fs::path& root, const Files& files,
+                                   const Places& places = {}) {
+    fs::create_directories(root);
+    for (const auto& [name, item] : files) {
+        const fs::path path = below(root, name);
+        fs::create_directories(path.parent_path());
+        switch (item.kind) {
+            case Item::Kind::file:
+                test::write_file(path, item.bytes);
+                break;
+            case Item::Kind::folder:
+                fs::create_directories(path);
+                break;
+            case Item::Kind::pipe:
+                if (auto failure = make_pipe(path)) {
+                    return failure;
+                }
+                break;
+            case Item::Kind::link:
+                fs::create_symlink(from_utf8(filled(item.bytes, places)), path);
+                break;
+            case Item::Kind::folder_link:
+                fs::create_directory_symlink(from_utf8(filled(item.bytes, places)), path);
+                break;
+        }
+        if (item.mode) {
+            fs::permissions(path, *item.mode);
+        }
+    }
+    return std::nullopt;
+}
+
+// The working directory, where the run looks for mpy-cross/, that gives `compiler`.
+fs::path compiler_home(Compiler compiler, const fs::path& temp) {
+    switch (compiler) {
+        case Compiler::installed:
+            break;
+        case Compiler::missing:
+            fs::create_directories(temp / "bare");
+            return temp / "bare";
+        case Compiler::not_executable: {
+            const fs::path build =
+                temp / "unpacked" / "mpy-cross" / test::mpy_cross_launcher().filename();
+            test::write_file(build, "#!/bin/sh\n");
+            fs::permissions(build, fs::perms(0644));
+            return temp / "unpacked";
+        }
+    }
+    return test::source_dir();
 }
 
 // The files below `root` in the order of a top-down walk: a folder's own files in the order the
@@ -175,164 +331,92 @@ std::vector<std::string> walk_order(const fs::path& scratch,
     return order;
 }
 
-// The archive as Python's zipfile reads it: entry names in order, with their bytes.
-std::vector<std::pair<std::string, std::string>> read_archive(const fs::path& archive) {
-    const test::ProcessResult result = test::run_process(
-        "python3", {"-c",
-                    "import base64, json, sys, zipfile\n"
-                    "with zipfile.ZipFile(sys.argv[1]) as z:\n"
-                    "    assert z.testzip() is None\n"
-                    "    print(json.dumps([[i.filename, base64.b64encode(z.read(i)).decode()]\n"
-                    "                      for i in z.infolist()]))\n",
-                    q(archive)});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    std::vector<std::pair<std::string, std::string>> entries;
-    for (const QJsonValue& entry :
-         QJsonDocument::fromJson(QByteArray::fromStdString(result.out)).array()) {
-        const QJsonArray pair = entry.toArray();
-        entries.emplace_back(pair[0].toString().toStdString(),
-                             QByteArray::fromBase64(pair[1].toString().toLatin1()).toStdString());
-    }
-    return entries;
-}
-
-#ifdef __linux__
-// Sets or clears the immutable flag, which stops root as it stops everyone else. The system's
-// reason when it cannot.
-std::optional<std::string> set_immutable(const fs::path& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return std::string(std::strerror(errno));
-    }
-    std::optional<std::string> failure;
-    int flags = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
-        failure = std::strerror(errno);
-    } else {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
-            failure = std::strerror(errno);
-        }
-    }
-    ::close(fd);
-    return failure;
-}
-
-void make_pipe(Preparation& setup, const fs::path& path) {
-    if (::mkfifo(path.c_str(), 0644) != 0) {
-        setup.unsupported = "cannot make a pipe at " + to_utf8(path) + ": " + std::strerror(errno);
-    }
-}
-#else
-std::optional<std::string> set_immutable(const fs::path&, bool) {
-    return "no immutable flag on this host";
-}
-
-void make_pipe(Preparation& setup, const fs::path&) { setup.unsupported = "no pipes on this host"; }
-#endif
-
-// Clears the flags it set before the temporary folder is removed.
-class ImmutableEntries {
-public:
-    ImmutableEntries() = default;
-    ImmutableEntries(const ImmutableEntries&) = delete;
-    ImmutableEntries& operator=(const ImmutableEntries&) = delete;
-    ~ImmutableEntries() {
-        for (const fs::path& path : set_) {
-            set_immutable(path, false);
-        }
-    }
-    std::optional<std::string> add(const fs::path& path) {
-        auto failure = set_immutable(path, true);
-        if (!failure) {
-            set_.push_back(path);
-        }
-        return failure;
-    }
-
-private:
-    std::vector<fs::path> set_;
-};
-
 class BuildBundle : public ::testing::TestWithParam<Row> {};
 
 TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndRestoresThePackage) {
     const Row& row = GetParam();
     TempDir temp;
-    Preparation setup{
-        .paths = {.package = temp / from_utf8("packages") / from_utf8(row.package_name),
-                  .out = temp / "out"},
-        .temp = temp.path()};
-    lay_out(setup.paths.package, row.files);
-    test::write_file(setup.paths.out / "earlier.kpa", "an earlier archive");
-    row.prepare(setup);
-    if (!setup.unsupported.empty()) {
-        GTEST_SKIP() << setup.unsupported;
+    const fs::path package = temp / from_utf8("packages") / from_utf8(row.package_name);
+    const fs::path work = package / "temp_mpy";
+    const fs::path out = temp / "out";
+    const fs::path working_directory = compiler_home(row.compiler, temp.path());
+    Places places{
+        {"{package}", package},
+        {"{work}", work},
+        {"{out}", out},
+        {"{compiler}", working_directory / "mpy-cross" / test::mpy_cross_launcher().filename()}};
+    std::optional<fs::path> save;
+    if (row.save) {
+        save = from_utf8(filled(*row.save, places));
+        places["{save}"] = *save;
     }
-    setup.paths.compiler =
-        setup.working_directory / "mpy-cross" / test::mpy_cross_launcher().filename();
-    const Paths& paths = setup.paths;
+    const fs::path archive = from_utf8(filled(row.archive, places));
 
-    ImmutableEntries immutable;
-    for (const fs::path& path : setup.immutable) {
-        if (const auto failure = immutable.add(path)) {
-            GTEST_SKIP() << "this row needs an entry root cannot change, and the immutable flag "
-                            "cannot be set on "
-                         << to_utf8(path) << ": " << *failure;
+    Files out_files = row.out_files;
+    out_files.emplace("earlier.kpa", "an earlier archive");
+    for (const auto& [root, files] : {std::pair{package, row.files}, std::pair{out, out_files}}) {
+        if (const auto unsupported = lay_out(root, files, places)) {
+            GTEST_SKIP() << *unsupported;
         }
     }
-    const test::Snapshot package_before = test::snapshot(paths.package);
-    const test::Snapshot out_before = test::snapshot(paths.out);
-    const std::optional<fs::path> save = row.save(paths);
-    const fs::path archive = row.archive_path ? row.archive_path(paths) : save.value_or(fs::path());
+    ImmutableEntries immutable;
+    for (const std::string& name : row.immutable) {
+        if (const auto failure = immutable.add(below(package, name))) {
+            GTEST_SKIP() << "this row needs an entry root cannot change, and the immutable flag "
+                            "cannot be set on "
+                         << to_utf8(below(package, name)) << ": " << *failure;
+        }
+    }
+    const test::Snapshot package_before = test::snapshot(package);
+    const test::Snapshot out_before = test::snapshot(out);
 
-    const DriverRun run =
-        run_driver(temp / "events.jsonl", paths.package, save, setup.working_directory);
+    const DriverRun run = run_driver(temp / "events.jsonl", package, save, working_directory);
 
     EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
     EXPECT_FALSE(run.process.crashed) << run.process.err;
-    const std::vector<QJsonObject> expected = row.events(paths);
-    ASSERT_EQ(run.events.size(), expected.size() + 1) << describe(run.events);
+    ASSERT_EQ(run.events.size(), row.events.size() + 1) << describe(run.events);
     EXPECT_EQ(run.events.front(),
-              QJsonObject({{"op", "choose_folder"}, {"title", "Select folder to bundle"}}));
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_TRUE(matches(run.events[i + 1], expected[i])) << "event " << i + 1 << " of\n"
-                                                             << describe(run.events) << "expected\n"
-                                                             << describe({expected[i]});
+              QJsonObject({{"op", "choose_folder"}, {"title", q(texts::choose_folder_title)}}));
+    for (std::size_t i = 0; i < row.events.size(); ++i) {
+        const QJsonObject expected = filled(row.events[i], places);
+        EXPECT_TRUE(matches(run.events[i + 1], expected)) << "event " << i + 1 << " of\n"
+                                                          << describe(run.events) << "expected\n"
+                                                          << describe({expected});
     }
 
-    EXPECT_EQ(test::snapshot(paths.package), package_before);
+    EXPECT_EQ(test::snapshot(package), package_before);
 
-    test::Snapshot out_after = test::snapshot(paths.out);
+    test::Snapshot out_after = test::snapshot(out);
     std::string walk_lines;
     if (row.archived) {
         const std::vector<std::string> order = walk_order(temp / "scratch", *row.archived);
         std::vector<std::string> expected_names;
         for (const std::string& file : order) {
             expected_names.push_back(row.package_name + "/" + file);
-            walk_lines += "------save------\n" + to_utf8(paths.work() / from_utf8(file)) + "\n";
+            walk_lines += "------save------\n" + to_utf8(work / from_utf8(file)) + "\n";
         }
         ASSERT_TRUE(fs::is_regular_file(archive)) << to_utf8(archive);
-        const auto entries = read_archive(archive);
-        std::vector<std::string> names;
-        for (const auto& [name, bytes] : entries) {
-            names.push_back(name);
+        const test::ZipContents zip = test::read_zip(archive);
+        EXPECT_TRUE(zip.intact) << zip.first_bad_name;
+        for (const test::ZipEntry& entry : zip.entries) {
+            const std::string& name = entry.name;
             const std::string file = name.substr(row.package_name.size() + 1);
             const std::string source =
                 file.ends_with(".mpy") ? file.substr(0, file.size() - 4) + ".py" : file;
             if (file == "manifest.mpy") {
                 // The generated module, never the package's own.
-                EXPECT_NE(bytes.find("Clock"), std::string::npos) << name;
-                EXPECT_EQ(bytes.find("mine"), std::string::npos) << name;
+                EXPECT_NE(entry.bytes.find("Clock"), std::string::npos) << name;
+                EXPECT_EQ(entry.bytes.find("mine"), std::string::npos) << name;
             }
             if (file == "manifest.mpy" || (file != source && row.files.contains(source))) {
-                EXPECT_TRUE(bytes.starts_with("M\x06")) << name << " is not compiled bytecode";
+                EXPECT_TRUE(entry.bytes.starts_with("M\x06"))
+                    << name << " is not compiled bytecode";
             } else if (const auto copied = row.files.find(file); copied != row.files.end()) {
-                EXPECT_EQ(bytes, copied->second) << name;
+                EXPECT_EQ(entry.bytes, copied->second.bytes) << name;
             }
         }
-        EXPECT_EQ(names, expected_names);
-        if (archive.parent_path() == paths.out) {
+        EXPECT_EQ(zip.names(), expected_names);
+        if (archive.parent_path() == out) {
             out_after.erase(to_utf8(archive.filename()));
         }
     }
@@ -349,259 +433,120 @@ TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndRestoresThePackage) {
 const std::vector<std::string> clock_work_files = {"__init__.mpy", "app.mpy", "icon.png",
                                                    "manifest.yml", "manifest.mpy"};
 
-Files with(Files files, const Files& more) {
-    for (const auto& [name, bytes] : more) {
-        files[name] = bytes;
-    }
-    return files;
-}
-
-Files without(Files files, const std::string& name) {
-    files.erase(name);
-    return files;
-}
-
-QJsonObject not_regular_event(const char* name) {
-    return notice("show_warning", "Warning",
-                  std::string("The package folder's ") + name +
-                      " is not a regular file; remove it and bundle again");
-}
+// The name fits in a folder, the writer's temporary file beside it does not.
+const std::string long_name = std::string(251, 'x') + ".kpa";
 
 INSTANTIATE_TEST_SUITE_P(
     , BuildBundle,
     ::testing::Values(
         Row{.name = "ClockIsBundled",
-            .events =
-                [](const Paths& p) {
-                    return std::vector{save_chooser_event("clock"),
-                                       success_event(p.out / "clock.kpa")};
-                },
+            .events = {save_chooser("clock"), success_notice("{save}")},
             .archived = clock_work_files,
             .printed = Printed::walk},
         Row{.name = "NameWithoutExtensionGetsKpa",
-            .save = [](const Paths& p) { return std::optional(p.out / "my bundle"); },
-            .events =
-                [](const Paths& p) {
-                    return std::vector{save_chooser_event("clock"),
-                                       success_event(p.out / "my bundle.kpa")};
-                },
+            .save = "{out}/my bundle",
+            .events = {save_chooser("clock"), success_notice("{out}/my bundle.kpa")},
             .archived = clock_work_files,
             .printed = Printed::walk,
-            .archive_path = [](const Paths& p) { return p.out / "my bundle.kpa"; }},
+            .archive = "{out}/my bundle.kpa"},
         // The package's own manifest.py and its own import of it come back byte for byte, as do
         // a CR LF initialiser without a last line break, permission bits and an empty folder.
         Row{.name = "OwnManifestModuleAndInitialiserAreKept",
             .package_name = "Uhr – ü",
             .files = {{"__init__.py", "from . import manifest\r\nimport sys"},
-                      {"manifest.py", "OWN = 'mine'\n"},
+                      {"manifest.py", with_mode("OWN = 'mine'\n", 0600)},
                       {"manifest.yml", test::clock_manifest},
-                      {"run.sh", "#!/bin/sh\n"},
+                      {"run.sh", with_mode("#!/bin/sh\n", 0755)},
                       {"lib/util.py", "X = 1\n"},
                       {"lib/data/notes.txt", "notes"},
-                      {"empty/", ""}},
-            .prepare =
-                [](Preparation& s) {
-                    fs::permissions(s.paths.package / "manifest.py", fs::perms(0600));
-                    fs::permissions(s.paths.package / "run.sh", fs::perms(0755));
-                },
-            .save = [](const Paths& p) { return std::optional(p.out / "Uhr – ü.kpa"); },
-            .events =
-                [](const Paths& p) {
-                    return std::vector{save_chooser_event("Uhr – ü"),
-                                       success_event(p.out / "Uhr – ü.kpa")};
-                },
+                      {"empty", folder()}},
+            .save = "{out}/Uhr – ü.kpa",
+            .events = {save_chooser("Uhr – ü"), success_notice("{save}")},
             .archived = std::vector<std::string>{"__init__.mpy", "manifest.mpy", "manifest.yml",
                                                  "run.sh", "lib/util.mpy", "lib/data/notes.txt"},
             .printed = Printed::walk},
         Row{.name = "CompileFailureIsReported",
-            .files = with(clock_files(), {{"app.py", "def broken(:\n"}}),
-            .events =
-                [](const Paths& p) {
-                    return std::vector{notice_matching(
-                        "show_error", "Error",
-                        "Error converting " + escaped(p.package / "app.py") + ": " +
-                            escaped(p.compiler) + " ended with exit status [1-9].*SyntaxError.*")};
-                }},
+            .files = clock_with({{"app.py", "def broken(:\n"}}),
+            .events = {error_notice_matching("Error converting {package}/app\\.py: {compiler} "
+                                             "ended with exit status [1-9].*SyntaxError.*")}},
         Row{.name = "SaveCancelled",
-            .save = [](const Paths&) { return std::optional<fs::path>(); },
-            .events =
-                [](const Paths&) {
-                    return std::vector{save_chooser_event("clock"),
-                                       notice("show_warning", "Warning", "No save path selected")};
-                }},
+            .save = std::nullopt,
+            .events = {save_chooser("clock"), warning_notice(std::string(texts::no_save_path))}},
         Row{.name = "ArchiveIntoAFolderThatDoesNotExist",
-            .save = [](const Paths& p) { return std::optional(p.out / "missing" / "clock.kpa"); },
-            .events =
-                [](const Paths& p) {
-                    return std::vector{
-                        save_chooser_event("clock"),
-                        notice_matching("show_error", "Error",
-                                        "Error during bundling: Cannot write the archive " +
-                                            escaped(p.out / "missing" / "clock.kpa") +
-                                            ": .*No such file or directory")};
-                },
+            .save = "{out}/missing/clock.kpa",
+            .events = {save_chooser("clock"),
+                       error_notice_matching("Error during bundling: Cannot write the archive "
+                                             "{save}: .*No such file or directory")},
             .printed = Printed::unchecked},
-        // The name fits, the writer's temporary file beside it does not: the earlier archive
-        // there stays as it was.
+        // The earlier archive there stays as it was.
         Row{.name = "ArchiveWriteFailsAndKeepsTheEarlierFile",
-            .prepare =
-                [](Preparation& s) {
-                    test::write_file(s.paths.out / (std::string(251, 'x') + ".kpa"), "earlier");
-                },
-            .save =
-                [](const Paths& p) {
-                    return std::optional(p.out / (std::string(251, 'x') + ".kpa"));
-                },
-            .events =
-                [](const Paths& p) {
-                    return std::vector{
-                        save_chooser_event("clock"),
-                        notice_matching("show_error", "Error",
-                                        "Error during bundling: Cannot write the archive " +
-                                            escaped(p.out / (std::string(251, 'x') + ".kpa")) +
-                                            ": .*File name too long")};
-                },
+            .out_files = {{long_name, "earlier"}},
+            .save = "{out}/" + long_name,
+            .events = {save_chooser("clock"),
+                       error_notice_matching("Error during bundling: Cannot write the archive "
+                                             "{save}: .*File name too long")},
             .printed = Printed::unchecked},
         Row{.name = "ManifestModuleCannotBeWrittenOverAFolder",
-            .files = with(clock_files(), {{"manifest.py/keep.txt", "kept"}}),
-            .events =
-                [](const Paths& p) {
-                    return std::vector{notice(
-                        "show_error", "Error",
-                        "Cannot write " + to_utf8(p.package / "manifest.py") + ": Is a directory")};
-                }},
+            .files = clock_with({{"manifest.py/keep.txt", "kept"}}),
+            .events = {error_notice("Cannot write {package}/manifest.py: Is a directory")}},
         Row{.name = "OwnManifestModuleCannotBeWritten",
-            .files = with(clock_files(), {{"manifest.py", "OWN = 1\n"}}),
-            .prepare =
-                [](Preparation& s) { s.immutable.push_back(s.paths.package / "manifest.py"); },
-            .events =
-                [](const Paths& p) {
-                    return std::vector{notice("show_error", "Error",
-                                              "Cannot write " + to_utf8(p.package / "manifest.py") +
-                                                  ": Operation not permitted")};
-                }},
+            .files = clock_with({{"manifest.py", "OWN = 1\n"}}),
+            .immutable = {"manifest.py"},
+            .events = {error_notice(
+                "Cannot write {package}/manifest.py: Operation not permitted")}},
         // A link named manifest.py would be written through and then deleted.
         Row{.name = "ManifestModuleThatIsALinkToNothing",
-            .prepare =
-                [](Preparation& s) {
-                    fs::create_symlink(s.paths.out / "generated.py",
-                                       s.paths.package / "manifest.py");
-                },
-            .events = [](const Paths&) { return std::vector{not_regular_event("manifest.py")}; }},
+            .files = clock_with({{"manifest.py", link_to("{out}/generated.py")}}),
+            .events = {not_regular_notice("manifest.py")}},
         // Opening a pipe to write into would wait for a reader for ever.
         Row{.name = "ManifestModuleThatIsAPipe",
-            .prepare = [](Preparation& s) { make_pipe(s, s.paths.package / "manifest.py"); },
-            .events = [](const Paths&) { return std::vector{not_regular_event("manifest.py")}; }},
+            .files = clock_with({{"manifest.py", pipe()}}),
+            .events = {not_regular_notice("manifest.py")}},
         Row{.name = "InitialiserThatIsAPipe",
-            .files = without(clock_files(), "__init__.py"),
-            .prepare = [](Preparation& s) { make_pipe(s, s.paths.package / "__init__.py"); },
-            .events = [](const Paths&) { return std::vector{not_regular_event("__init__.py")}; }},
+            .files = clock_with({{"__init__.py", pipe()}}),
+            .events = {not_regular_notice("__init__.py")}},
         Row{.name = "WorkFolderCannotBeCreated",
-            .files = with(clock_files(), {{"manifest.py", "OWN = 1\n"}}),
-            .prepare = [](Preparation& s) { s.immutable.push_back(s.paths.package); },
-            .events =
-                [](const Paths& p) {
-                    return std::vector{notice("show_error", "Error",
-                                              "Cannot create the work folder " + to_utf8(p.work()) +
-                                                  ": Operation not permitted")};
-                }},
+            .files = clock_with({{"manifest.py", "OWN = 1\n"}}),
+            .immutable = {"."},
+            .events = {error_notice(
+                "Cannot create the work folder {work}: Operation not permitted")}},
         // The run goes on with the initialiser as it is.
         Row{.name = "InitialiserCannotBeAmended",
-            .prepare =
-                [](Preparation& s) { s.immutable.push_back(s.paths.package / "__init__.py"); },
-            .events =
-                [](const Paths& p) {
-                    return std::vector{save_chooser_event("clock"),
-                                       success_event(p.out / "clock.kpa")};
-                },
+            .immutable = {"__init__.py"},
+            .events = {save_chooser("clock"), success_notice("{save}")},
             .archived = clock_work_files,
             .printed = Printed::walk},
         Row{.name = "CompilerMissing",
-            .prepare =
-                [](Preparation& s) {
-                    s.working_directory = s.temp / "bare";
-                    fs::create_directories(s.working_directory);
-                },
-            .events =
-                [](const Paths& p) {
-                    return std::vector{notice_matching("show_error", "Error",
-                                                       "Cannot start the compiler " +
-                                                           escaped(p.compiler) +
-                                                           ": .*No such file or directory")};
-                }},
+            .compiler = Compiler::missing,
+            .events = {error_notice_matching(
+                "Cannot start the compiler {compiler}: .*No such file or directory")}},
         Row{.name = "CompilerNotExecutable",
-            .prepare =
-                [](Preparation& s) {
-                    s.working_directory = s.temp / "unpacked";
-                    const fs::path build =
-                        s.working_directory / "mpy-cross" / test::mpy_cross_launcher().filename();
-                    test::write_file(build, "#!/bin/sh\n");
-                    fs::permissions(build, fs::perms(0644));
-                },
-            .events =
-                [](const Paths& p) {
-                    return std::vector{notice_matching("show_error", "Error",
-                                                       "Cannot start the compiler " +
-                                                           escaped(p.compiler) +
-                                                           ": .*Permission denied")};
-                }},
+            .compiler = Compiler::not_executable,
+            .events = {error_notice_matching(
+                "Cannot start the compiler {compiler}: .*Permission denied")}},
         Row{.name = "CopyOfAPipeFails",
-            .prepare =
-                [](Preparation& s) {
-                    fs::create_directories(s.paths.package / "lib");
-                    make_pipe(s, s.paths.package / "lib" / "pipe");
-                },
-            .events =
-                [](const Paths& p) {
-                    return std::vector{
-                        notice_matching("show_error", "Error",
-                                        "Cannot copy " + escaped(p.package / "lib" / "pipe") +
-                                            " to " + escaped(p.work() / "lib" / "pipe") + ": .+")};
-                }},
+            .files = clock_with({{"lib/pipe", pipe()}}),
+            .events = {error_notice_matching(
+                "Cannot copy {package}/lib/pipe to {work}/lib/pipe: .+")}},
         Row{.name = "CopyOfALinkToNothingFails",
-            .prepare =
-                [](Preparation& s) {
-                    fs::create_symlink("gone.txt", s.paths.package / "notes.txt");
-                },
-            .events =
-                [](const Paths& p) {
-                    return std::vector{notice("show_error", "Error",
-                                              "Cannot copy " + to_utf8(p.package / "notes.txt") +
-                                                  " to " + to_utf8(p.work() / "notes.txt") +
-                                                  ": No such file or directory")};
-                }},
+            .files = clock_with({{"notes.txt", link_to("gone.txt")}}),
+            .events = {error_notice(
+                "Cannot copy {package}/notes.txt to {work}/notes.txt: No such file or directory")}},
         Row{.name = "ExistingWorkFolderIsRefused",
-            .files = with(clock_files(), {{"temp_mpy/mine.txt", "the user's own"}}),
-            .events =
-                [](const Paths&) {
-                    return std::vector{notice("show_warning", "Warning",
-                                              "The package folder already holds temp_mpy; remove "
-                                              "it and bundle again")};
-                }},
+            .files = clock_with({{"temp_mpy/mine.txt", "the user's own"}}),
+            .events = {warning_notice(
+                "The package folder already holds temp_mpy; remove it and bundle again")}},
         Row{.name = "ArchiveInsideTheWorkFolderIsRefused",
-            .save = [](const Paths& p) { return std::optional(p.work() / "clock.kpa"); },
-            .events =
-                [](const Paths& p) {
-                    return std::vector{
-                        save_chooser_event("clock"),
-                        notice("show_error", "Error",
-                               "The archive cannot be saved inside the work folder " +
-                                   to_utf8(p.work()) + "; choose another place")};
-                }},
+            .save = "{work}/clock.kpa",
+            .events = {save_chooser("clock"),
+                       error_notice("The archive cannot be saved inside the work folder {work}; "
+                                    "choose another place")}},
         Row{.name = "ArchiveInsideTheWorkFolderThroughALinkIsRefused",
-            .prepare =
-                [](Preparation& s) {
-                    fs::create_directory_symlink(s.paths.work(), s.paths.out / "link");
-                },
-            .save = [](const Paths& p) { return std::optional(p.out / "link" / "clock.kpa"); },
-            .events =
-                [](const Paths& p) {
-                    return std::vector{
-                        save_chooser_event("clock"),
-                        notice("show_error", "Error",
-                               "The archive cannot be saved inside the work folder " +
-                                   to_utf8(p.work()) + "; choose another place")};
-                }}),
+            .out_files = {{"link", link_to_folder("{work}")}},
+            .save = "{out}/link/clock.kpa",
+            .events = {save_chooser("clock"),
+                       error_notice("The archive cannot be saved inside the work folder {work}; "
+                                    "choose another place")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The clock's archive runs on MicroPython: the package imports, its manifest
@@ -613,7 +558,7 @@ TEST(BuildBundleOnDevice, ClockArchiveImportsWithItsManifestConstants) {
     const DriverRun run =
         run_driver(temp / "events.jsonl", package, temp / "clock.kpa", test::source_dir());
     ASSERT_EQ(run.events.size(), 3U) << describe(run.events) << run.process.err;
-    ASSERT_EQ(run.events.back(), success_event(temp / "clock.kpa"));
+    ASSERT_EQ(run.events.back(), success_notice(to_utf8(temp / "clock.kpa")));
 
     const fs::path unpacked = temp / "unpacked";
     const test::ProcessResult unzip = test::run_process(

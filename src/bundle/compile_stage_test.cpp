@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <sstream>
 
 #include "bundle/error.h"
 #include "bundle/outcome.h"
 #include "bundle/paths.h"
 #include "driver/scripted_frontend.h"
+#include "support/event_log.h"
 #include "support/test_support.h"
 
 namespace kpa::test {
@@ -65,13 +64,7 @@ protected:
 
     std::vector<Notice> notices() const {
         std::vector<Notice> result;
-        if (!fs::exists(events_)) {
-            return result;
-        }
-        std::istringstream lines(read_file(events_));
-        for (std::string line; std::getline(lines, line);) {
-            const QJsonObject event =
-                QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        for (const QJsonObject& event : read_event_log(events_)) {
             result.push_back({event["op"].toString().toStdString(),
                               event["title"].toString().toStdString(),
                               event["text"].toString().toStdString()});

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "bundle/manifest_value_test_util.h"
 #include "bundle/paths.h"
 
 namespace kpa::bundle {
 namespace {
 
-ManifestValue text(const char* value) { return {std::string(value)}; }
-
-ManifestValue list(std::vector<ManifestValue> items) { return {Sequence{std::move(items)}}; }
+using value_builders::sequence;
+using value_builders::text;
 
 ManifestValue mapping(std::vector<std::pair<const char*, ManifestValue>> entries) {
     Mapping result;
@@ -39,28 +39,29 @@ TEST(ResolveFileRules, JoinsNormalisesOrDropsTheRules) {
     };
     const Case cases[] = {
         {"no files section", mapping({{"application", mapping({})}}), std::nullopt, std::nullopt},
-        {"empty include", with_files(mapping({{"include", list({})}})), Paths{}, Paths{}},
+        {"empty include", with_files(mapping({{"include", sequence({})}})), Paths{}, Paths{}},
         {"include without exclude",
-         with_files(mapping({{"include", list({text("app.py"), text("lib")})}})),
+         with_files(mapping({{"include", sequence({text("app.py"), text("lib")})}})),
          Paths{work + "/app.py", work + "/lib"}, Paths{}},
         {"include and exclude",
-         with_files(mapping({{"include", list({text("lib")})},
-                             {"exclude", list({text("lib/test"), text("lib/x.py")})}})),
+         with_files(mapping({{"include", sequence({text("lib")})},
+                             {"exclude", sequence({text("lib/test"), text("lib/x.py")})}})),
          Paths{work + "/lib"}, Paths{work + "/lib/test", work + "/lib/x.py"}},
         {"empty exclude list",
-         with_files(mapping({{"include", list({text("lib")})}, {"exclude", list({})}})),
+         with_files(mapping({{"include", sequence({text("lib")})}, {"exclude", sequence({})}})),
          Paths{work + "/lib"}, Paths{}},
         {"separators and dots go",
-         with_files(mapping({{"include", list({text("./lib"), text("lib/"), text("a//b/./c/")})}})),
+         with_files(
+             mapping({{"include", sequence({text("./lib"), text("lib/"), text("a//b/./c/")})}})),
          Paths{work + "/lib", work + "/lib", work + "/a/b/c"}, Paths{}},
         {"absolute and parent entries",
-         with_files(mapping({{"include", list({text("/opt/shared/x.py"), text("../icon.png"),
-                                               text("lib/../app.py")})}})),
+         with_files(mapping({{"include", sequence({text("/opt/shared/x.py"), text("../icon.png"),
+                                                   text("lib/../app.py")})}})),
          Paths{"/opt/shared/x.py", "/home/zoë/clock/icon.png", work + "/app.py"}, Paths{}},
-        {"exclude without include", with_files(mapping({{"exclude", list({text("lib")})}})),
+        {"exclude without include", with_files(mapping({{"exclude", sequence({text("lib")})}})),
          std::nullopt, std::nullopt},
         {"exclude with an empty value",
-         with_files(mapping({{"include", list({text("lib")})}, {"exclude", {Null{}}}})),
+         with_files(mapping({{"include", sequence({text("lib")})}, {"exclude", {Null{}}}})),
          std::nullopt, std::nullopt},
         {"include with an empty value", with_files(mapping({{"include", {Null{}}}})), std::nullopt,
          std::nullopt},
@@ -73,15 +74,16 @@ TEST(ResolveFileRules, JoinsNormalisesOrDropsTheRules) {
         {"include as a mapping", with_files(mapping({{"include", mapping({{"lib", text("x")}})}})),
          std::nullopt, std::nullopt},
         {"exclude as a text",
-         with_files(mapping({{"include", list({text("lib")})}, {"exclude", text("lib/test")}})),
+         with_files(mapping({{"include", sequence({text("lib")})}, {"exclude", text("lib/test")}})),
          std::nullopt, std::nullopt},
         {"an entry that is a number",
-         with_files(mapping({{"include", list({text("lib"), {Integer{"7"}}})}})), std::nullopt,
+         with_files(mapping({{"include", sequence({text("lib"), {Integer{"7"}}})}})), std::nullopt,
          std::nullopt},
         {"an entry that is a boolean",
-         with_files(mapping({{"include", list({text("lib")})}, {"exclude", list({{false}})}})),
+         with_files(
+             mapping({{"include", sequence({text("lib")})}, {"exclude", sequence({{false}})}})),
          std::nullopt, std::nullopt},
-        {"files as a list", with_files(list({text("lib")})), std::nullopt, std::nullopt},
+        {"files as a list", with_files(sequence({text("lib")})), std::nullopt, std::nullopt},
         {"files as a text", with_files(text("lib")), std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {

@@ -3,15 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 
-#ifdef __linux__
-#include <sys/resource.h>
-#endif
-
-#include "bundle/error.h"
 #include "bundle/manifest_value_test_util.h"
 #include "bundle/paths.h"
+#include "support/failure_of.h"
+#include "support/file_size_limit.h"
 #include "support/test_support.h"
 
 namespace kpa::bundle {
@@ -19,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace value_builders;
+using test::failure_of;
 using test::read_file;
 using test::snapshot;
 using test::TempDir;
@@ -122,12 +119,9 @@ TEST(ManifestModule, AttributeKeysThatAreNotTextStandAsTheirOwnText) {
 TEST(ManifestModule, UnwritablePathFailsNamingTheFile) {
     TempDir dir;
     const fs::path path = dir / "no such folder" / "manifest.py";
-    try {
-        convert_yml_to_py(path, clock_manifest());
-        FAIL() << "no error";
-    } catch (const Error& error) {
-        EXPECT_NE(std::string(error.what()).find(to_utf8(path)), std::string::npos) << error.what();
-    }
+    const std::string message = failure_of([&] { convert_yml_to_py(path, clock_manifest()); });
+    ASSERT_FALSE(message.empty()) << "no error";
+    EXPECT_NE(message.find(to_utf8(path)), std::string::npos) << message;
     EXPECT_FALSE(fs::exists(path));
 }
 
@@ -198,16 +192,11 @@ TEST(ManifestImportInit, WriteCutShortLeavesTheInitialiserAsItWas) {
     const std::string content = std::string(100, '#') + "\nx = 1\n";
     write_file(folder / "__init__.py", content);
 
-    // A file size limit just above the present size stands in for a full disk.
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old_limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    rlimit limit = old_limit;
-    limit.rlim_cur = content.size() + 10;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    manifest_import_init(folder);
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
+    {
+        // A file size limit just above the present size stands in for a full disk.
+        const test::FileSizeLimit limit(content.size() + 10);
+        manifest_import_init(folder);
+    }
 
     EXPECT_EQ(read_file(folder / "__init__.py"), content);
 }
@@ -249,15 +238,10 @@ TEST(CleanupManifestFiles, UnreadableInitialiserFailsNamingTheFileAndTheReason) 
     TempDir dir;
     const fs::path folder = package_folder(dir);
     fs::create_directories(folder / "__init__.py");
-    try {
-        cleanup_manifest_files(folder);
-        FAIL() << "no error";
-    } catch (const Error& error) {
-        const std::string message = error.what();
-        EXPECT_NE(message.find(to_utf8(folder / "__init__.py") + ": "), std::string::npos)
-            << message;
-        EXPECT_GT(message.size(), to_utf8(folder / "__init__.py").size() + 20) << message;
-    }
+    const std::string message = failure_of([&] { cleanup_manifest_files(folder); });
+    ASSERT_FALSE(message.empty()) << "no error";
+    EXPECT_NE(message.find(to_utf8(folder / "__init__.py") + ": "), std::string::npos) << message;
+    EXPECT_GT(message.size(), to_utf8(folder / "__init__.py").size() + 20) << message;
 }
 
 TEST(OriginalManifestPy, ThePackagesOwnModuleComesBackWithItsBytesAndPermissions) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "bundle/error.h"
 #include "bundle/manifest_value_test_util.h"
 #include "bundle/paths.h"
+#include "support/failure_of.h"
 #include "support/test_support.h"
 
 namespace kpa::bundle {
@@ -16,15 +16,7 @@ namespace {
 
 using namespace value_builders;
 
-// The message load_manifest fails with, or "" when it loads.
-std::string failure_of(const std::filesystem::path& path) {
-    try {
-        load_manifest(path);
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "";
-}
+using test::failure_of;
 
 TEST(LoadManifest, ReadsTheFileIntoATreeInDocumentOrder) {
     const kpa::test::TempDir temp;
@@ -68,19 +60,19 @@ TEST(LoadManifest, FailuresStartWithThePathAsGiven) {
     kpa::test::write_file(folder / "broken.yml", "name: x\n  bad: [\n");
     kpa::test::write_file(folder / "empty.yml", "");
 
+    EXPECT_TRUE(failure_of(load_manifest, folder / "missing.yml")
+                    .starts_with(shown + "/missing.yml: cannot be opened: "))
+        << failure_of(load_manifest, folder / "missing.yml");
+    EXPECT_TRUE(failure_of(load_manifest, folder).starts_with(shown + ": cannot be opened: "))
+        << failure_of(load_manifest, folder);
     EXPECT_TRUE(
-        failure_of(folder / "missing.yml").starts_with(shown + "/missing.yml: cannot be opened: "))
-        << failure_of(folder / "missing.yml");
-    EXPECT_TRUE(failure_of(folder).starts_with(shown + ": cannot be opened: "))
-        << failure_of(folder);
-    EXPECT_TRUE(
-        failure_of(folder / "utf16.yml")
+        failure_of(load_manifest, folder / "utf16.yml")
             .starts_with(shown + "/utf16.yml: line 1, column 1: the file is not UTF-8 text"))
-        << failure_of(folder / "utf16.yml");
-    EXPECT_TRUE(failure_of(folder / "broken.yml")
+        << failure_of(load_manifest, folder / "utf16.yml");
+    EXPECT_TRUE(failure_of(load_manifest, folder / "broken.yml")
                     .starts_with(shown + "/broken.yml: line 2, column 6: mapping values are not "
                                          "allowed"))
-        << failure_of(folder / "broken.yml");
+        << failure_of(load_manifest, folder / "broken.yml");
     EXPECT_EQ(load_manifest(folder / "empty.yml"), null());
 }
 

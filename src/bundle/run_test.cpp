@@ -1,6 +1,5 @@
 #include "bundle/run.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <filesystem>
 #include <functional>
@@ -14,12 +13,14 @@
 #include "bundle/texts.h"
 #include "driver/driver_run.h"
 #include "gtest/gtest.h"
+#include "support/event_log.h"
 #include "support/test_support.h"
 
 namespace kpa::bundle {
 namespace {
 
 namespace fs = std::filesystem;
+using test::describe;
 using test::TempDir;
 
 const std::string see_documentation(texts::see_documentation);
@@ -54,14 +55,6 @@ std::string load_error_text(const fs::path& manifest_path) {
 
 using test::DriverRun;
 using test::run_driver;
-
-std::string describe(const std::vector<QJsonObject>& events) {
-    std::string text;
-    for (const QJsonObject& event : events) {
-        text += QJsonDocument(event).toJson(QJsonDocument::Compact).toStdString() + "\n";
-    }
-    return text;
-}
 
 // A notice of the start-up checks, which no run that passes them may show.
 bool is_check_notice(const QJsonObject& event) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "bundle/error.h"
 #include "bundle/manifest_value_test_util.h"
+#include "support/failure_of.h"
 
 namespace kpa::bundle {
 namespace {
@@ -15,15 +15,7 @@ using namespace value_builders;
 
 ManifestValue parse(const std::string& text) { return parse_yaml_document(text, "test.yml"); }
 
-// The message parse_yaml_document fails with, or "" when it loads.
-std::string failure_of(const std::string& text) {
-    try {
-        parse(text);
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "";
-}
+using test::failure_of;
 
 TEST(YamlDocument, MappingsKeepDocumentOrderAndEmptyValuesAreNull) {
     EXPECT_EQ(parse("version: 1.0\nname:\nbuild: ~\nflags: [a, 'b']\n"),
@@ -167,7 +159,7 @@ TEST(YamlDocument, FailuresNameTheProblemAndItsPosition) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const std::string message = failure_of(c.text);
+        const std::string message = failure_of(parse, c.text);
         EXPECT_TRUE(message.starts_with("test.yml: " + c.message_start)) << message;
     }
 }
@@ -210,7 +202,7 @@ TEST(YamlDocument, GuardsStopHostileDocuments) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string message = failure_of(c.text);
+        const std::string message = failure_of(parse, c.text);
         EXPECT_TRUE(message.starts_with("test.yml: " + c.message_start)) << message;
     }
 }

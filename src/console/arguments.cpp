@@ -84,20 +84,14 @@ Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments) 
                 refuse_option(text, invocation.command);
             }
             invocation.strict = true;
-        } else if (text == "-o" || text == "--output" || text.starts_with("--output=")) {
+        } else if (text == "-o") {
             if (invocation.command != Command::bundle) {
-                refuse_option(text.substr(0, text.find('=')), invocation.command);
+                refuse_option(text, invocation.command);
             }
-            if (text.starts_with("--output=")) {
-                invocation.output = bundle::from_utf8(text.substr(std::string("--output=").size()));
-            } else if (i + 1 < arguments.size()) {
-                invocation.output = arguments[++i];
-            } else {
+            if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
                 refuse(text + " needs a file name");
             }
-            if (invocation.output->empty()) {
-                refuse(text + " needs a file name");
-            }
+            invocation.output = arguments[++i];
         } else {
             refuse("unknown option " + text);
         }
@@ -122,11 +116,11 @@ std::string help_text() {
            "nothing\n"
            "  restore FOLDER                    put back a folder that an interrupted run left "
            "changed\n"
-           "  -o, --output OUT                  bundle: the archive (default ./FOLDER-NAME.kpa; a "
-           "folder: OUT/FOLDER-NAME.kpa)\n"
+           "  -o OUT                            bundle: the archive (default ./NAME.kpa; an "
+           "existing folder: OUT/NAME.kpa)\n"
            "  --json                            print the result as one JSON value\n"
            "  --strict                          check: warnings fail the check too\n"
-           "  -h, --help                        print this help\n"
+           "  --help                            print this help\n"
            "  --version                         print the program's name and version\n"
            "exit status: 0 done, 1 the package has a problem or the run failed, 2 wrong usage, "
            "128+N ended by signal N\n";

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "app/version.h"
 #include "bundle/paths.h"
 #include "bundle/texts.h"
 #include "gtest/gtest.h"
-#include "kpa/version.h"
 #include "support/test_support.h"
 
 namespace kpa::console {
@@ -252,7 +252,11 @@ TEST(CommandLine, ExitStatusSaysWhatHappened) {
     };
     const std::vector<Case> cases = {
         {"help", {"--help"}, 0, "", "  check FOLDER [--json] [--strict]"},
-        {"version", {"--version"}, 0, "", "kpa-bundler " + std::string(kpa::version) + "\n"},
+        {"version",
+         {"--version"},
+         0,
+         "",
+         "kpa-bundler " + std::string(app::program_version) + "\n"},
         {"restore with nothing to do", {"restore", to_qstring(good)}, 0, "", "nothing to restore"},
         {"check of a sound package", {"check", to_qstring(good)}, 0, "", "clock: no problems\n"},
         {"warnings alone",

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/version.h"
 #include "bundle/archive.h"
 #include "bundle/entry_plan.h"
 #include "bundle/error.h"
@@ -26,7 +27,6 @@
 #include "console/arguments.h"
 #include "console/console_frontend.h"
 #include "console/package_check.h"
-#include "kpa/version.h"
 
 namespace kpa::console {
 
@@ -329,7 +329,7 @@ int run_command_line(int argc, char** argv) {
         return exit_done;
     }
     if (invocation.command == Command::version) {
-        std::cout << "kpa-bundler " << kpa::version << "\n";
+        std::cout << app::version_text();
         return exit_done;
     }
     Result result;

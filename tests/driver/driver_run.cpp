@@ -1,11 +1,7 @@
 #include "driver/driver_run.h"
 
-#include <gtest/gtest.h>
-
-#include <QJsonDocument>
-#include <QJsonParseError>
-
 #include "bundle/paths.h"
+#include "support/event_log.h"
 
 namespace kpa::test {
 
@@ -23,22 +19,7 @@ DriverRun run_driver(const fs::path& events_file, const std::optional<fs::path>&
     }
     DriverRun run;
     run.process = run_process(bundle::from_utf8(KPA_DRIVER), arguments, working_directory);
-    if (!fs::exists(events_file)) {
-        return run;
-    }
-    const std::string log = read_file(events_file);
-    EXPECT_TRUE(log.empty() || log.back() == '\n') << "unfinished last line: " << log;
-    std::size_t start = 0;
-    while (start < log.size()) {
-        const std::size_t end = log.find('\n', start);
-        const std::string line = log.substr(start, end - start);
-        QJsonParseError error;
-        const QJsonDocument document =
-            QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
-        EXPECT_TRUE(document.isObject()) << line << ": " << error.errorString().toStdString();
-        run.events.push_back(document.object());
-        start = end == std::string::npos ? log.size() : end + 1;
-    }
+    run.events = read_event_log(events_file);
     return run;
 }
 

@@ -1,0 +1,25 @@
+# cmake -D INPUT=file -D OUTPUT=file [-D SOURCE_DATE_EPOCH=seconds] -P filter.cmake -- program args
+# Runs a program that reads its standard input and writes its standard output, as build rules
+# cannot say without a shell.
+set(command)
+set(after_separator FALSE)
+foreach(index RANGE 1 ${CMAKE_ARGC})
+    if(after_separator AND index LESS CMAKE_ARGC)
+        list(APPEND command "${CMAKE_ARGV${index}}")
+    elseif(index LESS CMAKE_ARGC AND "${CMAKE_ARGV${index}}" STREQUAL "--")
+        set(after_separator TRUE)
+    endif()
+endforeach()
+if(NOT command)
+    message(FATAL_ERROR "filter.cmake: no program after --")
+endif()
+if(DEFINED SOURCE_DATE_EPOCH)
+    set(ENV{SOURCE_DATE_EPOCH} "${SOURCE_DATE_EPOCH}")
+endif()
+execute_process(COMMAND ${command} INPUT_FILE "${INPUT}" OUTPUT_FILE "${OUTPUT}.part"
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    file(REMOVE "${OUTPUT}.part")
+    message(FATAL_ERROR "${command} failed on ${INPUT}: ${status}")
+endif()
+file(RENAME "${OUTPUT}.part" "${OUTPUT}")
