@@ -93,12 +93,14 @@ std::string escaped(const fs::path& path) {
     return QRegularExpression::escape(to_qstring(path)).toStdString();
 }
 
-QJsonObject save_chooser_event(const std::string& file_name) {
+// The chooser opens beside the package folder, in the folder that holds it.
+QJsonObject save_chooser_event(const std::string& file_name, const Paths& paths) {
     return {{"op", "choose_save_path"},
             {"title", "Save bundled file"},
             {"default_extension", ".kpa"},
             {"file_types", QJsonArray{QJsonArray{"KPA files", "*.kpa"}}},
-            {"initial_file", q(file_name + ".kpa")}};
+            {"initial_file", q(file_name + ".kpa")},
+            {"initial_folder", q(paths.package.parent_path())}};
 }
 QJsonObject notice(const char* op, const char* title, const std::string& text) {
     return {{"op", op}, {"title", title}, {"text", q(text)}};
@@ -373,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "ClockIsBundled",
             .events =
                 [](const Paths& p) {
-                    return std::vector{save_chooser_event("clock"),
+                    return std::vector{save_chooser_event("clock", p),
                                        success_event(p.out / "clock.kpa")};
                 },
             .archived = clock_work_files,
@@ -382,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
             .save = [](const Paths& p) { return std::optional(p.out / "my bundle"); },
             .events =
                 [](const Paths& p) {
-                    return std::vector{save_chooser_event("clock"),
+                    return std::vector{save_chooser_event("clock", p),
                                        success_event(p.out / "my bundle.kpa")};
                 },
             .archived = clock_work_files,
@@ -407,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
             .save = [](const Paths& p) { return std::optional(p.out / "Uhr – ü.kpa"); },
             .events =
                 [](const Paths& p) {
-                    return std::vector{save_chooser_event("Uhr – ü"),
+                    return std::vector{save_chooser_event("Uhr – ü", p),
                                        success_event(p.out / "Uhr – ü.kpa")};
                 },
             .archived = std::vector<std::string>{"__init__.mpy", "manifest.mpy", "manifest.yml",
@@ -425,8 +427,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "SaveCancelled",
             .save = [](const Paths&) { return std::optional<fs::path>(); },
             .events =
-                [](const Paths&) {
-                    return std::vector{save_chooser_event("clock"),
+                [](const Paths& p) {
+                    return std::vector{save_chooser_event("clock", p),
                                        notice("show_warning", "Warning", "No save path selected")};
                 }},
         Row{.name = "ArchiveIntoAFolderThatDoesNotExist",
@@ -434,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
             .events =
                 [](const Paths& p) {
                     return std::vector{
-                        save_chooser_event("clock"),
+                        save_chooser_event("clock", p),
                         notice_matching("show_error", "Error",
                                         "Error during bundling: Cannot write the archive " +
                                             escaped(p.out / "missing" / "clock.kpa") +
@@ -455,7 +457,7 @@ INSTANTIATE_TEST_SUITE_P(
             .events =
                 [](const Paths& p) {
                     return std::vector{
-                        save_chooser_event("clock"),
+                        save_chooser_event("clock", p),
                         notice_matching("show_error", "Error",
                                         "Error during bundling: Cannot write the archive " +
                                             escaped(p.out / (std::string(251, 'x') + ".kpa")) +
@@ -498,11 +500,13 @@ INSTANTIATE_TEST_SUITE_P(
             .events = [](const Paths&) { return std::vector{not_regular_event("__init__.py")}; }},
         Row{.name = "WorkFolderCannotBeCreated",
             .files = with(clock_files(), {{"manifest.py", "OWN = 1\n"}}),
+            // The run's journal is the first thing it writes into the package folder.
             .prepare = [](Preparation& s) { s.immutable.push_back(s.paths.package); },
             .events =
                 [](const Paths& p) {
                     return std::vector{notice("show_error", "Error",
-                                              "Cannot create the work folder " + to_utf8(p.work()) +
+                                              "Cannot write the run journal " +
+                                                  to_utf8(p.package / ".kpa-bundler-journal") +
                                                   ": Operation not permitted")};
                 }},
         // The run goes on with the initialiser as it is.
@@ -511,7 +515,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Preparation& s) { s.immutable.push_back(s.paths.package / "__init__.py"); },
             .events =
                 [](const Paths& p) {
-                    return std::vector{save_chooser_event("clock"),
+                    return std::vector{save_chooser_event("clock", p),
                                        success_event(p.out / "clock.kpa")};
                 },
             .archived = clock_work_files,
@@ -583,7 +587,7 @@ INSTANTIATE_TEST_SUITE_P(
             .events =
                 [](const Paths& p) {
                     return std::vector{
-                        save_chooser_event("clock"),
+                        save_chooser_event("clock", p),
                         notice("show_error", "Error",
                                "The archive cannot be saved inside the work folder " +
                                    to_utf8(p.work()) + "; choose another place")};
@@ -597,7 +601,7 @@ INSTANTIATE_TEST_SUITE_P(
             .events =
                 [](const Paths& p) {
                     return std::vector{
-                        save_chooser_event("clock"),
+                        save_chooser_event("clock", p),
                         notice("show_error", "Error",
                                "The archive cannot be saved inside the work folder " +
                                    to_utf8(p.work()) + "; choose another place")};

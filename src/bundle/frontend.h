@@ -25,10 +25,12 @@ public:
     virtual std::filesystem::path choose_folder(const std::string& title) = 0;
 
     // Empty when the user cancels. A name typed without an extension gets `default_extension`.
+    // The chooser opens in `initial_folder` with `initial_file` proposed.
     virtual std::filesystem::path choose_save_path(const std::string& title,
                                                    const std::string& default_extension,
                                                    const std::vector<FileType>& file_types,
-                                                   const std::string& initial_file) = 0;
+                                                   const std::string& initial_file,
+                                                   const std::filesystem::path& initial_folder) = 0;
 
     virtual void show_warning(const std::string& title, const std::string& text) = 0;
     virtual void show_info(const std::string& title, const std::string& text) = 0;
@@ -42,6 +44,10 @@ public:
     virtual void update_progress(const std::string& current_file, std::size_t done,
                                  std::size_t total) = 0;
     virtual void end_progress() = 0;
+
+    // Whether the user has asked, since begin_progress, for the work to stop. Where there is no
+    // way to ask (a console), never.
+    virtual bool cancel_requested() { return false; }
 
 protected:
     Frontend() = default;
