@@ -1,8 +1,9 @@
 // kpa-bundle-driver --events FILE [--folder PATH] [--save PATH] [--save-delay MS]
-//                   [--cancel-after FILES]
+//                   [--progress-delay MS] [--cancel-after FILES]
 //
 // Runs the tool's own run with the scripted dialogs: the choosers answer with --folder and
-// --save (cancelled when absent), the save chooser after MS milliseconds, Cancel is pressed after
+// --save (cancelled when absent), the save chooser after MS milliseconds, each file of progress
+// after its MS milliseconds, Cancel is pressed after
 // FILES files of progress, and every dialog is logged to FILE as one JSON line. Exits as the tool
 // does: 0, or 128 + n after stop signal n.
 
@@ -22,7 +23,7 @@ namespace {
 int usage(const QString& problem) {
     std::cerr << "kpa-bundle-driver: " << problem.toStdString() << "\n"
               << "usage: kpa-bundle-driver --events FILE [--folder PATH] [--save PATH] "
-                 "[--save-delay MS] [--cancel-after FILES]\n";
+                 "[--save-delay MS] [--progress-delay MS] [--cancel-after FILES]\n";
     return 2;
 }
 
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
 
     kpa::test::ScriptedSettings settings;
     int save_delay_ms = 0;
+    int progress_delay_ms = 0;
     std::optional<std::size_t> cancel_after;
     bool have_events = false;
     for (qsizetype i = 1; i < arguments.size(); i += 2) {
@@ -45,7 +47,8 @@ int main(int argc, char** argv) {
         }
         const std::filesystem::path value =
             kpa::bundle::argument_path(argv, static_cast<int>(i + 1));
-        if (option == "--save-delay" || option == "--cancel-after") {
+        if (option == "--save-delay" || option == "--progress-delay" ||
+            option == "--cancel-after") {
             bool ok = false;
             const int number = arguments[i + 1].toInt(&ok);
             if (!ok || number < 0) {
@@ -53,6 +56,8 @@ int main(int argc, char** argv) {
             }
             if (option == "--save-delay") {
                 save_delay_ms = number;
+            } else if (option == "--progress-delay") {
+                progress_delay_ms = number;
             } else {
                 cancel_after = static_cast<std::size_t>(number);
             }
@@ -73,6 +78,7 @@ int main(int argc, char** argv) {
 
     kpa::test::ScriptedFrontend frontend(settings);
     frontend.set_save_delay(save_delay_ms);
+    frontend.set_progress_delay(progress_delay_ms);
     if (cancel_after) {
         frontend.set_cancel_after(*cancel_after);
     }

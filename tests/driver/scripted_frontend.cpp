@@ -31,6 +31,14 @@ void log_event(const std::filesystem::path& file, const QJsonObject& event) {
     }
 }
 
+void wait_unless_stopped(int milliseconds) {
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < milliseconds && bundle::stop_signal() == 0) {
+        QThread::msleep(5);
+    }
+}
+
 QJsonObject notice(const char* op, const std::string& title, const std::string& text) {
     return {{"op", op}, {"title", q(title)}, {"text", q(text)}};
 }
@@ -56,11 +64,7 @@ std::filesystem::path ScriptedFrontend::choose_save_path(
                                       {"file_types", types},
                                       {"initial_file", q(initial_file)},
                                       {"initial_folder", q(bundle::to_utf8(initial_folder))}});
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < save_delay_ms_ && bundle::stop_signal() == 0) {
-        QThread::msleep(10);
-    }
+    wait_unless_stopped(save_delay_ms_);
     if (bundle::stop_signal() != 0) {
         return {};
     }
@@ -95,6 +99,7 @@ void ScriptedFrontend::show_manifest_help(const std::string& message_text) {
 void ScriptedFrontend::update_progress(const std::string& /*current_file*/, std::size_t /*done*/,
                                        std::size_t /*total*/) {
     ++files_seen_;
+    wait_unless_stopped(progress_delay_ms_);
     if (cancel_after_ && files_seen_ > *cancel_after_ && !cancelled_) {
         cancelled_ = true;
         log_event(settings_.events_file, {{"op", "cancel"}});

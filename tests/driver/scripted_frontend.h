@@ -22,6 +22,8 @@ public:
     // The user takes this long to answer the save chooser; a stop signal cuts it short as it
     // closes a real chooser.
     void set_save_delay(int milliseconds) { save_delay_ms_ = milliseconds; }
+    // Each file of progress takes this long, as on a slow disk; a stop signal cuts it short.
+    void set_progress_delay(int milliseconds) { progress_delay_ms_ = milliseconds; }
     // Cancel is pressed once this many files of progress have gone by.
     void set_cancel_after(std::size_t files) { cancel_after_ = files; }
 
@@ -46,6 +48,7 @@ public:
 private:
     ScriptedSettings settings_;
     int save_delay_ms_ = 0;
+    int progress_delay_ms_ = 0;
     std::optional<std::size_t> cancel_after_;
     std::size_t files_seen_ = 0;
     bool cancelled_ = false;
