@@ -1,6 +1,8 @@
 // The installed program as a person uses it: its real Qt dialogs on a real X server (Xvfb),
 // answered with keystrokes from xdotool.
 
+#include <signal.h>
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QJsonArray>
@@ -24,8 +26,6 @@
 #include "bundle/paths.h"
 #include "gtest/gtest.h"
 #include "support/test_support.h"
-
-#include <signal.h>
 
 namespace kpa::app {
 namespace {
@@ -326,8 +326,8 @@ TEST(KpaBundler, TerminatedWhileTheSaveChooserIsOpenLeavesTheFolderAsItWas) {
     test::write_file(package / "manifest.py", "OWN = 'mine'\n");
     test::write_file(package / "manifest.yml", std::string(test::clock_manifest));
     // Older than anything the run could write, so that a time it fails to put back shows.
-    for (const fs::path& path : {package / "__init__.py", package / "manifest.py",
-                                 package / "manifest.yml", package}) {
+    for (const fs::path& path :
+         {package / "__init__.py", package / "manifest.py", package / "manifest.yml", package}) {
         fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(48));
     }
     const test::Snapshot before = test::snapshot(package, test::Times::compared);

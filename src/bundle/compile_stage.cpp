@@ -131,9 +131,21 @@ std::string diagnostic_text(const QByteArray& bytes) {
 std::optional<std::string> compile_one(const fs::path& mpy_cross, const fs::path& source) {
     QProcess process;
     process.setProgram(to_qstring(mpy_cross));
-    process.setArguments({to_qstring(source)});
+    // A QString argument cannot carry bytes that are not UTF-8 (nor can the launcher's own
+    // arguments): for a source below such a folder the compiler starts in the source's folder
+    // and is given the name alone, which lands its output in the same place.
+    const std::string source_text = to_utf8(source);
+    const bool carried = QString::fromStdString(source_text).toStdString() == source_text;
+    const std::string folder = to_utf8(source.parent_path());
+    process.setArguments(
+        {carried ? to_qstring(source) : QStringLiteral("./") + to_qstring(source.filename())});
     // Nothing may write into the package after the tool has gone.
-    process.setChildProcessModifier([] { tie_child_to_parent(); });
+    process.setChildProcessModifier([carried, folder] {
+        tie_child_to_parent();
+        if (!carried) {
+            enter_folder(folder);
+        }
+    });
     process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     process.setInputChannelMode(QProcess::ForwardedInputChannel);
     QByteArray diagnostics;

@@ -65,6 +65,10 @@ void drain_stop_signal_pipe();
 // however the tool ends (Linux: the parent-death signal). Does nothing where the host cannot.
 void tie_child_to_parent() noexcept;
 
+// Run in a child before its program: makes `folder` (a path's own bytes) the working directory,
+// ending the child when it cannot.
+void enter_folder(const std::string& folder) noexcept;
+
 // Flushes what the system holds of `path` (a file or a folder) to the disk. Throws Error naming it
 // and the system's reason.
 void sync_to_disk(const std::filesystem::path& path);

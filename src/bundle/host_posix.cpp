@@ -118,6 +118,12 @@ void tie_child_to_parent() noexcept {
 #endif
 }
 
+void enter_folder(const std::string& folder) noexcept {
+    if (::chdir(folder.c_str()) != 0) {
+        ::_exit(127);
+    }
+}
+
 void sync_to_disk(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {

@@ -60,6 +60,9 @@ void drain_stop_signal_pipe() {}
 // The compiler is started in a job object by the run on this host; nothing to do in the child.
 void tie_child_to_parent() noexcept {}
 
+// Paths are UTF-16 here and always reach the child whole.
+void enter_folder(const std::string& /*folder*/) noexcept {}
+
 void sync_to_disk(const std::filesystem::path& path) {
     const HANDLE handle =
         CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
