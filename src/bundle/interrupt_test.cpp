@@ -386,5 +386,33 @@ TEST(OneRunPerFolder, SecondRunIsRefusedAndTheFirstSucceeds) {
         << names.err;
 }
 
+// Cancel in the progress window stops the run at the next file and ends it like a cancelled save.
+TEST(Cancel, StopsAtTheNextFileAndPutsTheFolderBack) {
+    for (const int after_files : {1, 9}) {
+        SCOPED_TRACE(after_files);
+        Scene setup(Kind::own_compiled_file, 20);
+        const test::Snapshot package_before = test::snapshot(setup.package, test::Times::compared);
+        const test::Snapshot out_before = beside_the_save_path(setup);
+        QStringList arguments = driver_arguments(setup, 0, 0);
+        arguments << "--cancel-after" << QString::number(after_files);
+
+        const test::ProcessResult run =
+            test::run_process(from_utf8(KPA_DRIVER), arguments, setup.tool, wait_ms);
+
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        const std::vector<QJsonObject> events = read_events(setup.events);
+        ASSERT_GE(events.size(), 3U) << describe(events);
+        EXPECT_EQ(events[events.size() - 2], QJsonObject({{"op", "cancel"}})) << describe(events);
+        EXPECT_EQ(events.back(), QJsonObject({{"op", "show_warning"},
+                                              {"title", "Warning"},
+                                              {"text", "Bundling cancelled"}}));
+        // After one file it is compiling, after nine writing the archive.
+        EXPECT_EQ(events.size(), after_files == 1 ? 3U : 4U) << describe(events);
+        EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), package_before);
+        EXPECT_EQ(beside_the_save_path(setup), out_before);
+        fs::remove(setup.events);
+    }
+}
+
 }  // namespace
 }  // namespace kpa::bundle
