@@ -57,7 +57,8 @@ int stop_signal() { return received_signal.load(); }
 int stop_signal_pipe() { return -1; }
 void drain_stop_signal_pipe() {}
 
-// The compiler is started in a job object by the run on this host; nothing to do in the child.
+// Nothing a child can do for itself here: tying it to the tool takes a job object with
+// JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE that the tool assigns the child to, still to be built.
 void tie_child_to_parent() noexcept {}
 
 // Paths are UTF-16 here and always reach the child whole.
