@@ -1,6 +1,9 @@
 // The installed program as a person uses it: its real Qt dialogs on a real X server (Xvfb),
 // answered with keystrokes from xdotool.
 
+#include <signal.h>
+
+#include <QByteArray>
 #include <QDeadlineTimer>
 #include <QList>
 #include <QProcess>
@@ -10,6 +13,7 @@
 #include <QStringList>
 #include <QThread>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -287,6 +291,59 @@ TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
     EXPECT_EQ(bytes["clock/manifest.yml"], std::string(test::clock_manifest));
 
     EXPECT_EQ(test::snapshot(package), before);
+}
+
+// A stop signal while the save chooser waits for the user closes it and puts the package folder
+// back, times included, before the tool exits 128 + 15.
+TEST(KpaBundler, TerminatedWhileTheSaveChooserIsOpenLeavesTheFolderAsItWas) {
+    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+    const QString xdotool = QStandardPaths::findExecutable("xdotool");
+    if (xvfb.isEmpty() || xdotool.isEmpty()) {
+        GTEST_SKIP() << "Xvfb or xdotool is not on PATH (Debian packages xvfb and xdotool, "
+                        "installed by scripts/install-deps): the real dialogs cannot be driven";
+    }
+    test::TempDir temp;
+    const fs::path package = temp / "packages" / "clock";
+    test::write_file(package / "__init__.py", "def start():\n    return 'tick'\n");
+    test::write_file(package / "manifest.py", "OWN = 'mine'\n");
+    test::write_file(package / "manifest.yml", std::string(test::clock_manifest));
+    // Older than anything the run could write, so that a time it fails to put back shows.
+    for (const fs::path& path :
+         {package / "__init__.py", package / "manifest.py", package / "manifest.yml", package}) {
+        fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(48));
+    }
+    const test::Snapshot before = test::snapshot(package, test::Times::compared);
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    XServer server(xvfb, environment);
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start: " << server.errors();
+    environment.insert("DISPLAY", QString::fromStdString(server.display()));
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.remove("QT_QPA_PLATFORMTHEME");
+    environment.remove("WAYLAND_DISPLAY");
+    environment.insert("XDG_CONFIG_HOME", to_qstring(temp / "config"));
+    const fs::path runtime = temp / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    environment.insert("XDG_RUNTIME_DIR", to_qstring(runtime));
+    const XDoTool keys(xdotool, environment);
+
+    Child tool(to_qstring(from_utf8(KPA_BUNDLER)), {}, environment, test::source_dir());
+    ASSERT_TRUE(tool.process().waitForStarted(wait_ms));
+    std::string last_failure;
+    const std::string chooser = keys.wait_for_window("Select folder to bundle", last_failure);
+    ASSERT_FALSE(chooser.empty()) << last_failure << tool.errors();
+    ASSERT_TRUE(keys.answer(chooser, bundle::to_utf8(package)));
+    const std::string save = keys.wait_for_window("Save bundled file", last_failure);
+    ASSERT_FALSE(save.empty()) << last_failure << keys.shown_windows() << tool.errors();
+    // While it waits, the folder holds the run's changes.
+    EXPECT_NE(test::snapshot(package, test::Times::compared), before);
+
+    ::kill(static_cast<pid_t>(tool.process().processId()), SIGTERM);
+    ASSERT_TRUE(tool.finish(wait_ms)) << "the tool did not end after SIGTERM";
+    EXPECT_EQ(tool.process().exitStatus(), QProcess::NormalExit) << tool.errors();
+    EXPECT_EQ(tool.process().exitCode(), 128 + SIGTERM) << tool.errors();
+    EXPECT_EQ(test::snapshot(package, test::Times::compared), before);
 }
 
 }  // namespace

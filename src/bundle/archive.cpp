@@ -2,19 +2,23 @@
 
 #include <zip.h>
 
-#include <QFile>
 #include <QSaveFile>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <vector>
 
 #include "bundle/error.h"
+#include "bundle/file_io.h"
 #include "bundle/folder_walk.h"
+#include "bundle/host.h"
+#include "bundle/interrupt.h"
 #include "bundle/paths.h"
 
 namespace kpa::bundle {
@@ -54,6 +58,8 @@ DosTime dos_time_utc(std::int64_t seconds) {
 struct ReadFailure {
     std::string file;
     std::string reason;
+    // What the progress callback threw (a stop, say): it cannot pass through libzip.
+    std::exception_ptr stopped;
 };
 
 // One file's content, opened only while libzip writes its entry and read in the pieces it asks
@@ -67,7 +73,7 @@ struct FileSource {
     const Progress* progress = nullptr;
     std::size_t index = 0;
     const std::size_t* total = nullptr;
-    QFile file;
+    FileHandle file;
     zip_error_t error{};
 
     FileSource() { zip_error_init(&error); }
@@ -75,10 +81,10 @@ struct FileSource {
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
 
-    zip_int64_t fail(int zip_code, const QString& reason) {
+    zip_int64_t fail(int zip_code, const std::string& reason) {
         if (failure->file.empty()) {
             failure->file = to_utf8(path);
-            failure->reason = reason.toStdString();
+            failure->reason = reason;
         }
         zip_error_set(&error, zip_code, 0);
         return -1;
@@ -90,24 +96,31 @@ zip_int64_t read_file_source(void* userdata, void* data, zip_uint64_t length,
     auto& source = *static_cast<FileSource*>(userdata);
     switch (command) {
         case ZIP_SOURCE_OPEN:
-            if (*source.progress) {
-                (*source.progress)(source.path, source.index, *source.total);
+            try {
+                if (*source.progress) {
+                    (*source.progress)(source.path, source.index, *source.total);
+                }
+            } catch (...) {
+                source.failure->stopped = std::current_exception();
+                zip_error_set(&source.error, ZIP_ER_CANCELLED, 0);
+                return -1;
             }
-            source.file.setFileName(to_qstring(source.path));
-            if (!source.file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-                return source.fail(ZIP_ER_OPEN, source.file.errorString());
+            source.file = open_file(source.path, "rb");
+            if (!source.file) {
+                return source.fail(ZIP_ER_OPEN, errno_reason());
             }
             return 0;
         case ZIP_SOURCE_READ: {
-            const auto wanted = static_cast<qint64>(std::min<zip_uint64_t>(length, 1U << 30));
-            const qint64 count = source.file.read(static_cast<char*>(data), wanted);
-            if (count < 0) {
-                return source.fail(ZIP_ER_READ, source.file.errorString());
+            const auto wanted = static_cast<std::size_t>(std::min<zip_uint64_t>(length, 1U << 30));
+            errno = 0;
+            const std::size_t count = std::fread(data, 1, wanted, source.file.get());
+            if (count < wanted && std::ferror(source.file.get())) {
+                return source.fail(ZIP_ER_READ, errno_reason());
             }
-            return count;
+            return static_cast<zip_int64_t>(count);
         }
         case ZIP_SOURCE_CLOSE:
-            source.file.close();
+            source.file.reset();
             return 0;
         case ZIP_SOURCE_STAT: {
             auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source.error);
@@ -294,17 +307,30 @@ void add_tree(ArchiveWrite& write, const fs::path& root) {
         order);
 }
 
+// Asked by libzip while it writes: a stop signal ends the write, and libzip removes its
+// temporary file.
+int cancel_on_stop_signal(zip_t* /*archive*/, void* /*unused*/) {
+    return stop_signal() != 0 ? 1 : 0;
+}
+
 void close_archive(ArchiveWrite& write) {
     if (write.sources.empty()) {
         write.archive.reset();
+        stop_if_signalled();
         write_empty_archive(write.output_path);
         return;
     }
     write.total = write.sources.size();
+    zip_register_cancel_callback_with_state(write.archive.get(), cancel_on_stop_signal, nullptr,
+                                            nullptr);
     if (zip_close(write.archive.get()) == 0) {
         write.archive.release();  // zip_close has freed it
         return;
     }
+    if (write.read_failure.stopped) {
+        std::rethrow_exception(write.read_failure.stopped);
+    }
+    stop_if_signalled();
     if (!write.read_failure.file.empty()) {
         throw Error("Cannot read " + write.read_failure.file + ": " + write.read_failure.reason);
     }

@@ -1,13 +1,18 @@
 #include "bundle/build_bundle.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include "bundle/archive.h"
 #include "bundle/compile_stage.h"
 #include "bundle/error.h"
 #include "bundle/file_rules.h"
+#include "bundle/interrupt.h"
+#include "bundle/journal.h"
 #include "bundle/manifest_module.h"
 #include "bundle/paths.h"
 #include "bundle/texts.h"
@@ -23,37 +28,105 @@ const fs::path module_file_name = from_utf8(texts::module_file);
 const fs::path initialiser_file_name = from_utf8(texts::initialiser_file);
 
 // The phase writes over manifest.py and into __init__.py and puts both back: only regular files
-// can be (a folder refuses the write). Through a link to nothing the module would land outside
-// the package and the restore would delete the link; a pipe would keep the tool waiting for ever.
+// can be (a folder refuses the write). Through a link the module and the import line would land
+// in another project's file; a pipe would keep the tool waiting for ever.
 bool cannot_be_amended(const fs::path& path) {
     if (!entry_exists(path)) {
         return false;
     }
     std::error_code ignored;
-    const fs::file_status target = fs::status(path, ignored);
-    return !fs::is_regular_file(target) && !fs::is_directory(target);
+    const fs::file_status own = fs::symlink_status(path, ignored);
+    return !fs::is_regular_file(own) && !fs::is_directory(own);
 }
 
-// The initialiser before the import line goes in; none when it is not there or cannot be read,
-// and then the line cannot go in either.
-std::optional<OriginalFile> keep_initialiser(const fs::path& path) {
+fs::file_time_type modified(const fs::path& path) {
+    std::error_code error;
+    const fs::file_time_type time = fs::last_write_time(path, error);
+    if (error) {
+        throw Error("Cannot read the modification time of " + to_utf8(path) + ": " +
+                    error.message());
+    }
+    return time;
+}
+
+// A file the phase rewrites (bytes, permissions, time) or, when there is no regular file there,
+// creates. Throws Error when it cannot be read.
+JournalFile journal_file(const fs::path& root, const fs::path& name) {
+    const fs::path path = root / name;
+    JournalFile file{name, std::nullopt, fs::perms::none, {}};
+    std::error_code ignored;
+    if (fs::is_regular_file(fs::symlink_status(path, ignored))) {
+        if (const std::optional<OriginalFile> original = keep_original_file(path)) {
+            file.bytes = original->bytes;
+            file.permissions = original->permissions;
+            file.modified = modified(path);
+        }
+    }
+    return file;
+}
+
+// The initialiser the import line goes into; none when it is not there or cannot be read, and
+// then the line cannot go in either.
+std::optional<JournalFile> journal_initialiser(const fs::path& root) {
     try {
-        return keep_original_file(path);
+        JournalFile file = journal_file(root, initialiser_file_name);
+        return file.bytes ? std::optional(file) : std::nullopt;
     } catch (const Error&) {
         return std::nullopt;
     }
 }
 
+// Everything the phase will change in `folder_path`, found before it changes anything.
+Journal plan_changes(const fs::path& folder_path) {
+    const fs::path root = comparable_path(folder_path);
+    Journal journal;
+    journal.work_folder = work_folder_name;
+    std::set<fs::path> folders{fs::path()};
+    journal.folders.push_back({fs::path(), modified(root)});
+
+    std::vector<fs::path> outputs = compiler_outputs(root, root / work_folder_name);
+    const fs::path module_output = root / from_utf8(texts::module_output_file);
+    if (std::find(outputs.begin(), outputs.end(), module_output) == outputs.end()) {
+        outputs.push_back(module_output);
+    }
+    for (const fs::path& output : outputs) {
+        const fs::path relative = output.lexically_relative(root);
+        JournalOutput entry{relative, std::nullopt};
+        if (entry_exists(output)) {
+            const fs::path aside = set_aside_path(output);
+            // Not ours to write over: no journal claims it.
+            if (entry_exists(aside)) {
+                throw Error("The package folder already holds " + to_utf8(aside) +
+                            "; remove it and bundle again");
+            }
+            entry.aside = aside.lexically_relative(root);
+        }
+        journal.outputs.push_back(entry);
+        if (const fs::path folder = relative.parent_path(); folders.insert(folder).second) {
+            journal.folders.push_back({folder, modified(root / folder)});
+        }
+    }
+
+    if (std::optional<JournalFile> initialiser = journal_initialiser(root)) {
+        journal.files.push_back(std::move(*initialiser));
+    }
+    journal.files.push_back(journal_file(root, module_file_name));
+    return journal;
+}
+
 // The build phase's changes to the package folder: the generated manifest.py (over the
-// package's own one, which is kept), the import line in __init__.py and the work folder. They
-// are undone at every end of the phase.
+// package's own one), the import line in __init__.py, the work folder, what the compiler writes
+// beside the sources, and the times of the folders and files these touch. The journal that
+// describes them is on the disk before any is made; they are undone from it at every end of the
+// phase, and by the next run or `kpa-bundler restore` at any other.
 class PackageChanges {
 public:
     explicit PackageChanges(const fs::path& folder_path)
         : folder_path_(folder_path),
           temp_folder_(folder_path / work_folder_name),
-          own_manifest_py_(keep_original_manifest_py(folder_path)),
-          own_initialiser_(keep_initialiser(folder_path / initialiser_file_name)) {}
+          journal_(plan_changes(folder_path)) {
+        write_journal(folder_path_, journal_);
+    }
     PackageChanges(const PackageChanges&) = delete;
     PackageChanges& operator=(const PackageChanges&) = delete;
 
@@ -61,40 +134,18 @@ public:
 
     // Every step is tried even after one fails; the text of the failures, empty when none.
     std::string undo() noexcept {
-        std::string failures;
-        const auto attempt = [&failures](auto step) {
-            try {
-                step();
-            } catch (const std::exception& error) {
-                failures += (failures.empty() ? "" : "\n") + std::string(error.what());
-            }
-        };
-        attempt([this] { remove_work_folder(); });
-        attempt([this] { cleanup_manifest_files(folder_path_, own_manifest_py_); });
-        // cleanup_manifest_files drops every import line, also one the package had of its own (a
-        // package that keeps its own manifest.py may well import it): put back what was there.
-        if (own_initialiser_) {
-            attempt([this] {
-                restore_original_file(folder_path_ / initialiser_file_name, *own_initialiser_);
-            });
+        try {
+            restore_from_journal(folder_path_, journal_);
+        } catch (const std::exception& error) {
+            return error.what();
         }
-        return failures;
+        return {};
     }
 
 private:
-    void remove_work_folder() const {
-        std::error_code error;
-        fs::remove_all(temp_folder_, error);
-        if (error) {
-            throw Error("Cannot remove the work folder " + to_utf8(temp_folder_) + ": " +
-                        error.message());
-        }
-    }
-
     fs::path folder_path_;
     fs::path temp_folder_;
-    std::optional<OriginalFile> own_manifest_py_;
-    std::optional<OriginalFile> own_initialiser_;
+    Journal journal_;
 };
 
 // Shows a stage's progress while it lasts and takes the window away at its end, however the
@@ -110,9 +161,14 @@ public:
     ProgressScope& operator=(const ProgressScope&) = delete;
     ~ProgressScope() { frontend_.end_progress(); }
 
+    // Also the safe point between files: a stop signal or the user's Cancel ends the work here.
     Progress callback() const {
         return [this](const fs::path& file, std::size_t done, std::size_t total) {
             frontend_.update_progress(to_utf8(file.lexically_relative(relative_to_)), done, total);
+            stop_if_signalled();
+            if (frontend_.cancel_requested()) {
+                throw Interrupted(0);
+            }
         };
     }
 
@@ -137,6 +193,8 @@ Outcome write_archive(Frontend& frontend, const std::string& file_name, const fs
         const ProgressScope progress(frontend, file_name, temp_folder);
         zip_folder(file_name, temp_folder, output_path, include_paths, exclude_paths,
                    progress.callback(), frontend.entry_order());
+    } catch (const Interrupted&) {
+        throw;
     } catch (const std::exception& error) {
         return {RunEnd::bundling_failed, error.what(), {}};
     }
@@ -161,13 +219,24 @@ Outcome build_in(Frontend& frontend, const fs::path& folder_path, const std::str
 
     const auto [include_paths, exclude_paths] = resolve_file_rules(manifest, temp_folder);
 
+    // Beside the package, never in it: an archive saved inside would ship in the next bundle.
     const std::string extension(texts::archive_extension);
     const fs::path output_path = frontend.choose_save_path(
         std::string(texts::save_title), extension,
         {{std::string(texts::archive_file_type), std::string(texts::archive_pattern)}},
-        file_name + extension);
+        file_name + extension, comparable_path(folder_path).parent_path());
+    stop_if_signalled();
     if (output_path.empty()) {
         return {RunEnd::no_save_path, {}, {}};
+    }
+    // The restore would write over the archive, or the archive over the package's file.
+    if (entry_exists(output_path) &&
+        is_within(comparable_path(fs::weakly_canonical(output_path)),
+                  comparable_path(fs::weakly_canonical(folder_path)))) {
+        return {RunEnd::failed,
+                "The archive cannot replace " + to_utf8(output_path) +
+                    ", a file of the package folder; choose another name",
+                {}};
     }
     // The archive would be walked while it is written, then removed with the work folder.
     if (is_within(comparable_path(fs::weakly_canonical(output_path)),
@@ -205,7 +274,14 @@ Outcome build_bundle(Frontend& frontend, const fs::path& folder_path, const std:
     PackageChanges changes(folder_path);
     Outcome outcome;
     try {
-        outcome = build_in(frontend, folder_path, file_name, manifest, changes);
+        try {
+            outcome = build_in(frontend, folder_path, file_name, manifest, changes);
+        } catch (const Interrupted& stop) {
+            if (stop.signal_number() != 0) {
+                throw;
+            }
+            outcome = {RunEnd::cancelled, {}, {}};
+        }
         // Told before the restore: while the user reads it, the work folder is still there.
         tell(frontend, outcome);
     } catch (const std::exception& error) {

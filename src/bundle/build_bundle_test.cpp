@@ -143,7 +143,9 @@ QJsonObject save_chooser(const std::string& file_name) {
             {"default_extension", q(texts::archive_extension)},
             {"file_types",
              QJsonArray{QJsonArray{q(texts::archive_file_type), q(texts::archive_pattern)}}},
-            {"initial_file", q(file_name + std::string(texts::archive_extension))}};
+            {"initial_file", q(file_name + std::string(texts::archive_extension))},
+            // The chooser opens beside the package folder, in the folder that holds it.
+            {"initial_folder", "{parent}"}};
 }
 QJsonObject warning_notice(const std::string& text) {
     return {{"op", "show_warning"}, {"title", q(texts::warning_title)}, {"text", q(text)}};
@@ -342,6 +344,7 @@ TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndRestoresThePackage) {
     const fs::path working_directory = compiler_home(row.compiler, temp.path());
     Places places{
         {"{package}", package},
+        {"{parent}", package.parent_path()},
         {"{work}", work},
         {"{out}", out},
         {"{compiler}", working_directory / "mpy-cross" / test::mpy_cross_launcher().filename()}};
@@ -505,11 +508,12 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "InitialiserThatIsAPipe",
             .files = clock_with({{"__init__.py", pipe()}}),
             .events = {not_regular_notice("__init__.py")}},
-        Row{.name = "WorkFolderCannotBeCreated",
+        // The run's journal is the first thing it writes into the package folder.
+        Row{.name = "PackageFolderCannotBeWritten",
             .files = clock_with({{"manifest.py", "OWN = 1\n"}}),
             .immutable = {"."},
-            .events = {error_notice(
-                "Cannot create the work folder {work}: Operation not permitted")}},
+            .events = {error_notice("Cannot write the run journal {package}/.kpa-bundler-journal: "
+                                    "Operation not permitted")}},
         // The run goes on with the initialiser as it is.
         Row{.name = "InitialiserCannotBeAmended",
             .immutable = {"__init__.py"},

@@ -1,7 +1,6 @@
 #include "bundle/compile_stage.h"
 
 #include <QProcess>
-#include <QUuid>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -11,10 +10,13 @@
 #include <vector>
 
 #include "bundle/error.h"
+#include "bundle/file_io.h"
 #include "bundle/folder_walk.h"
 #include "bundle/host.h"
+#include "bundle/interrupt.h"
 #include "bundle/mpy_cross_locator.h"
 #include "bundle/paths.h"
+#include "bundle/texts.h"
 
 namespace kpa::bundle {
 
@@ -23,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string source_suffix = ".py";
+constexpr int stop_poll_ms = 50;
 const std::string compiled_suffix = ".mpy";
 
 std::string name_of(const fs::path& path) { return to_utf8(path.filename()); }
@@ -41,14 +44,14 @@ void create_folder(const fs::path& folder) {
     }
 }
 
+// By hand rather than fs::copy_file, which reports a failed write (a full disk) as an
+// input/output error.
 void copy_with_permissions(const fs::path& from, const fs::path& to) {
+    copy_file_bytes(from, to);
     std::error_code error;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+    const fs::perms permissions = fs::status(from, error).permissions();
     if (!error) {
-        const fs::perms permissions = fs::status(from, error).permissions();
-        if (!error) {
-            fs::permissions(to, permissions, error);
-        }
+        fs::permissions(to, permissions, error);
     }
     if (error) {
         throw Error("Cannot copy " + to_utf8(from) + " to " + to_utf8(to) + ": " + error.message());
@@ -68,16 +71,21 @@ void move_file(const fs::path& from, const fs::path& to) {
 }
 
 // A package's own x.mpy beside x.py would be overwritten by the compiler and then carried off to
-// the work folder; it waits under a unique name until the compile is over.
+// the work folder; it waits under set_aside_path until the compile is over. The name is fixed so
+// that the run's journal can name it before the compile starts.
 class SetAside {
 public:
     explicit SetAside(fs::path path) : path_(std::move(path)) {
         if (!entry_exists(path_)) {
             return;
         }
-        const std::string tag = QUuid::createUuid().toString(QUuid::Id128).left(12).toStdString();
-        aside_ = path_.parent_path() / from_utf8("." + name_of(path_) + ".kpa-aside-" + tag);
-        move_file(path_, aside_);
+        const fs::path aside = set_aside_path(path_);
+        if (entry_exists(aside)) {
+            throw Error("Cannot set " + to_utf8(path_) + " aside: " + to_utf8(aside) +
+                        " is in the way");
+        }
+        move_file(path_, aside);
+        aside_ = aside;
     }
     SetAside(const SetAside&) = delete;
     SetAside& operator=(const SetAside&) = delete;
@@ -123,7 +131,21 @@ std::string diagnostic_text(const QByteArray& bytes) {
 std::optional<std::string> compile_one(const fs::path& mpy_cross, const fs::path& source) {
     QProcess process;
     process.setProgram(to_qstring(mpy_cross));
-    process.setArguments({to_qstring(source)});
+    // A QString argument cannot carry bytes that are not UTF-8 (nor can the launcher's own
+    // arguments): for a source below such a folder the compiler starts in the source's folder
+    // and is given the name alone, which lands its output in the same place.
+    const std::string source_text = to_utf8(source);
+    const bool carried = QString::fromStdString(source_text).toStdString() == source_text;
+    const std::string folder = to_utf8(source.parent_path());
+    process.setArguments(
+        {carried ? to_qstring(source) : QStringLiteral("./") + to_qstring(source.filename())});
+    // Nothing may write into the package after the tool has gone.
+    process.setChildProcessModifier([carried, folder] {
+        tie_child_to_parent();
+        if (!carried) {
+            enter_folder(folder);
+        }
+    });
     process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     process.setInputChannelMode(QProcess::ForwardedInputChannel);
     QByteArray diagnostics;
@@ -141,12 +163,23 @@ std::optional<std::string> compile_one(const fs::path& mpy_cross, const fs::path
         throw Error("Cannot start the compiler " + to_utf8(mpy_cross) + ": " +
                     process.errorString().toStdString());
     }
-    if (!process.waitForFinished(-1) && process.state() != QProcess::NotRunning) {
-        const std::string reason = process.errorString().toStdString();
-        process.kill();
-        process.waitForFinished(-1);
-        throw Error("Lost the compiler " + to_utf8(mpy_cross) + " while it compiled " +
-                    to_utf8(source) + ": " + reason);
+    // In short waits, so that a stop signal ends the compiler and the run within one of them.
+    while (!process.waitForFinished(stop_poll_ms)) {
+        if (process.state() == QProcess::NotRunning) {
+            break;
+        }
+        if (process.error() != QProcess::Timedout) {
+            const std::string reason = process.errorString().toStdString();
+            process.kill();
+            process.waitForFinished(-1);
+            throw Error("Lost the compiler " + to_utf8(mpy_cross) + " while it compiled " +
+                        to_utf8(source) + ": " + reason);
+        }
+        if (const int number = stop_signal(); number != 0) {
+            process.kill();
+            process.waitForFinished(-1);
+            throw Interrupted(number);
+        }
     }
     pass_on();
 
@@ -162,6 +195,13 @@ std::optional<std::string> compile_one(const fs::path& mpy_cross, const fs::path
     return description;
 }
 
+void remove_partial_output(const fs::path& compiled) noexcept {
+    std::error_code ignored;
+    if (fs::is_regular_file(fs::symlink_status(compiled, ignored))) {
+        fs::remove(compiled, ignored);
+    }
+}
+
 // Throws CompileError when the compiler fails on it.
 void convert_file(const fs::path& mpy_cross, const fs::path& file, const fs::path& out_folder) {
     const std::string name = name_of(file);
@@ -172,7 +212,16 @@ void convert_file(const fs::path& mpy_cross, const fs::path& file, const fs::pat
     }
     const fs::path compiled = file.parent_path() / from_utf8(compiled_name(name));
     SetAside package_own(compiled);
-    if (const auto failure = compile_one(mpy_cross, file)) {
+    std::optional<std::string> failure;
+    try {
+        failure = compile_one(mpy_cross, file);
+    } catch (...) {
+        remove_partial_output(compiled);
+        throw;
+    }
+    if (failure) {
+        // A compiler that fails may have written part of its output (on a full disk, say).
+        remove_partial_output(compiled);
         package_own.restore();
         throw CompileError(file, *failure);
     }
@@ -188,36 +237,62 @@ struct Job {
     fs::path out_folder;
 };
 
+// What the run itself keeps in the package folder while it lasts.
+bool is_run_file(const WalkedFolder& walked, const fs::path& file) {
+    if (!walked.relative.empty()) {
+        return false;
+    }
+    const std::string name = name_of(file);
+    return name == texts::journal_file || name == texts::journal_temp_file ||
+           name == texts::lock_file;
+}
+
 // The whole walk, before anything is compiled, so that progress can say how many files there are.
-// A folder that cannot be listed is passed over, as it always was for the compile stage.
+// A folder that cannot be listed fails the stage: the archive would lack it without a word.
 std::vector<Job> plan_walk(const fs::path& source_root, const fs::path& target_root,
                            const std::optional<fs::path>& excluded) {
     std::vector<Job> jobs;
     const auto leave_out = [&excluded](const fs::path& folder) {
         return excluded && is_within(folder, *excluded);
     };
-    walk_top_down(
-        source_root, UnlistableFolder::pass_over, leave_out, [&](const WalkedFolder& walked) {
-            const fs::path out_folder =
-                walked.relative.empty() ? target_root : target_root / from_utf8(walked.relative);
-            std::set<std::string> sources;
-            for (const fs::path& file : walked.files) {
-                if (is_source(name_of(file))) {
-                    sources.insert(compiled_name(name_of(file)));
-                }
+    walk_top_down(source_root, UnlistableFolder::fail, leave_out, [&](const WalkedFolder& walked) {
+        const fs::path out_folder =
+            walked.relative.empty() ? target_root : target_root / from_utf8(walked.relative);
+        std::set<std::string> sources;
+        for (const fs::path& file : walked.files) {
+            if (is_source(name_of(file))) {
+                sources.insert(compiled_name(name_of(file)));
             }
-            for (const fs::path& file : walked.files) {
-                // x.mpy beside x.py stays in the package; only the fresh build of x.py
-                // may land.
-                if (!sources.contains(name_of(file))) {
-                    jobs.push_back({file, out_folder});
-                }
+        }
+        for (const fs::path& file : walked.files) {
+            // x.mpy beside x.py stays in the package; only the fresh build of x.py
+            // may land.
+            if (!sources.contains(name_of(file)) && !is_run_file(walked, file)) {
+                jobs.push_back({file, out_folder});
             }
-        });
+        }
+    });
     return jobs;
 }
 
 }  // namespace
+
+fs::path set_aside_path(const fs::path& compiled) {
+    return compiled.parent_path() /
+           from_utf8("." + name_of(compiled) + std::string(texts::set_aside_suffix));
+}
+
+std::vector<fs::path> compiler_outputs(const fs::path& src_folder, const fs::path& exclude_folder) {
+    std::vector<fs::path> outputs;
+    const std::optional<fs::path> excluded =
+        exclude_folder.empty() ? std::nullopt : std::optional(comparable_path(exclude_folder));
+    for (const Job& job : plan_walk(comparable_path(src_folder), {}, excluded)) {
+        if (is_source(name_of(job.file))) {
+            outputs.push_back(job.file.parent_path() / from_utf8(compiled_name(name_of(job.file))));
+        }
+    }
+    return outputs;
+}
 
 void convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
                        const fs::path& exclude_folder, const Progress& progress) {
@@ -233,6 +308,15 @@ void convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
         exclude_folder.empty() ? std::nullopt : std::optional(comparable_path(exclude_folder));
     const std::vector<Job> jobs =
         plan_walk(comparable_path(src_folder), comparable_path(dst_folder), excluded);
+    // The compiler would wait for ever on a pipe and never end on a device.
+    for (const Job& job : jobs) {
+        std::error_code error;
+        const fs::file_status status = fs::status(job.file, error);
+        if (is_source(name_of(job.file)) && !fs::is_regular_file(status)) {
+            throw Error("Cannot compile " + to_utf8(job.file) + ": " +
+                        (error ? error.message() : std::string("not a regular file")));
+        }
+    }
     for (std::size_t done = 0; done < jobs.size(); ++done) {
         if (progress) {
             progress(jobs[done].file, done, jobs.size());

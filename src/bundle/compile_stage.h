@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bundle/error.h"
 #include "bundle/mpy_cross_locator.h"
@@ -27,9 +28,20 @@ private:
     std::string description_;
 };
 
+// Where the compiler will write beside the sources of `src_folder` (x.mpy beside each x.py), in
+// walk order, leaving out `exclude_folder`. Throws Error for a folder that cannot be listed.
+std::vector<std::filesystem::path> compiler_outputs(const std::filesystem::path& src_folder,
+                                                    const std::filesystem::path& exclude_folder);
+
+// Where a package's own x.mpy waits while x.py is compiled.
+std::filesystem::path set_aside_path(const std::filesystem::path& compiled);
+
 // Compiles with the mpy-cross build for this host in get_base_path(). Throws CompileError when a
-// source does not compile (the outputs that landed before it stay in `dst_folder`), and Error for
-// an unsupported host, a compiler that cannot be started, and a folder, copy or move that fails.
+// source does not compile (the outputs that landed before it stay in `dst_folder`; nothing of the
+// failed one stays beside it), Interrupted when a stop signal arrives while the compiler runs (it
+// is ended first), and Error for an unsupported host, a compiler that cannot be started, a source
+// that is not a regular file (before anything is compiled), a folder that cannot be listed, and a
+// folder, copy or move that fails.
 void convert_py_to_mpy(const std::filesystem::path& src_folder,
                        const std::filesystem::path& dst_folder,
                        const std::filesystem::path& exclude_folder, const Progress& progress = {});

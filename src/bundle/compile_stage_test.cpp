@@ -212,7 +212,7 @@ TEST_F(CompileStage, CompilerKilledBySignalIsReported) {
     EXPECT_EQ(shown[0].text, "Error converting " + to_utf8(package_ / "app.py") + ": " +
                                  to_utf8(fake_base_ / "mpy-cross" / "mpy-cross-linux-x86_64") +
                                  " was ended by signal 9 (Killed):\nmpy-cross: out of memory");
-    EXPECT_TRUE(snapshot(work_).empty());
+    EXPECT_TRUE(!fs::exists(work_) || fs::is_empty(work_));
 }
 
 // The package's own x.mpy beside x.py never reaches the work folder and comes back unchanged,
@@ -313,7 +313,8 @@ TEST_F(CompileStage, FailuresTheStageDoesNotCatchNameTheirCause) {
     EXPECT_TRUE(notices().empty());
 }
 
-TEST_F(CompileStage, UnlistableFolderIsPassedOver) {
+// Passing over it would leave its files out of the archive without a word.
+TEST_F(CompileStage, UnlistableFolderFailsTheStageBeforeAnythingIsCompiled) {
     write_file(package_ / "a.txt", "a\n");
     write_file(package_ / "locked" / "b.py", "B = 1\n");
     fs::permissions(package_ / "locked", fs::perms::none);
@@ -323,10 +324,14 @@ TEST_F(CompileStage, UnlistableFolderIsPassedOver) {
         GTEST_SKIP() << "running with rights that read any folder";
     }
 
-    EXPECT_TRUE(convert_with_launcher());
-
-    EXPECT_EQ(snapshot(work_).size(), 1u);
-    EXPECT_TRUE(fs::exists(work_ / "a.txt"));
+    try {
+        convert_with_launcher();
+        ADD_FAILURE() << "no error";
+    } catch (const bundle::Error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Cannot read the folder " + to_utf8(package_ / "locked") + ": Permission denied");
+    }
+    EXPECT_TRUE(!fs::exists(work_) || fs::is_empty(work_));
 }
 
 }  // namespace

@@ -27,10 +27,12 @@ public:
     virtual std::filesystem::path choose_folder(const std::string& title) = 0;
 
     // Empty when the user cancels. A name typed without an extension gets `default_extension`.
+    // The chooser opens in `initial_folder` with `initial_file` proposed.
     virtual std::filesystem::path choose_save_path(const std::string& title,
                                                    const std::string& default_extension,
                                                    const std::vector<FileType>& file_types,
-                                                   const std::string& initial_file) = 0;
+                                                   const std::string& initial_file,
+                                                   const std::filesystem::path& initial_folder) = 0;
 
     virtual void show_warning(const std::string& title, const std::string& text) = 0;
     virtual void show_info(const std::string& title, const std::string& text) = 0;
@@ -48,6 +50,10 @@ public:
     // The order of the archive's entries (SOURCE_DATE_EPOCH asks for byte order whatever this
     // says). A front-end that shows the entries before they are written wants an order it can know.
     virtual WalkOrder entry_order() const { return WalkOrder::listing; }
+
+    // Whether the user has asked, since begin_progress, for the work to stop. Where there is no
+    // way to ask (a console), never.
+    virtual bool cancel_requested() { return false; }
 
 protected:
     Frontend() = default;

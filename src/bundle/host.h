@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -50,5 +51,65 @@ std::string describe_abnormal_end(int code, bool windows_host = built_for_window
 
 // The host's own name for signal `number` ("Killed"); empty where it has none.
 std::string signal_name(int number);
+
+// The requests to stop that reach the tool from outside: SIGINT, SIGTERM and SIGHUP on POSIX (the
+// terminal's Ctrl-C, a kill, the terminal or the session going away); on Windows the console's
+// control events, taken as SIGINT (Ctrl-C, Ctrl-Break) and SIGHUP (the console closed, the user
+// logging off, the system shutting down). While an object lives they no longer end the process:
+// the handler records the number and writes one byte to a pipe, nothing else, and the run stops at
+// its next safe point. Undone when the object goes.
+class StopSignals {
+public:
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+};
+
+// The number of the first stop signal that arrived; 0 while none has.
+int stop_signal();
+
+// A descriptor that becomes readable when a stop signal arrives, for an event loop to watch; -1
+// where the host has none (then stop_signal() is to be polled). Read it empty with
+// drain_stop_signal_pipe(); stop_signal() stays set.
+int stop_signal_pipe();
+void drain_stop_signal_pipe();
+
+// Run in a compiler child between its start and its program: the child ends when the tool does,
+// however the tool ends (Linux: the parent-death signal). Does nothing where the host cannot.
+void tie_child_to_parent() noexcept;
+
+// Run in a child before its program: makes `folder` (a path's own bytes) the working directory,
+// ending the child when it cannot.
+void enter_folder(const std::string& folder) noexcept;
+
+// Flushes what the system holds of `path` (a file or a folder) to the disk. Throws Error naming it
+// and the system's reason.
+void sync_to_disk(const std::filesystem::path& path);
+
+// An advisory lock on a folder, held while the object lives, released by the system when the
+// process ends however it ends. POSIX: flock on the folder itself, so nothing is created in it.
+class FolderLock {
+public:
+    explicit FolderLock(const std::filesystem::path& folder);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+    bool held() const { return handle_ != no_handle; }
+    // Another process (or another lock of this one) holds the folder.
+    bool held_elsewhere() const { return held_elsewhere_; }
+    // Why the lock was not taken, with the system's reason; empty when it was.
+    const std::string& failure() const { return failure_; }
+
+private:
+    static constexpr std::intptr_t no_handle = -1;
+    std::intptr_t handle_ = no_handle;
+    bool held_elsewhere_ = false;
+    std::string failure_;
+};
+
+// The program argument `index` as a path, its bytes as the system gave them.
+std::filesystem::path argument_path(char** argv, int index);
 
 }  // namespace kpa::bundle

@@ -1,8 +1,11 @@
 #include <io.h>
+#include <shellapi.h>
+#include <windows.h>
 
 #include <QCoreApplication>
 #include <QStringList>
 #include <QSysInfo>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -11,8 +14,39 @@
 #include "bundle/error.h"
 #include "bundle/host.h"
 #include "bundle/paths.h"
+#include "bundle/texts.h"
 
 namespace kpa::bundle {
+
+namespace {
+
+std::atomic<int> received_signal{0};
+
+// The console's events in the numbers the POSIX hosts use, so the exit status says the same.
+BOOL WINAPI on_console_event(DWORD event) {
+    int number = 0;
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            number = 2;  // SIGINT
+            break;
+        default:
+            number = 1;  // SIGHUP: the console closed, log-off, shutdown
+            break;
+    }
+    int none = 0;
+    received_signal.compare_exchange_strong(none, number);
+    return TRUE;
+}
+
+std::string reason(DWORD code) { return std::system_category().message(static_cast<int>(code)); }
+
+std::string text_of(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+}  // namespace
 
 HostIdentity current_host() {
     return {"windows", QSysInfo::currentCpuArchitecture().toStdString()};
@@ -52,6 +86,71 @@ void restore_standard_output(int saved) {
     std::fflush(stdout);
     _dup2(saved, _fileno(stdout));
     _close(saved);
+}
+
+StopSignals::StopSignals() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+StopSignals::~StopSignals() { SetConsoleCtrlHandler(on_console_event, FALSE); }
+
+int stop_signal() { return received_signal.load(); }
+
+// No descriptor to watch: the dialogs poll stop_signal().
+int stop_signal_pipe() { return -1; }
+void drain_stop_signal_pipe() {}
+
+// Nothing a child can do for itself here: tying it to the tool takes a job object with
+// JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE that the tool assigns the child to, still to be built.
+void tie_child_to_parent() noexcept {}
+
+// Paths are UTF-16 here and always reach the child whole.
+void enter_folder(const std::string& /*folder*/) noexcept {}
+
+void sync_to_disk(const std::filesystem::path& path) {
+    const HANDLE handle =
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        throw Error("Cannot write " + text_of(path) + " to the disk: " + reason(GetLastError()));
+    }
+    const BOOL flushed = FlushFileBuffers(handle);
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    // Folders cannot be flushed on Windows; their entries are written with the files.
+    if (!flushed && error != ERROR_ACCESS_DENIED) {
+        throw Error("Cannot write " + text_of(path) + " to the disk: " + reason(error));
+    }
+}
+
+// No lock on a folder itself here: a lock file that no one else may open, gone when closed.
+FolderLock::FolderLock(const std::filesystem::path& folder) {
+    const std::filesystem::path lock_path =
+        folder /
+        std::filesystem::path(std::u8string(texts::lock_file.begin(), texts::lock_file.end()));
+    const HANDLE handle = CreateFileW(lock_path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        held_elsewhere_ = error == ERROR_SHARING_VIOLATION;
+        failure_ = "Cannot lock the folder " + text_of(folder) + ": " + reason(error);
+        return;
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(handle);
+}
+
+FolderLock::~FolderLock() {
+    if (held()) {
+        CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    }
+}
+
+std::filesystem::path argument_path(char** /*argv*/, int index) {
+    int count = 0;
+    LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::filesystem::path path;
+    if (arguments != nullptr && index < count) {
+        path = arguments[index];
+    }
+    LocalFree(arguments);
+    return path;
 }
 
 }  // namespace kpa::bundle

@@ -1,9 +1,11 @@
 #include "bundle/manifest.h"
 
-#include <QByteArray>
-#include <QFile>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
 
 #include "bundle/error.h"
+#include "bundle/file_io.h"
 #include "bundle/paths.h"
 #include "bundle/texts.h"
 #include "bundle/yaml_document.h"
@@ -12,16 +14,33 @@ namespace kpa::bundle {
 
 ManifestValue load_manifest(const std::filesystem::path& manifest_path) {
     const std::string name = to_utf8(manifest_path);
-    QFile file(to_qstring(manifest_path));
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw Error(name + ": cannot be opened: " + file.errorString().toStdString());
+    // A pipe would keep the tool waiting before any dialog, a device would never end.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(manifest_path, error);
+    if (!error && std::filesystem::is_directory(status)) {
+        error = std::make_error_code(std::errc::is_a_directory);
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throw Error(name + ": cannot be read: " + file.errorString().toStdString());
+    if (error) {
+        throw Error(name + ": cannot be opened: " + error.message());
     }
-    file.close();
-    return parse_yaml_document(std::string_view(bytes.constData(), bytes.size()), name);
+    if (!std::filesystem::is_regular_file(status)) {
+        throw Error(name + ": cannot be opened: not a regular file");
+    }
+    const FileHandle file = open_file(manifest_path, "rb");
+    if (!file) {
+        throw Error(name + ": cannot be opened: " + errno_reason());
+    }
+    // One byte more than allowed tells a manifest that is too large.
+    std::string bytes(largest_manifest + 1, '\0');
+    errno = 0;
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file.get()));
+    if (std::ferror(file.get())) {
+        throw Error(name + ": cannot be read: " + errno_reason());
+    }
+    if (bytes.size() > largest_manifest) {
+        throw Error(name + ": cannot be read: larger than 16 MiB");
+    }
+    return parse_yaml_document(bytes, name);
 }
 
 std::vector<std::string_view> missing_fields(const ManifestValue& manifest) {

@@ -1,10 +1,10 @@
 #include "bundle/manifest_module.h"
 
-#include <QByteArray>
-#include <QFile>
-#include <QString>
+#include <cstdio>
+#include <system_error>
 
 #include "bundle/error.h"
+#include "bundle/file_io.h"
 #include "bundle/manifest.h"
 #include "bundle/paths.h"
 #include "bundle/python_literal.h"
@@ -18,30 +18,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view module_file_name = "manifest.py";
 constexpr std::string_view initialiser_file_name = "__init__.py";
 
-std::string reason(const QFile& file) { return file.errorString().toStdString(); }
+std::string read_bytes(const fs::path& path) { return read_file_bytes(path); }
 
-std::string read_bytes(const fs::path& path) {
-    QFile file(to_qstring(path));
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw Error("Cannot read " + to_utf8(path) + ": " + reason(file));
-    }
-    const QByteArray content = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throw Error("Cannot read " + to_utf8(path) + ": " + reason(file));
-    }
-    return content.toStdString();
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    QFile file(to_qstring(path));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        throw Error("Cannot write " + to_utf8(path) + ": " + reason(file));
-    }
-    const auto size = static_cast<qint64>(bytes.size());
-    if (file.write(bytes.data(), size) != size || !file.flush()) {
-        throw Error("Cannot write " + to_utf8(path) + ": " + reason(file));
-    }
-}
+void write_bytes(const fs::path& path, std::string_view bytes) { write_file_bytes(path, bytes); }
 
 // The device needs a name; a key that is not text stands as its own text, so a number gives a
 // line that fails to compile like any other key that is not a name.
@@ -153,22 +132,26 @@ void convert_yml_to_py(const fs::path& path, const ManifestValue& manifest, std:
 
 void manifest_import_init(const fs::path& path, std::string_view eol) noexcept {
     try {
-        QFile file(to_qstring(path / initialiser_file_name));
-        if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly | QIODevice::Unbuffered)) {
+        const fs::path initialiser = path / initialiser_file_name;
+        if (!fs::is_regular_file(status_of(initialiser))) {
             return;
         }
-        const QByteArray old_content = file.readAll();
-        if (file.error() != QFileDevice::NoError || !file.seek(0)) {
+        const std::string old_content = read_file_bytes(initialiser);
+        const FileHandle file = open_file(initialiser, "r+b");
+        if (!file) {
             return;
         }
-        QByteArray content(import_line.data(), static_cast<qsizetype>(import_line.size()));
-        content.append(eol.data(), static_cast<qsizetype>(eol.size()));
-        content.append(old_content);
-        if (file.write(content) != content.size()) {
+        std::string content(import_line);
+        content += eol;
+        content += old_content;
+        if (std::fwrite(content.data(), 1, content.size(), file.get()) != content.size() ||
+            std::fflush(file.get()) != 0) {
             // A write cut short (a full disk) would leave half a file: put the old bytes back.
-            if (file.seek(0) && file.write(old_content) == old_content.size()) {
-                file.resize(old_content.size());
-            }
+            std::rewind(file.get());
+            std::fwrite(old_content.data(), 1, old_content.size(), file.get());
+            std::fflush(file.get());
+            std::error_code ignored;
+            fs::resize_file(initialiser, old_content.size(), ignored);
         }
     } catch (...) {
         // The run goes on without the import line: the archive then simply lacks it.

@@ -41,6 +41,12 @@ void tell(Frontend& frontend, const Outcome& outcome) {
         case RunEnd::no_save_path:
             frontend.show_warning(warning, text(texts::no_save_path));
             return;
+        case RunEnd::cancelled:
+            frontend.show_warning(warning, text(texts::cancelled));
+            return;
+        case RunEnd::interrupted:
+            // Asked to stop from outside: nobody waits for a notice.
+            return;
         case RunEnd::bundled:
             frontend.show_info(text(texts::success_title),
                                text(texts::bundled_as) + to_utf8(outcome.path));
@@ -52,6 +58,11 @@ void tell(Frontend& frontend, const Outcome& outcome) {
             frontend.show_error(error, outcome.detail);
             return;
     }
+}
+
+void tell_recovered(Frontend& frontend, const std::string& what_was_put_back) {
+    frontend.show_info(text(texts::restored_title),
+                       text(texts::recovered_prefix) + what_was_put_back);
 }
 
 }  // namespace kpa::bundle

@@ -17,6 +17,8 @@ enum class RunEnd {
     refused,              // detail: why the folder cannot be bundled as it is (a warning)
     compile_failed,       // path: the source; detail: how the compiler ended and what it said
     no_save_path,
+    cancelled,        // the user's Cancel while the work went on
+    interrupted,      // signal_number: a stop signal; nothing is told, the process exits 128 + it
     bundled,          // path: the archive
     bundling_failed,  // detail: the archive writer's error
     failed,           // detail: the whole text of an error no stage reports on its own
@@ -26,10 +28,20 @@ struct Outcome {
     RunEnd end = RunEnd::failed;
     std::string detail;
     std::filesystem::path path;
+    int signal_number = 0;
 };
 
 // Whether the run wrote its archive.
 inline bool succeeded(const Outcome& outcome) { return outcome.end == RunEnd::bundled; }
+
+// The process's exit status after the run: 128 + the signal's number after a stop signal, as a
+// shell reports a process the signal ended; 0 at every other end.
+inline int exit_status(const Outcome& outcome) {
+    return outcome.end == RunEnd::interrupted ? 128 + outcome.signal_number : 0;
+}
+
+// Tells the user once that an interrupted earlier run was undone, and what was put back.
+void tell_recovered(Frontend& frontend, const std::string& what_was_put_back);
 
 // Shows `outcome` to the user in its notice (or the manifest help) and waits for it to be closed.
 void tell(Frontend& frontend, const Outcome& outcome);

@@ -4,13 +4,23 @@
 
 namespace kpa::bundle {
 
+// On POSIX a path is bytes and stays bytes both ways, UTF-8 or not; the dialogs decode it for
+// display only. On Windows it is UTF-16 and goes through UTF-8.
 std::string to_utf8(const std::filesystem::path& path) {
+#ifdef _WIN32
     const std::u8string text = path.u8string();
     return {text.begin(), text.end()};
+#else
+    return path.native();
+#endif
 }
 
 std::filesystem::path from_utf8(std::string_view text) {
+#ifdef _WIN32
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
+#else
+    return std::filesystem::path(std::string(text));
+#endif
 }
 
 QString to_qstring(const std::filesystem::path& path) {

@@ -7,6 +7,8 @@
 
 // Conversions between paths and the UTF-8 texts and QStrings the rest of the tool speaks, done
 // the same way on every host (std::filesystem::path::string() is the ANSI code page on Windows).
+// On POSIX to_utf8 and from_utf8 keep a path's bytes as they are, also when they are not UTF-8;
+// a QString of such a path shows them as replacement characters and cannot name the file.
 namespace kpa::bundle {
 
 std::string to_utf8(const std::filesystem::path& path);

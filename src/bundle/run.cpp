@@ -2,8 +2,14 @@
 
 #include <exception>
 #include <iostream>
+#include <optional>
+#include <system_error>
 
 #include "bundle/build_bundle.h"
+#include "bundle/error.h"
+#include "bundle/host.h"
+#include "bundle/interrupt.h"
+#include "bundle/journal.h"
 #include "bundle/manifest.h"
 #include "bundle/paths.h"
 #include "bundle/texts.h"
@@ -19,9 +25,29 @@ Outcome run(Frontend& frontend) {
     frontend.start();
 
     const fs::path folder_path = frontend.choose_folder(std::string(texts::choose_folder_title));
+    stop_if_signalled();
     const std::string file_name = package_file_name(folder_path);
     if (folder_path.empty()) {
         return told(frontend, {RunEnd::no_folder_selected, {}, {}});
+    }
+
+    // Held to the end of the run: one run per folder. A folder that cannot be locked (one that is
+    // not there, say) still gets the checks' own words; only the build phase needs the lock.
+    std::error_code ignored;
+    const bool is_folder = fs::is_directory(folder_path, ignored);
+    std::optional<FolderLock> lock;
+    if (is_folder) {
+        lock.emplace(folder_path);
+        if (lock->held_elsewhere()) {
+            return told(frontend, {RunEnd::refused, std::string(texts::folder_busy), {}});
+        }
+    }
+    if (lock && lock->held()) {
+        const RecoveryReport recovery = recover_folder(folder_path);
+        if (recovery.had_journal) {
+            tell_recovered(frontend, recovery.summary());
+            stop_if_signalled();
+        }
     }
 
     if (!fs::exists(folder_path / from_utf8(texts::initialiser_file)) &&
@@ -46,6 +72,11 @@ Outcome run(Frontend& frontend) {
         return told(frontend, {RunEnd::manifest_invalid, error_message, {}});
     }
 
+    if (!lock || !lock->held()) {
+        return told(
+            frontend,
+            {RunEnd::failed, lock ? lock->failure() : "Cannot lock " + to_utf8(folder_path), {}});
+    }
     return build_bundle(frontend, folder_path, file_name, manifest);
 }
 
@@ -70,13 +101,22 @@ std::string package_file_name(const fs::path& folder_path) {
 }
 
 Outcome run_bundler(Frontend& frontend) {
+    const StopSignals stop_signals;
+    Outcome outcome;
     try {
-        return run(frontend);
+        outcome = run(frontend);
+    } catch (const Interrupted& stop) {
+        outcome = {RunEnd::interrupted, {}, {}, stop.signal_number()};
     } catch (const std::exception& error) {
-        return report_uncaught(frontend, error.what());
+        outcome = report_uncaught(frontend, error.what());
     } catch (...) {
-        return report_uncaught(frontend, "Unexpected error");
+        outcome = report_uncaught(frontend, "Unexpected error");
     }
+    // A signal that came while a notice was open closed it; the process still ends as signalled.
+    if (const int number = stop_signal(); number != 0) {
+        outcome = {RunEnd::interrupted, {}, {}, number};
+    }
+    return outcome;
 }
 
 }  // namespace kpa::bundle

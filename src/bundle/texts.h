@@ -11,13 +11,22 @@ inline constexpr std::string_view initialiser_file = "__init__.py";
 inline constexpr std::string_view compiled_initialiser_file = "__init__.mpy";
 inline constexpr std::string_view manifest_file = "manifest.yml";
 inline constexpr std::string_view module_file = "manifest.py";
+inline constexpr std::string_view module_output_file = "manifest.mpy";
 inline constexpr std::string_view work_folder = "temp_mpy";
 inline constexpr std::string_view archive_extension = ".kpa";
+// What a run keeps in the package folder while it changes it: the record of what to put back, the
+// same while it is being written, and (Windows only) the lock file. Never compiled nor archived.
+inline constexpr std::string_view journal_file = ".kpa-bundler-journal";
+inline constexpr std::string_view journal_temp_file = ".kpa-bundler-journal.new";
+inline constexpr std::string_view lock_file = ".kpa-bundler-lock";
+// Where a package's own x.mpy waits while x.py is compiled: "." + name + this.
+inline constexpr std::string_view set_aside_suffix = ".kpa-aside";
 
 // Titles.
 inline constexpr std::string_view warning_title = "Warning";
 inline constexpr std::string_view error_title = "Error";
 inline constexpr std::string_view success_title = "Success";
+inline constexpr std::string_view restored_title = "Folder restored";
 
 // The start of a run.
 inline constexpr std::string_view choose_folder_title = "Select folder to bundle";
@@ -29,12 +38,19 @@ inline constexpr std::string_view see_documentation =
     "For the content and required fields of manifest.yml, please visit: ";
 inline constexpr std::string_view cannot_read_manifest = "Cannot read manifest.yml: ";
 inline constexpr std::string_view missing_field_prefix = "Missing required field: ";
+inline constexpr std::string_view folder_busy =
+    "Another run is bundling this folder; wait for it to end and bundle again";
+// Followed by what was put back.
+inline constexpr std::string_view recovered_prefix =
+    "An earlier run on this folder was interrupted and has been undone: ";
 
 // The build phase.
 inline constexpr std::string_view save_title = "Save bundled file";
 inline constexpr std::string_view archive_file_type = "KPA files";
 inline constexpr std::string_view archive_pattern = "*.kpa";
 inline constexpr std::string_view no_save_path = "No save path selected";
+inline constexpr std::string_view cancelled = "Bundling cancelled";
+inline constexpr std::string_view cancel_button = "Cancel";
 inline constexpr std::string_view bundled_as = "Folder successfully bundled as ";
 inline constexpr std::string_view bundling_failed = "Error during bundling: ";
 inline constexpr std::string_view converting_failed = "Error converting ";

@@ -257,7 +257,7 @@ TEST(CommandLine, ExitStatusSaysWhatHappened) {
          0,
          "",
          "kpa-bundler " + std::string(app::program_version) + "\n"},
-        {"restore with nothing to do", {"restore", to_qstring(good)}, 0, "", "nothing to restore"},
+        {"restore with nothing to do", {"restore", to_qstring(good)}, 0, "", "nothing to do"},
         {"check of a sound package", {"check", to_qstring(good)}, 0, "", "clock: no problems\n"},
         {"warnings alone",
          {"check", to_qstring(warned)},

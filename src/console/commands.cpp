@@ -18,10 +18,10 @@
 #include "bundle/entry_plan.h"
 #include "bundle/error.h"
 #include "bundle/host.h"
+#include "bundle/journal.h"
 #include "bundle/manifest.h"
 #include "bundle/outcome.h"
 #include "bundle/paths.h"
-#include "bundle/recovery.h"
 #include "bundle/run.h"
 #include "bundle/texts.h"
 #include "console/arguments.h"
@@ -47,10 +47,12 @@ struct Result {
     std::string output;
 };
 
-int exit_status(const Outcome& outcome) {
+int command_exit_status(const Outcome& outcome) {
     switch (outcome.end) {
         case RunEnd::bundled:
             return exit_done;
+        case RunEnd::interrupted:
+            return 128 + outcome.signal_number;
         case RunEnd::no_folder_selected:
         case RunEnd::missing_initialiser:
         case RunEnd::missing_manifest:
@@ -59,6 +61,7 @@ int exit_status(const Outcome& outcome) {
         case RunEnd::refused:
         case RunEnd::compile_failed:
         case RunEnd::no_save_path:
+        case RunEnd::cancelled:
         case RunEnd::bundling_failed:
         case RunEnd::failed:
             return exit_problem;
@@ -127,7 +130,7 @@ Result bundle_command(const Invocation& invocation, const fs::path& folder) {
     const std::string file_name = bundle::package_file_name(folder);
     ConsoleFrontend frontend(folder, archive_path(invocation, file_name), std::cerr);
     const Outcome outcome = bundle::run_bundler(frontend);
-    Result result{exit_status(outcome), {}};
+    Result result{command_exit_status(outcome), {}};
     if (!bundle::succeeded(outcome)) {
         return result;
     }
@@ -287,8 +290,8 @@ Result check_command(const Invocation& invocation, const fs::path& folder) {
 }
 
 Result restore_command(const fs::path& folder) {
-    const std::string done = bundle::recover_folder(folder);
-    return {exit_done, (done.empty() ? to_utf8(folder) + ": nothing to restore" : done) + "\n"};
+    const bundle::RecoveryReport report = bundle::recover_unlocked_folder(folder);
+    return {exit_done, to_utf8(folder) + ": " + report.summary() + "\n"};
 }
 
 Result run(const Invocation& invocation) {

@@ -8,7 +8,8 @@ std::filesystem::path ConsoleFrontend::choose_folder(const std::string& /*title*
 
 std::filesystem::path ConsoleFrontend::choose_save_path(
     const std::string& /*title*/, const std::string& /*default_extension*/,
-    const std::vector<bundle::FileType>& /*file_types*/, const std::string& /*initial_file*/) {
+    const std::vector<bundle::FileType>& /*file_types*/, const std::string& /*initial_file*/,
+    const std::filesystem::path& /*initial_folder*/) {
     return output_;
 }
 

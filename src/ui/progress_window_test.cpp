@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QTest>
 #include <chrono>
 #include <thread>
 
@@ -77,6 +78,24 @@ TEST_F(ProgressTest, NoticeTakesTheWindowAwayBeforeItOpens) {
     // Updates after the notice belong to no stage and open nothing.
     update_progress("more.py", 2, 2);
     EXPECT_EQ(visible_progress_window(), nullptr);
+}
+
+// Cancel is heard at the next update, and only for the work it was pressed in.
+TEST_F(ProgressTest, CancelIsHeardUntilTheWorkEnds) {
+    begin_progress("Bundling clock\u2026");
+    outlast_the_delay();
+    update_progress("app.py", 1, 3);
+    ProgressWindow* window = visible_progress_window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(progress_cancelled());
+
+    QTest::mouseClick(&window->cancel_button(), Qt::LeftButton);
+    update_progress("icon.png", 2, 3);
+    EXPECT_TRUE(progress_cancelled());
+
+    end_progress();
+    begin_progress("Bundling clock\u2026");
+    EXPECT_FALSE(progress_cancelled());
 }
 
 }  // namespace

@@ -13,8 +13,9 @@ std::filesystem::path QtFrontend::choose_folder(const std::string& title) {
 std::filesystem::path QtFrontend::choose_save_path(const std::string& title,
                                                    const std::string& default_extension,
                                                    const std::vector<bundle::FileType>& file_types,
-                                                   const std::string& initial_file) {
-    return ui::choose_save_path(title, default_extension, file_types, initial_file);
+                                                   const std::string& initial_file,
+                                                   const std::filesystem::path& initial_folder) {
+    return ui::choose_save_path(title, default_extension, file_types, initial_file, initial_folder);
 }
 
 void QtFrontend::show_warning(const std::string& title, const std::string& text) {
@@ -41,5 +42,7 @@ void QtFrontend::update_progress(const std::string& current_file, std::size_t do
 }
 
 void QtFrontend::end_progress() { ui::end_progress(); }
+
+bool QtFrontend::cancel_requested() { return ui::progress_cancelled(); }
 
 }  // namespace kpa::ui

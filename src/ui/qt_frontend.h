@@ -12,7 +12,8 @@ public:
     std::filesystem::path choose_save_path(const std::string& title,
                                            const std::string& default_extension,
                                            const std::vector<bundle::FileType>& file_types,
-                                           const std::string& initial_file) override;
+                                           const std::string& initial_file,
+                                           const std::filesystem::path& initial_folder) override;
     void show_warning(const std::string& title, const std::string& text) override;
     void show_info(const std::string& title, const std::string& text) override;
     void show_error(const std::string& title, const std::string& text) override;
@@ -21,6 +22,7 @@ public:
     void update_progress(const std::string& current_file, std::size_t done,
                          std::size_t total) override;
     void end_progress() override;
+    bool cancel_requested() override;
 };
 
 }  // namespace kpa::ui

@@ -4,11 +4,14 @@
 #include <QFileDialog>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPointer>
+#include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
 #include <memory>
 
 #include "bundle/error.h"
+#include "bundle/host.h"
 #include "bundle/paths.h"
 #include "ui/help_window.h"
 #include "ui/main_window.h"
@@ -26,17 +29,76 @@ constexpr qint64 progress_delay_ms = 500;
 
 struct ProgressState {
     bool active = false;
+    bool cancelled = false;
     QString title;
     QElapsedTimer clock;
     std::unique_ptr<ProgressWindow> window;
 };
 ProgressState progress;
 
+// The chooser, notice or help window waiting for the user, which a stop signal closes.
+QPointer<QWidget> waiting_window;
+// What hears of a stop signal while a dialog's event loop runs: the signal pipe where the host
+// has one, else a poll of the flag.
+std::unique_ptr<QSocketNotifier> stop_notifier;
+std::unique_ptr<QTimer> stop_poll;
+constexpr int stop_poll_ms = 100;
+
+void close_waiting_window() {
+    if (QWidget* window = waiting_window.data()) {
+        if (auto* dialog = qobject_cast<QDialog*>(window)) {
+            dialog->done(QDialog::Rejected);
+        } else {
+            window->close();
+        }
+    }
+}
+
+void watch_stop_signals() {
+    if (stop_notifier || stop_poll) {
+        return;
+    }
+    if (const int pipe = bundle::stop_signal_pipe(); pipe >= 0) {
+        stop_notifier = std::make_unique<QSocketNotifier>(pipe, QSocketNotifier::Read);
+        QObject::connect(stop_notifier.get(), &QSocketNotifier::activated, [] {
+            bundle::drain_stop_signal_pipe();
+            close_waiting_window();
+        });
+        return;
+    }
+    stop_poll = std::make_unique<QTimer>();
+    QObject::connect(stop_poll.get(), &QTimer::timeout, [] {
+        if (bundle::stop_signal() != 0) {
+            close_waiting_window();
+        }
+    });
+    stop_poll->start(stop_poll_ms);
+}
+
+// Marks `window` as the one waiting for the user while it lives.
+class Waiting {
+public:
+    explicit Waiting(QWidget* window) : previous_(waiting_window) { waiting_window = window; }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    ~Waiting() { waiting_window = previous_; }
+
+private:
+    QPointer<QWidget> previous_;
+};
+
+// After a stop signal no dialog opens: the run is on its way to its end.
+bool stopping() { return bundle::stop_signal() != 0; }
+
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // An empty path when the dialog was cancelled.
 std::filesystem::path run_file_dialog(QFileDialog& dialog) {
     end_progress();
+    if (stopping()) {
+        return {};
+    }
+    const Waiting waiting(&dialog);
     if (dialog.exec() != QDialog::Accepted) {
         return {};
     }
@@ -49,8 +111,12 @@ std::filesystem::path run_file_dialog(QFileDialog& dialog) {
 
 void show_notice(QMessageBox::Icon icon, const std::string& title, const std::string& text) {
     end_progress();
+    if (stopping()) {
+        return;
+    }
     QMessageBox box(icon, q(title), q(text), QMessageBox::Ok, main_window());
     box.setTextFormat(Qt::PlainText);
+    const Waiting waiting(&box);
     box.exec();
 }
 
@@ -70,9 +136,12 @@ void start_user_interface() {
         // Widgets must go before the application object does, not at the end of the process.
         qAddPostRoutine([] {
             progress.window.reset();
+            stop_notifier.reset();
+            stop_poll.reset();
             hidden_main_window.reset();
         });
     }
+    watch_stop_signals();
     QMainWindow* main = hidden_main_window.get();
     main->hide();
     main->setWindowFlag(Qt::WindowStaysOnTopHint, true);
@@ -91,9 +160,13 @@ std::filesystem::path choose_folder(const std::string& title) {
 std::filesystem::path choose_save_path(const std::string& title,
                                        const std::string& default_extension,
                                        const std::vector<FileType>& file_types,
-                                       const std::string& initial_file) {
+                                       const std::string& initial_file,
+                                       const std::filesystem::path& initial_folder) {
     // The static QFileDialog helpers ignore the default suffix.
     QFileDialog dialog(main_window(), q(title));
+    if (!initial_folder.empty()) {
+        dialog.setDirectory(bundle::to_qstring(initial_folder));
+    }
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setOption(QFileDialog::DontConfirmOverwrite, false);
@@ -129,13 +202,18 @@ void show_error(const std::string& title, const std::string& text) {
 
 void show_custom_messagebox(const std::string& message_text) {
     end_progress();
+    if (stopping()) {
+        return;
+    }
     HelpWindow help(message_text);
+    const Waiting waiting(&help);
     help.run();
 }
 
 void begin_progress(const std::string& title) {
     end_progress();
     progress.active = true;
+    progress.cancelled = false;
     progress.title = q(title);
     progress.clock.start();
 }
@@ -149,16 +227,20 @@ void update_progress(const std::string& current_file, std::size_t done, std::siz
             return;
         }
         progress.window = std::make_unique<ProgressWindow>(progress.title);
+        QObject::connect(&progress.window->cancel_button(), &QPushButton::clicked,
+                         [] { progress.cancelled = true; });
         progress.window->show();
     }
     progress.window->update_state(q(current_file), done, total);
-    // The work runs on this thread; let the window paint without taking the user's input.
-    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    // The work runs on this thread: let the window paint and its Cancel be pressed.
+    QApplication::processEvents();
 }
 
 void end_progress() {
     progress.window.reset();
     progress.active = false;
 }
+
+bool progress_cancelled() { return progress.active && progress.cancelled; }
 
 }  // namespace kpa::ui

@@ -20,11 +20,13 @@ void start_user_interface();
 // Empty when the user cancels.
 std::filesystem::path choose_folder(const std::string& title);
 
-// Empty when the user cancels. A name typed without an extension gets `default_extension`.
+// Empty when the user cancels. A name typed without an extension gets `default_extension`. The
+// chooser opens in `initial_folder` when one is given.
 std::filesystem::path choose_save_path(const std::string& title,
                                        const std::string& default_extension,
                                        const std::vector<FileType>& file_types,
-                                       const std::string& initial_file);
+                                       const std::string& initial_file,
+                                       const std::filesystem::path& initial_folder = {});
 
 void show_warning(const std::string& title, const std::string& text);
 void show_info(const std::string& title, const std::string& text);
@@ -34,10 +36,15 @@ void show_error(const std::string& title, const std::string& text);
 void show_custom_messagebox(const std::string& message_text);
 
 // Long work between dialogs. A small window ("Bundling clock…", the current file, files done of
-// files in all) appears only once the work has lasted more than half a second, and is gone when
-// end_progress is called or the next chooser or notice opens.
+// files in all, and Cancel) appears only once the work has lasted more than half a second, and is
+// gone when end_progress is called or the next chooser or notice opens.
 void begin_progress(const std::string& title);
 void update_progress(const std::string& current_file, std::size_t done, std::size_t total);
 void end_progress();
+// Whether Cancel has been pressed since begin_progress.
+bool progress_cancelled();
+
+// A stop signal (see bundle/host.h) closes whichever chooser, notice or help window is open, as
+// its Cancel or close button would, so that the run can reach its next safe point.
 
 }  // namespace kpa::ui

@@ -1,12 +1,19 @@
-// kpa-bundle-driver --events FILE [--folder PATH] [--save PATH]
+// kpa-bundle-driver --events FILE [--folder PATH] [--save PATH] [--save-delay MS]
+//                   [--progress-delay MS] [--cancel-after FILES]
 //
 // Runs the tool's own run with the scripted dialogs: the choosers answer with --folder and
-// --save (cancelled when absent) and every dialog is logged to FILE as one JSON line.
+// --save (cancelled when absent), the save chooser after MS milliseconds, each file of progress
+// after its MS milliseconds, Cancel is pressed after
+// FILES files of progress, and every dialog is logged to FILE as one JSON line. Exits as the tool
+// does: 0, or 128 + n after stop signal n.
 
 #include <QCoreApplication>
 #include <QStringList>
 #include <iostream>
+#include <optional>
 
+#include "bundle/host.h"
+#include "bundle/outcome.h"
 #include "bundle/paths.h"
 #include "bundle/run.h"
 #include "driver/scripted_frontend.h"
@@ -15,7 +22,8 @@ namespace {
 
 int usage(const QString& problem) {
     std::cerr << "kpa-bundle-driver: " << problem.toStdString() << "\n"
-              << "usage: kpa-bundle-driver --events FILE [--folder PATH] [--save PATH]\n";
+              << "usage: kpa-bundle-driver --events FILE [--folder PATH] [--save PATH] "
+                 "[--save-delay MS] [--progress-delay MS] [--cancel-after FILES]\n";
     return 2;
 }
 
@@ -23,19 +31,37 @@ int usage(const QString& problem) {
 
 int main(int argc, char** argv) {
     // Also gives the run the application object the real dialogs would have made; arguments()
-    // decodes non-ASCII paths on every host.
+    // decodes the options, argument_path keeps a path's own bytes (UTF-8 or not).
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
 
     kpa::test::ScriptedSettings settings;
+    int save_delay_ms = 0;
+    int progress_delay_ms = 0;
+    std::optional<std::size_t> cancel_after;
     bool have_events = false;
     for (qsizetype i = 1; i < arguments.size(); i += 2) {
         const QString& option = arguments[i];
         if (i + 1 >= arguments.size()) {
             return usage(option + " needs a value");
         }
-        const std::filesystem::path value = kpa::bundle::to_path(arguments[i + 1]);
-        if (option == "--events") {
+        const std::filesystem::path value =
+            kpa::bundle::argument_path(argv, static_cast<int>(i + 1));
+        if (option == "--save-delay" || option == "--progress-delay" ||
+            option == "--cancel-after") {
+            bool ok = false;
+            const int number = arguments[i + 1].toInt(&ok);
+            if (!ok || number < 0) {
+                return usage(option + " needs a number");
+            }
+            if (option == "--save-delay") {
+                save_delay_ms = number;
+            } else if (option == "--progress-delay") {
+                progress_delay_ms = number;
+            } else {
+                cancel_after = static_cast<std::size_t>(number);
+            }
+        } else if (option == "--events") {
             settings.events_file = value;
             have_events = true;
         } else if (option == "--folder") {
@@ -51,6 +77,10 @@ int main(int argc, char** argv) {
     }
 
     kpa::test::ScriptedFrontend frontend(settings);
-    kpa::bundle::run_bundler(frontend);
-    return 0;
+    frontend.set_save_delay(save_delay_ms);
+    frontend.set_progress_delay(progress_delay_ms);
+    if (cancel_after) {
+        frontend.set_cancel_after(*cancel_after);
+    }
+    return kpa::bundle::exit_status(kpa::bundle::run_bundler(frontend));
 }

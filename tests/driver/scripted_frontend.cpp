@@ -1,11 +1,14 @@
 #include "driver/scripted_frontend.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
 #include <fstream>
 
 #include "bundle/error.h"
+#include "bundle/host.h"
 #include "bundle/paths.h"
 
 namespace kpa::test {
@@ -28,6 +31,14 @@ void log_event(const std::filesystem::path& file, const QJsonObject& event) {
     }
 }
 
+void wait_unless_stopped(int milliseconds) {
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < milliseconds && bundle::stop_signal() == 0) {
+        QThread::msleep(5);
+    }
+}
+
 QJsonObject notice(const char* op, const std::string& title, const std::string& text) {
     return {{"op", op}, {"title", q(title)}, {"text", q(text)}};
 }
@@ -41,7 +52,8 @@ std::filesystem::path ScriptedFrontend::choose_folder(const std::string& title) 
 
 std::filesystem::path ScriptedFrontend::choose_save_path(
     const std::string& title, const std::string& default_extension,
-    const std::vector<bundle::FileType>& file_types, const std::string& initial_file) {
+    const std::vector<bundle::FileType>& file_types, const std::string& initial_file,
+    const std::filesystem::path& initial_folder) {
     QJsonArray types;
     for (const bundle::FileType& type : file_types) {
         types.append(QJsonArray{q(type.label), q(type.pattern)});
@@ -50,7 +62,12 @@ std::filesystem::path ScriptedFrontend::choose_save_path(
                                       {"title", q(title)},
                                       {"default_extension", q(default_extension)},
                                       {"file_types", types},
-                                      {"initial_file", q(initial_file)}});
+                                      {"initial_file", q(initial_file)},
+                                      {"initial_folder", q(bundle::to_utf8(initial_folder))}});
+    wait_unless_stopped(save_delay_ms_);
+    if (bundle::stop_signal() != 0) {
+        return {};
+    }
     if (!settings_.save) {
         return {};
     }
@@ -78,5 +95,17 @@ void ScriptedFrontend::show_error(const std::string& title, const std::string& t
 void ScriptedFrontend::show_manifest_help(const std::string& message_text) {
     log_event(settings_.events_file, notice("show_custom_messagebox", "Warning", message_text));
 }
+
+void ScriptedFrontend::update_progress(const std::string& /*current_file*/, std::size_t /*done*/,
+                                       std::size_t /*total*/) {
+    ++files_seen_;
+    wait_unless_stopped(progress_delay_ms_);
+    if (cancel_after_ && files_seen_ > *cancel_after_ && !cancelled_) {
+        cancelled_ = true;
+        log_event(settings_.events_file, {{"op", "cancel"}});
+    }
+}
+
+bool ScriptedFrontend::cancel_requested() { return cancelled_; }
 
 }  // namespace kpa::test

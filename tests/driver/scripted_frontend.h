@@ -19,24 +19,39 @@ class ScriptedFrontend final : public bundle::Frontend {
 public:
     explicit ScriptedFrontend(ScriptedSettings settings) : settings_(std::move(settings)) {}
 
+    // The user takes this long to answer the save chooser; a stop signal cuts it short as it
+    // closes a real chooser.
+    void set_save_delay(int milliseconds) { save_delay_ms_ = milliseconds; }
+    // Each file of progress takes this long, as on a slow disk; a stop signal cuts it short.
+    void set_progress_delay(int milliseconds) { progress_delay_ms_ = milliseconds; }
+    // Cancel is pressed once this many files of progress have gone by.
+    void set_cancel_after(std::size_t files) { cancel_after_ = files; }
+
     void start() override {}
     std::filesystem::path choose_folder(const std::string& title) override;
     std::filesystem::path choose_save_path(const std::string& title,
                                            const std::string& default_extension,
                                            const std::vector<bundle::FileType>& file_types,
-                                           const std::string& initial_file) override;
+                                           const std::string& initial_file,
+                                           const std::filesystem::path& initial_folder) override;
     void show_warning(const std::string& title, const std::string& text) override;
     void show_info(const std::string& title, const std::string& text) override;
     void show_error(const std::string& title, const std::string& text) override;
     void show_manifest_help(const std::string& message_text) override;
-    // Progress is not part of the dialogue the log records.
+    // Progress is not part of the dialogue the log records; a Cancel pressed during it is.
     void begin_progress(const std::string& /*title*/) override {}
     void update_progress(const std::string& /*current_file*/, std::size_t /*done*/,
-                         std::size_t /*total*/) override {}
+                         std::size_t /*total*/) override;
     void end_progress() override {}
+    bool cancel_requested() override;
 
 private:
     ScriptedSettings settings_;
+    int save_delay_ms_ = 0;
+    int progress_delay_ms_ = 0;
+    std::optional<std::size_t> cancel_after_;
+    std::size_t files_seen_ = 0;
+    bool cancelled_ = false;
 };
 
 }  // namespace kpa::test

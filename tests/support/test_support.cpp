@@ -97,8 +97,11 @@ ProcessResult run_micropython(const std::string& code, const std::vector<fs::pat
     return run_process(bundle::from_utf8(KPA_NODE_PROGRAM), arguments);
 }
 
-Snapshot snapshot(const fs::path& root) {
+Snapshot snapshot(const fs::path& root, Times times) {
     Snapshot result;
+    if (times == Times::compared) {
+        result["."] = {true, {}, fs::status(root).permissions(), fs::last_write_time(root)};
+    }
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
          ++it) {
         const fs::path& path = it->path();
@@ -112,6 +115,9 @@ Snapshot snapshot(const fs::path& root) {
         } else if (!entry.is_directory) {
             entry.bytes = "<special file>";
         }
+        if (times == Times::compared && !it->is_symlink()) {
+            entry.modified = fs::last_write_time(path);
+        }
         const std::u8string relative = path.lexically_relative(root).generic_u8string();
         result[std::string(relative.begin(), relative.end())] = entry;
     }
@@ -121,6 +127,9 @@ Snapshot snapshot(const fs::path& root) {
 void PrintTo(const Entry& entry, std::ostream* out) {
     *out << (entry.is_directory ? "folder" : "\"" + entry.bytes + "\"") << " mode " << std::oct
          << static_cast<unsigned>(entry.permissions) << std::dec;
+    if (entry.modified) {
+        *out << " modified " << entry.modified->time_since_epoch().count();
+    }
 }
 
 }  // namespace kpa::test

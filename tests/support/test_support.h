@@ -3,8 +3,10 @@
 #include <QStringList>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What the tests share: temporary folders, whole-file I/O, running real programs (the compiler
@@ -71,15 +73,27 @@ ProcessResult run_micropython(const std::string& code,
 
 // Every file and folder below `root`: relative path (with slashes) -> bytes and permission bits.
 // A link holds "-> target"; a pipe, socket or device, which cannot be read safely, only its kind.
+// With Times::compared each entry also holds its modification time, and `root` itself is there as
+// ".".
 struct Entry {
+    // Not an aggregate, so that tests may leave the time out of their braces.
+    Entry(bool is_directory_ = false, std::string bytes_ = {},
+          std::filesystem::perms permissions_ = std::filesystem::perms::none,
+          std::optional<std::filesystem::file_time_type> modified_ = std::nullopt)
+        : is_directory(is_directory_),
+          bytes(std::move(bytes_)),
+          permissions(permissions_),
+          modified(modified_) {}
     bool is_directory = false;
     std::string bytes;
     std::filesystem::perms permissions = std::filesystem::perms::none;
+    std::optional<std::filesystem::file_time_type> modified;
     bool operator==(const Entry&) const = default;
 };
 // So that a failed comparison shows the difference.
 void PrintTo(const Entry& entry, std::ostream* out);
 using Snapshot = std::map<std::string, Entry>;
-Snapshot snapshot(const std::filesystem::path& root);
+enum class Times { left_out, compared };
+Snapshot snapshot(const std::filesystem::path& root, Times times = Times::left_out);
 
 }  // namespace kpa::test

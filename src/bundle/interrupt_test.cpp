@@ -1,0 +1,418 @@
+// Whole runs stopped from outside: by SIGINT, SIGTERM and SIGHUP at points spread over the run,
+// which the run must answer by putting the package folder back and exiting 128 + n, and by
+// SIGKILL, after which `kpa-bundler restore` and the next run must do it. The compiler is a
+// stand-in that copies and takes its time (tests/support/slow_compiler.cpp): the real one is too
+// quick to be caught halfway.
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QThread>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bundle/paths.h"
+#include "bundle/texts.h"
+#include "gtest/gtest.h"
+#include "support/test_support.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+namespace kpa::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+constexpr int wait_ms = 60000;
+
+enum class Kind { plain, own_manifest_module, own_compiled_file };
+
+std::map<std::string, std::string> package_files(Kind kind) {
+    std::map<std::string, std::string> files{
+        {"__init__.py", "from . import app\n"},
+        {"app.py", "def now():\n    return 42\n"},
+        {"lib/util.py", "X = 1\n"},
+        {"lib/data/notes.txt", "notes"},
+        {"icon.png", std::string("\x89PNG\r\n\x1a\n\0\xff", 10)},
+        {"manifest.yml", test::clock_manifest}};
+    if (kind == Kind::own_manifest_module) {
+        files["manifest.py"] = "OWN = 'mine'\n";
+    }
+    if (kind == Kind::own_compiled_file) {
+        files["lib/util.mpy"] = "M\x06 the package's own build";
+    }
+    return files;
+}
+
+// Every entry gets its own time in the past, to the nanosecond, so a time the restore fails to
+// put back cannot pass for the old one.
+void age(const fs::path& root) {
+    std::vector<fs::path> entries;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        entries.push_back(entry.path());
+    }
+    // Deepest first, the package folder last: setting a time changes no other.
+    std::sort(entries.begin(), entries.end(), std::greater<>());
+    entries.push_back(root);
+    auto time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    for (const fs::path& path : entries) {
+        time += std::chrono::seconds(7) + std::chrono::nanoseconds(123457);
+        fs::last_write_time(path, time);
+    }
+}
+
+// A package, a place for archives holding earlier ones, and a tool layout whose compiler is the
+// slow stand-in.
+struct Scene {
+    TempDir temp;
+    fs::path package = temp / "packages" / "clock";
+    fs::path out = temp / "out";
+    fs::path save = out / "clock.kpa";
+    fs::path tool = temp / "tool";
+    fs::path events = temp / "events.jsonl";
+
+    explicit Scene(Kind kind, int compile_ms) {
+        for (const auto& [name, bytes] : package_files(kind)) {
+            test::write_file(package / from_utf8(name), bytes);
+        }
+        age(package);
+        test::write_file(save, "an earlier archive");
+        test::write_file(out / "other.kpa", "another archive");
+        const fs::path compiler = tool / "mpy-cross" / test::mpy_cross_launcher().filename();
+        fs::create_directories(compiler.parent_path());
+        fs::copy_file(from_utf8(KPA_SLOW_COMPILER), compiler);
+        test::write_file(compiler.parent_path() / "delay_ms", std::to_string(compile_ms));
+    }
+};
+
+QStringList driver_arguments(const Scene& setup, int save_delay_ms, int progress_delay_ms) {
+    return {"--events",         to_qstring(setup.events),
+            "--folder",         to_qstring(setup.package),
+            "--save",           to_qstring(setup.save),
+            "--save-delay",     QString::number(save_delay_ms),
+            "--progress-delay", QString::number(progress_delay_ms)};
+}
+
+std::vector<QJsonObject> read_events(const fs::path& file) {
+    std::vector<QJsonObject> events;
+    if (!fs::exists(file)) {
+        return events;
+    }
+    const std::string log = test::read_file(file);
+    std::size_t start = 0;
+    while (start < log.size()) {
+        const std::size_t end = log.find('\n', start);
+        events.push_back(
+            QJsonDocument::fromJson(QByteArray::fromStdString(log.substr(start, end - start)))
+                .object());
+        start = end == std::string::npos ? log.size() : end + 1;
+    }
+    return events;
+}
+
+std::string describe(const std::vector<QJsonObject>& events) {
+    std::string text;
+    for (const QJsonObject& event : events) {
+        text += QJsonDocument(event).toJson(QJsonDocument::Compact).toStdString() + "\n";
+    }
+    return text;
+}
+
+// What is where archives go, with times, but not the folder's own: writing an archive there and
+// removing it again changes that, and it is not the package's.
+test::Snapshot beside_the_save_path(const Scene& setup) {
+    test::Snapshot entries = test::snapshot(setup.out, test::Times::compared);
+    entries.erase(".");
+    return entries;
+}
+
+// The run as the process that it is, so that it can be signalled halfway.
+class LiveRun {
+public:
+    LiveRun(const Scene& setup, const QStringList& arguments) {
+        process_.setWorkingDirectory(to_qstring(setup.tool));
+        process_.start(QString::fromUtf8(KPA_DRIVER), arguments);
+        EXPECT_TRUE(process_.waitForStarted(wait_ms)) << process_.errorString().toStdString();
+    }
+    LiveRun(const LiveRun&) = delete;
+    LiveRun& operator=(const LiveRun&) = delete;
+    ~LiveRun() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(wait_ms);
+        }
+    }
+
+    // Until the run has shown its first dialog: its signal handlers are in place from then on.
+    void wait_until_started(const fs::path& events) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        while (read_events(events).empty() && std::chrono::steady_clock::now() < deadline &&
+               process_.state() != QProcess::NotRunning) {
+            QThread::msleep(5);
+        }
+    }
+
+    void send(int number) {
+#ifndef _WIN32
+        ::kill(static_cast<pid_t>(process_.processId()), number);
+#else
+        (void)number;
+#endif
+    }
+
+    // The exit status, or -1 after a crash or a death by signal.
+    int finish() {
+        EXPECT_TRUE(process_.waitForFinished(wait_ms)) << "the run did not end";
+        err_ = process_.readAllStandardError().toStdString();
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    }
+    const std::string& errors() const { return err_; }
+
+private:
+    QProcess process_;
+    std::string err_;
+};
+
+struct Stop {
+    Kind kind;
+    int signal_number;
+    int after_ms;  // after the first dialog
+};
+
+std::string kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::plain:
+            return "Plain";
+        case Kind::own_manifest_module:
+            return "OwnManifestModule";
+        case Kind::own_compiled_file:
+            return "OwnCompiledFile";
+    }
+    return {};
+}
+
+class StopSignal : public ::testing::TestWithParam<Stop> {};
+
+// Compiling takes four sources of 150 ms and six files of 60 ms of progress (about 1.2 s), the
+// save chooser 500 ms, the archive six files of 60 ms: the points fall in each of these.
+TEST_P(StopSignal, PutsTheFolderBackAndExitsWith128PlusTheSignal) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX signals";
+#endif
+    const Stop& stop = GetParam();
+    Scene setup(stop.kind, 150);
+    const test::Snapshot package_before = test::snapshot(setup.package, test::Times::compared);
+    const test::Snapshot out_before = beside_the_save_path(setup);
+
+    LiveRun run(setup, driver_arguments(setup, 500, 60));
+    run.wait_until_started(setup.events);
+    QThread::msleep(static_cast<unsigned long>(stop.after_ms));
+    run.send(stop.signal_number);
+    const int status = run.finish();
+
+    const std::vector<QJsonObject> events = read_events(setup.events);
+    EXPECT_EQ(status, 128 + stop.signal_number) << run.errors() << describe(events);
+    EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), package_before)
+        << describe(events);
+    // No temporary file beside the save path; the earlier archive there as it was.
+    EXPECT_EQ(beside_the_save_path(setup), out_before);
+    // Stopped from outside, the run tells the user nothing.
+    for (const QJsonObject& event : events) {
+        EXPECT_FALSE(event["op"].toString().startsWith("show_")) << describe(events);
+    }
+}
+
+std::vector<Stop> signal_stops() {
+    std::vector<Stop> stops;
+    for (const Kind kind : {Kind::plain, Kind::own_manifest_module, Kind::own_compiled_file}) {
+        for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+            for (const int after_ms : {200, 800, 1450, 1850}) {
+                stops.push_back({kind, number, after_ms});
+            }
+        }
+    }
+    return stops;
+}
+
+std::string signal_text(int number) {
+    switch (number) {
+        case SIGINT:
+            return "Int";
+        case SIGTERM:
+            return "Term";
+        case SIGHUP:
+            return "Hup";
+        case SIGKILL:
+            return "Kill";
+    }
+    return std::to_string(number);
+}
+
+INSTANTIATE_TEST_SUITE_P(, StopSignal, ::testing::ValuesIn(signal_stops()), [](const auto& info) {
+    return kind_name(info.param.kind) + signal_text(info.param.signal_number) + "After" +
+           std::to_string(info.param.after_ms) + "ms";
+});
+
+class Killed : public ::testing::TestWithParam<Stop> {};
+
+// SIGKILL cannot be answered: the journal left in the folder is what puts it back, through
+// `kpa-bundler restore` or through the next run.
+TEST_P(Killed, RestoreAndTheNextRunPutTheFolderBack) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX signals";
+#endif
+    const Stop& stop = GetParam();
+    Scene setup(stop.kind, 150);
+    const test::Snapshot package_before = test::snapshot(setup.package, test::Times::compared);
+    const test::Snapshot out_before = beside_the_save_path(setup);
+
+    {
+        LiveRun run(setup, driver_arguments(setup, 500, 60));
+        run.wait_until_started(setup.events);
+        QThread::msleep(static_cast<unsigned long>(stop.after_ms));
+        run.send(SIGKILL);
+        EXPECT_EQ(run.finish(), -1);
+    }
+    // The compiler it had started has gone with it: nothing more lands in the package.
+    QThread::msleep(400);
+    const test::Snapshot killed = test::snapshot(setup.package, test::Times::compared);
+    QThread::msleep(300);
+    EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), killed);
+    EXPECT_EQ(beside_the_save_path(setup), out_before);
+
+    const bool restore_first = stop.after_ms % 2 == 0;
+    if (restore_first) {
+        const test::ProcessResult restore = test::run_process(
+            from_utf8(KPA_BUNDLER), {"restore", to_qstring(setup.package)}, {}, wait_ms);
+        EXPECT_EQ(restore.exit_code, 0) << restore.err;
+        EXPECT_TRUE(restore.out.starts_with(to_utf8(setup.package) + ": ")) << restore.out;
+        EXPECT_EQ(std::count(restore.out.begin(), restore.out.end(), '\n'), 1) << restore.out;
+        EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), package_before);
+    }
+
+    fs::remove(setup.events);
+    const test::ProcessResult next = test::run_process(
+        from_utf8(KPA_DRIVER), driver_arguments(setup, 0, 0), setup.tool, wait_ms);
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    const std::vector<QJsonObject> events = read_events(setup.events);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["text"].toString().toStdString(),
+              std::string(texts::bundled_as) + to_utf8(setup.save))
+        << describe(events);
+    if (!restore_first) {
+        // The next run tells once what it undid, before anything else.
+        ASSERT_GE(events.size(), 2U) << describe(events);
+        const bool had_changes =
+            events[1]["op"] == "show_info" &&
+            events[1]["title"] == QString::fromUtf8(texts::restored_title.data());
+        const bool had_none = events[1]["op"] == "choose_save_path";
+        EXPECT_TRUE(had_changes || had_none) << describe(events);
+    }
+    EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), package_before)
+        << describe(events);
+    const test::Snapshot out_after = test::snapshot(setup.out);
+    EXPECT_EQ(out_after.size(), 2U);
+    EXPECT_EQ(out_after.at("other.kpa").bytes, "another archive");
+    EXPECT_TRUE(out_after.at("clock.kpa").bytes.starts_with("PK"));
+}
+
+std::vector<Stop> kill_stops() {
+    std::vector<Stop> stops;
+    for (const Kind kind : {Kind::plain, Kind::own_manifest_module, Kind::own_compiled_file}) {
+        // In the compile (twice) and in the save chooser; even points restore first.
+        for (const int after_ms : {300, 801, 1450}) {
+            stops.push_back({kind, SIGKILL, after_ms});
+        }
+    }
+    return stops;
+}
+
+INSTANTIATE_TEST_SUITE_P(, Killed, ::testing::ValuesIn(kill_stops()), [](const auto& info) {
+    return kind_name(info.param.kind) + "After" + std::to_string(info.param.after_ms) + "ms";
+});
+
+// A second start while the first still compiles (a double click): refused before it changes
+// anything, and the first goes on to a whole archive.
+TEST(OneRunPerFolder, SecondRunIsRefusedAndTheFirstSucceeds) {
+    Scene setup(Kind::plain, 300);
+    // A large initialiser: the window for a race is widest while it is read and rewritten.
+    std::string initialiser = "from . import app\n";
+    while (initialiser.size() < 4 * 1024 * 1024) {
+        initialiser += "# " + std::string(76, 'x') + "\n";
+    }
+    test::write_file(setup.package / "__init__.py", initialiser);
+    age(setup.package);
+    const test::Snapshot package_before = test::snapshot(setup.package, test::Times::compared);
+
+    LiveRun first(setup, driver_arguments(setup, 0, 0));
+    first.wait_until_started(setup.events);
+    QThread::msleep(300);
+    const fs::path second_events = setup.temp / "second.jsonl";
+    QStringList arguments = driver_arguments(setup, 0, 0);
+    arguments[1] = to_qstring(second_events);
+    arguments[5] = to_qstring(setup.out / "second.kpa");
+    const test::ProcessResult second =
+        test::run_process(from_utf8(KPA_DRIVER), arguments, setup.tool, wait_ms);
+    EXPECT_EQ(first.finish(), 0) << first.errors();
+
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    const std::vector<QJsonObject> refused = read_events(second_events);
+    ASSERT_EQ(refused.size(), 2U) << describe(refused);
+    EXPECT_EQ(refused[1], QJsonObject({{"op", "show_warning"},
+                                       {"title", "Warning"},
+                                       {"text", QString::fromUtf8(texts::folder_busy.data())}}));
+    EXPECT_FALSE(fs::exists(setup.out / "second.kpa"));
+
+    const std::vector<QJsonObject> events = read_events(setup.events);
+    EXPECT_EQ(events.back()["text"].toString().toStdString(),
+              std::string(texts::bundled_as) + to_utf8(setup.save));
+    EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), package_before);
+    const test::ProcessResult names =
+        test::run_process("python3", {"-c",
+                                      "import sys, zipfile\n"
+                                      "z = zipfile.ZipFile(sys.argv[1])\n"
+                                      "assert z.testzip() is None\n"
+                                      "print(' '.join(sorted(z.namelist())))\n",
+                                      to_qstring(setup.save)});
+    EXPECT_EQ(names.out,
+              "clock/__init__.mpy clock/app.mpy clock/icon.png clock/lib/data/notes.txt "
+              "clock/lib/util.mpy clock/manifest.mpy clock/manifest.yml\n")
+        << names.err;
+}
+
+// Cancel in the progress window stops the run at the next file and ends it like a cancelled save.
+TEST(Cancel, StopsAtTheNextFileAndPutsTheFolderBack) {
+    for (const int after_files : {1, 9}) {
+        SCOPED_TRACE(after_files);
+        Scene setup(Kind::own_compiled_file, 20);
+        const test::Snapshot package_before = test::snapshot(setup.package, test::Times::compared);
+        const test::Snapshot out_before = beside_the_save_path(setup);
+        QStringList arguments = driver_arguments(setup, 0, 0);
+        arguments << "--cancel-after" << QString::number(after_files);
+
+        const test::ProcessResult run =
+            test::run_process(from_utf8(KPA_DRIVER), arguments, setup.tool, wait_ms);
+
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        const std::vector<QJsonObject> events = read_events(setup.events);
+        ASSERT_GE(events.size(), 3U) << describe(events);
+        EXPECT_EQ(events[events.size() - 2], QJsonObject({{"op", "cancel"}})) << describe(events);
+        EXPECT_EQ(events.back(), QJsonObject({{"op", "show_warning"},
+                                              {"title", "Warning"},
+                                              {"text", "Bundling cancelled"}}));
+        // After one file it is compiling, after nine writing the archive.
+        EXPECT_EQ(events.size(), after_files == 1 ? 3U : 4U) << describe(events);
+        EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), package_before);
+        EXPECT_EQ(beside_the_save_path(setup), out_before);
+        fs::remove(setup.events);
+    }
+}
+
+}  // namespace
+}  // namespace kpa::bundle

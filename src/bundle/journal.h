@@ -1,0 +1,82 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The run journal: written to the package folder, and synced, before the run changes anything in
+// it; what it holds is enough to put the folder back as it was, by any later process, after any
+// end of the run (a crash, a kill, a power cut). Removed only once the restore has finished.
+//
+// It lies in the package folder itself as texts::journal_file: found from the folder alone, on the
+// same file system as what it describes (so its rename is atomic and it survives a reboot), moved
+// along if the folder is. The compile stage leaves it out of the work folder, so it never reaches
+// an archive. Paths in it are relative to the package folder and kept as their bytes.
+namespace kpa::bundle {
+
+// A file the run rewrites or creates. Without `bytes` the run creates it and the restore deletes
+// it; with them, the restore puts back bytes, permission bits and modification time.
+struct JournalFile {
+    std::filesystem::path path;
+    std::optional<std::string> bytes;
+    std::filesystem::perms permissions = std::filesystem::perms::none;
+    std::filesystem::file_time_type modified{};
+};
+
+// Where the compiler writes beside a source (x.mpy beside x.py). With `aside`, the package's own
+// file of that name waits there during the compile and is moved back; without it, there was none
+// and whatever stands there at the restore is the compiler's and is deleted.
+struct JournalOutput {
+    std::filesystem::path path;
+    std::optional<std::filesystem::path> aside;
+};
+
+// A folder whose entries the run changes; the restore puts its modification time back. The
+// package folder is the empty path.
+struct JournalFolder {
+    std::filesystem::path path;
+    std::filesystem::file_time_type modified{};
+};
+
+struct Journal {
+    std::filesystem::path work_folder;  // created by the run, removed with all it holds
+    std::vector<JournalFile> files;
+    std::vector<JournalOutput> outputs;
+    std::vector<JournalFolder> folders;
+};
+
+// Writes the journal atomically (a temporary beside it, synced, renamed, the folder synced).
+// Throws Error naming the file and the system's reason.
+void write_journal(const std::filesystem::path& folder, const Journal& journal);
+
+// The journal of an earlier run on `folder`; none when there is none. A journal still being
+// written when its run ended is taken when it is whole (the run had changed nothing yet, so its
+// restore changes nothing either but the folder's time) and removed when it is not. Throws Error
+// for a journal that cannot be read or makes no sense.
+std::optional<Journal> read_journal(const std::filesystem::path& folder);
+
+// Puts `folder` back as `journal` describes, syncs what it changed, removes the journal and
+// syncs the folder. Every step is tried even after one fails, and doing it twice changes nothing
+// more. Returns what it changed, in words ("__init__.py", "temp_mpy (removed)"); throws Error
+// with every failure's text when a step failed, and the journal is then kept.
+std::vector<std::string> restore_from_journal(const std::filesystem::path& folder,
+                                              const Journal& journal);
+
+// What recover_folder found and did.
+struct RecoveryReport {
+    bool had_journal = false;
+    std::vector<std::string> put_back;  // as restore_from_journal returns it
+    // One line: what was put back, or that there was nothing to do.
+    std::string summary() const;
+};
+
+// Undoes an interrupted earlier run on `folder`, if there was one. The caller holds the folder's
+// lock. Throws Error when the journal cannot be read or the restore fails.
+RecoveryReport recover_folder(const std::filesystem::path& folder);
+
+// The same for the command line: takes the folder's lock first, and throws Error when another run
+// holds it.
+RecoveryReport recover_unlocked_folder(const std::filesystem::path& folder);
+
+}  // namespace kpa::bundle

@@ -1,0 +1,302 @@
+// The faults a hostile tester found in whole runs, each mended: links into other projects,
+// special files, silent gaps, partial compiler output, a save path inside the package, bytes of
+// paths. Each row: what the user is told, the archive or its absence, the package folder as it
+// was (times included), and the files outside it as they were.
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bundle/paths.h"
+#include "driver/driver_run.h"
+#include "gtest/gtest.h"
+#include "support/test_support.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace kpa::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+struct Paths {
+    fs::path package;  // packages/clock, or below a folder whose name is not UTF-8
+    fs::path outside;  // another project's files, beside the package
+    fs::path out;      // where archives go
+};
+
+struct Fault {
+    const char* name;
+    std::function<void(const Paths&)> prepare;
+    std::function<std::optional<fs::path>(const Paths&)> save = [](const Paths& p) {
+        return std::optional(p.out / "clock.kpa");
+    };
+    // The one notice after the save chooser (when it opens) or after choose_folder; its text a
+    // regular expression.
+    std::function<std::string(const Paths&)> notice_text;
+    const char* notice_op = "show_error";
+    bool chooser_opens = false;
+    bool archived = false;
+    bool slow_compiler = false;  // a compiler that writes part of its output first
+    bool utf8_folder = true;
+};
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+
+std::string escaped(const fs::path& path) {
+    return QRegularExpression::escape(to_qstring(path)).toStdString();
+}
+std::string escaped(const std::string& text) {
+    return QRegularExpression::escape(QString::fromStdString(text)).toStdString();
+}
+
+#ifndef _WIN32
+void make_pipe(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }
+#else
+void make_pipe(const fs::path&) { GTEST_SKIP() << "no pipes on this host"; }
+#endif
+
+std::string describe(const std::vector<QJsonObject>& events) {
+    std::string text;
+    for (const QJsonObject& event : events) {
+        text += QJsonDocument(event).toJson(QJsonDocument::Compact).toStdString() + "\n";
+    }
+    return text;
+}
+
+// The driver started with arguments that are bytes: QProcess would carry them as UTF-8 text, and
+// a path that is not UTF-8 would arrive changed.
+test::DriverRun run_driver_by_bytes(const fs::path& events, const fs::path& folder,
+                                    const fs::path& save, const fs::path& working_directory) {
+    test::DriverRun run;
+#ifndef _WIN32
+    const std::string driver = KPA_DRIVER;
+    std::vector<std::string> arguments{driver,          "--events", events.native(), "--folder",
+                                       folder.native(), "--save",   save.native()};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::chdir(working_directory.c_str()) == 0) {
+            ::execv(driver.c_str(), argv.data());
+        }
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    run.process.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::istringstream lines(test::read_file(events));
+    for (std::string line; std::getline(lines, line);) {
+        run.events.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object());
+    }
+#else
+    (void)events, (void)folder, (void)save, (void)working_directory;
+#endif
+    return run;
+}
+
+class MendedFault : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(MendedFault, IsToldAndLeavesEverythingAsItWas) {
+    const Fault& fault = GetParam();
+    TempDir temp;
+    // Bytes that are no UTF-8: a Latin-1 é.
+    const fs::path parent = fault.utf8_folder ? temp / "packages" : temp / from_utf8("caf\xe9");
+    const Paths paths{parent / "clock", temp / "other-project", temp / "out"};
+    test::write_file(paths.package / "__init__.py", "from . import app\n");
+    test::write_file(paths.package / "app.py", "def now():\n    return 42\n");
+    test::write_file(paths.package / "lib" / "util.py", "X = 1\n");
+    test::write_file(paths.package / "manifest.yml", test::clock_manifest);
+    test::write_file(paths.outside / "module.py", "OTHER = 1\n");
+    test::write_file(paths.out / "earlier.kpa", "an earlier archive");
+    fault.prepare(paths);
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) {
+        return;
+    }
+    fs::path working_directory = test::source_dir();
+    if (fault.slow_compiler) {
+        working_directory = temp / "tool";
+        const fs::path compiler =
+            working_directory / "mpy-cross" / test::mpy_cross_launcher().filename();
+        fs::create_directories(compiler.parent_path());
+        fs::copy_file(from_utf8(KPA_SLOW_COMPILER), compiler);
+        test::write_file(compiler.parent_path() / "delay_ms", "10");
+    }
+    const test::Snapshot package_before = test::snapshot(paths.package, test::Times::compared);
+    const test::Snapshot outside_before = test::snapshot(paths.outside, test::Times::compared);
+    const test::Snapshot out_before = test::snapshot(paths.out);
+    const std::optional<fs::path> save = fault.save(paths);
+
+#ifdef _WIN32
+    if (!fault.utf8_folder) {
+        GTEST_SKIP() << "paths are UTF-16 on this host";
+    }
+#endif
+    const test::DriverRun run =
+        fault.utf8_folder
+            ? test::run_driver(temp / "events.jsonl", paths.package, save, working_directory)
+            : run_driver_by_bytes(temp / "events.jsonl", paths.package, *save, working_directory);
+
+    EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+    const std::size_t expected_count = fault.chooser_opens ? 3 : 2;
+    ASSERT_EQ(run.events.size(), expected_count) << describe(run.events) << run.process.err;
+    if (fault.chooser_opens) {
+        EXPECT_EQ(run.events[1]["op"], "choose_save_path");
+    }
+    const QJsonObject& notice = run.events.back();
+    EXPECT_EQ(notice["op"].toString().toStdString(), fault.notice_op) << describe(run.events);
+    const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QString::fromStdString(fault.notice_text(paths))),
+        QRegularExpression::DotMatchesEverythingOption);
+    EXPECT_TRUE(pattern.match(notice["text"].toString()).hasMatch()) << describe(run.events);
+
+    EXPECT_EQ(test::snapshot(paths.package, test::Times::compared), package_before);
+    EXPECT_EQ(test::snapshot(paths.outside, test::Times::compared), outside_before);
+    test::Snapshot out_after = test::snapshot(paths.out);
+    if (fault.archived) {
+        ASSERT_TRUE(out_after.contains("clock.kpa")) << describe(run.events);
+        EXPECT_TRUE(out_after["clock.kpa"].bytes.starts_with("PK"));
+        out_after.erase("clock.kpa");
+    }
+    EXPECT_EQ(out_after, out_before);
+}
+
+std::string not_regular(const char* name) {
+    return std::string("The package folder's ") + name +
+           " is not a regular file; remove it and bundle again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , MendedFault,
+    ::testing::Values(
+        // The module and the import line would be written into the other project's files.
+        Fault{.name = "ManifestModuleIsALinkToAnotherProject",
+              .prepare =
+                  [](const Paths& p) {
+                      fs::create_symlink(p.outside / "module.py", p.package / "manifest.py");
+                  },
+              .notice_text = [](const Paths&) { return escaped(not_regular("manifest.py")); },
+              .notice_op = "show_warning"},
+        Fault{.name = "InitialiserIsALinkToAnotherProject",
+              .prepare =
+                  [](const Paths& p) {
+                      fs::remove(p.package / "__init__.py");
+                      fs::create_symlink(p.outside / "module.py", p.package / "__init__.py");
+                  },
+              .notice_text = [](const Paths&) { return escaped(not_regular("__init__.py")); },
+              .notice_op = "show_warning"},
+        // A pipe would hang the tool before any dialog, /dev/zero would fill the memory.
+        Fault{.name = "ManifestIsAPipe",
+              .prepare =
+                  [](const Paths& p) {
+                      fs::remove(p.package / "manifest.yml");
+                      make_pipe(p.package / "manifest.yml");
+                  },
+              .notice_text =
+                  [](const Paths& p) {
+                      return escaped(
+                          "Cannot read manifest.yml: " + to_utf8(p.package / "manifest.yml") +
+                          ": cannot be opened: not a regular file");
+                  }},
+        Fault{.name = "ManifestIsALinkToADevice",
+              .prepare =
+                  [](const Paths& p) {
+                      fs::remove(p.package / "manifest.yml");
+                      fs::create_symlink("/dev/zero", p.package / "manifest.yml");
+                  },
+              .notice_text =
+                  [](const Paths& p) {
+                      return escaped(
+                          "Cannot read manifest.yml: " + to_utf8(p.package / "manifest.yml") +
+                          ": cannot be opened: not a regular file");
+                  }},
+        Fault{.name = "ManifestLargerThan16MiB",
+              .prepare =
+                  [](const Paths& p) {
+                      test::write_file(p.package / "manifest.yml",
+                                       std::string(test::clock_manifest) + "# " +
+                                           std::string(16 * 1024 * 1024, 'x') + "\n");
+                  },
+              .notice_text =
+                  [](const Paths& p) {
+                      return escaped(
+                          "Cannot read manifest.yml: " + to_utf8(p.package / "manifest.yml") +
+                          ": cannot be read: larger than 16 MiB");
+                  }},
+        // The compiler would wait on it for ever.
+        Fault{.name = "SourceIsAPipe",
+              .prepare = [](const Paths& p) { make_pipe(p.package / "lib" / "feed.py"); },
+              .notice_text =
+                  [](const Paths& p) {
+                      return escaped("Cannot compile " + to_utf8(p.package / "lib" / "feed.py") +
+                                     ": not a regular file");
+                  }},
+        Fault{.name = "SourceIsALinkToADevice",
+              .prepare =
+                  [](const Paths& p) { fs::create_symlink("/dev/zero", p.package / "zeros.py"); },
+              .notice_text =
+                  [](const Paths& p) {
+                      return escaped("Cannot compile " + to_utf8(p.package / "zeros.py") +
+                                     ": not a regular file");
+                  }},
+        // The real compiler on a full disk leaves a 0-byte output; this one leaves two bytes.
+        Fault{.name = "CompilerFailsAfterWritingPartOfItsOutput",
+              .prepare =
+                  [](const Paths& p) { test::write_file(p.package / "app.py", "FAIL_HERE = 1\n"); },
+              .notice_text =
+                  [](const Paths& p) {
+                      return "Error converting " + escaped(p.package / "app.py") +
+                             ": .* ended with exit status 1.*";
+                  },
+              .slow_compiler = true},
+        // The restore would write over the archive, and no archive would exist anywhere.
+        Fault{.name = "SaveAsThePackageInitialiser",
+              .prepare = [](const Paths&) {},
+              .save = [](const Paths& p) { return std::optional(p.package / "__init__.py"); },
+              .notice_text =
+                  [](const Paths& p) {
+                      return escaped("The archive cannot replace " +
+                                     to_utf8(p.package / "__init__.py") +
+                                     ", a file of the package folder; choose another name");
+                  },
+              .chooser_opens = true},
+        Fault{.name = "SaveAsThePackageManifest",
+              .prepare = [](const Paths&) {},
+              .save = [](const Paths& p) { return std::optional(p.package / "manifest.yml"); },
+              .notice_text =
+                  [](const Paths& p) {
+                      return escaped("The archive cannot replace " +
+                                     to_utf8(p.package / "manifest.yml") +
+                                     ", a file of the package folder; choose another name");
+                  },
+              .chooser_opens = true},
+        // The path's bytes reach every file unchanged; the notice shows them as it can.
+        Fault{.name = "PackagePathThatIsNotUtf8",
+              .prepare = [](const Paths&) {},
+              .notice_text =
+                  [](const Paths& p) {
+                      return escaped("Folder successfully bundled as " +
+                                     to_utf8(p.out / "clock.kpa"));
+                  },
+              .notice_op = "show_info",
+              .chooser_opens = true,
+              .archived = true,
+              .utf8_folder = false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kpa::bundle
