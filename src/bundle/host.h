@@ -109,7 +109,4 @@ private:
     std::string failure_;
 };
 
-// The program argument `index` as a path, its bytes as the system gave them.
-std::filesystem::path argument_path(char** argv, int index);
-
 }  // namespace kpa::bundle

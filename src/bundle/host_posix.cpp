@@ -191,8 +191,4 @@ FolderLock::~FolderLock() {
     }
 }
 
-std::filesystem::path argument_path(char** argv, int index) {
-    return std::filesystem::path(argv[index]);
-}
-
 }  // namespace kpa::bundle

@@ -1,5 +1,4 @@
 #include <io.h>
-#include <shellapi.h>
 #include <windows.h>
 
 #include <QCoreApplication>
@@ -140,17 +139,6 @@ FolderLock::~FolderLock() {
     if (held()) {
         CloseHandle(reinterpret_cast<HANDLE>(handle_));
     }
-}
-
-std::filesystem::path argument_path(char** /*argv*/, int index) {
-    int count = 0;
-    LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::filesystem::path path;
-    if (arguments != nullptr && index < count) {
-        path = arguments[index];
-    }
-    LocalFree(arguments);
-    return path;
 }
 
 }  // namespace kpa::bundle

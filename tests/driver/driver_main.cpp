@@ -31,9 +31,10 @@ int usage(const QString& problem) {
 
 int main(int argc, char** argv) {
     // Also gives the run the application object the real dialogs would have made; arguments()
-    // decodes the options, argument_path keeps a path's own bytes (UTF-8 or not).
+    // decodes the options, program_arguments keeps a path's own bytes (UTF-8 or not).
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
+    const std::vector<std::filesystem::path> paths = kpa::bundle::program_arguments(argc, argv);
 
     kpa::test::ScriptedSettings settings;
     int save_delay_ms = 0;
@@ -45,8 +46,7 @@ int main(int argc, char** argv) {
         if (i + 1 >= arguments.size()) {
             return usage(option + " needs a value");
         }
-        const std::filesystem::path value =
-            kpa::bundle::argument_path(argv, static_cast<int>(i + 1));
+        const std::filesystem::path& value = paths[static_cast<std::size_t>(i)];
         if (option == "--save-delay" || option == "--progress-delay" ||
             option == "--cancel-after") {
             bool ok = false;
