@@ -192,6 +192,23 @@ private:
     QProcessEnvironment environment_;
 };
 
+// The program's environment on `server`: Qt's own dialogs on X, whatever desktop the test runs
+// in, and settings and runtime folders of the test's own below `temp` (the file dialogs keep
+// their history in the user's settings).
+QProcessEnvironment desktop_environment(QProcessEnvironment environment, const XServer& server,
+                                        const fs::path& temp) {
+    environment.insert("DISPLAY", QString::fromStdString(server.display()));
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.remove("QT_QPA_PLATFORMTHEME");
+    environment.remove("WAYLAND_DISPLAY");
+    environment.insert("XDG_CONFIG_HOME", to_qstring(temp / "config"));
+    const fs::path runtime = temp / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    environment.insert("XDG_RUNTIME_DIR", to_qstring(runtime));
+    return environment;
+}
+
 TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
     const QString xvfb = QStandardPaths::findExecutable("Xvfb");
     const QString xdotool = QStandardPaths::findExecutable("xdotool");
@@ -214,21 +231,10 @@ TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
     fs::create_directories(save_folder);
     const test::Snapshot before = test::snapshot(package);
 
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    XServer server(xvfb, environment);
+    XServer server(xvfb, QProcessEnvironment::systemEnvironment());
     ASSERT_FALSE(server.display().empty()) << "Xvfb did not start: " << server.errors();
-
-    environment.insert("DISPLAY", QString::fromStdString(server.display()));
-    environment.insert("QT_QPA_PLATFORM", "xcb");
-    // Qt's own dialogs, whatever desktop the test runs in.
-    environment.remove("QT_QPA_PLATFORMTHEME");
-    environment.remove("WAYLAND_DISPLAY");
-    // The file dialogs keep their history in the user's settings: not this test's.
-    environment.insert("XDG_CONFIG_HOME", to_qstring(temp / "config"));
-    const fs::path runtime = temp / "runtime";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-    environment.insert("XDG_RUNTIME_DIR", to_qstring(runtime));
+    const QProcessEnvironment environment =
+        desktop_environment(QProcessEnvironment::systemEnvironment(), server, temp.path());
     const XDoTool keys(xdotool, environment);
 
     // The source tree is the tool's layout: mpy-cross/ lies in the working directory.
@@ -314,18 +320,10 @@ TEST(KpaBundler, TerminatedWhileTheSaveChooserIsOpenLeavesTheFolderAsItWas) {
     }
     const test::Snapshot before = test::snapshot(package, test::Times::compared);
 
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    XServer server(xvfb, environment);
+    XServer server(xvfb, QProcessEnvironment::systemEnvironment());
     ASSERT_FALSE(server.display().empty()) << "Xvfb did not start: " << server.errors();
-    environment.insert("DISPLAY", QString::fromStdString(server.display()));
-    environment.insert("QT_QPA_PLATFORM", "xcb");
-    environment.remove("QT_QPA_PLATFORMTHEME");
-    environment.remove("WAYLAND_DISPLAY");
-    environment.insert("XDG_CONFIG_HOME", to_qstring(temp / "config"));
-    const fs::path runtime = temp / "runtime";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-    environment.insert("XDG_RUNTIME_DIR", to_qstring(runtime));
+    const QProcessEnvironment environment =
+        desktop_environment(QProcessEnvironment::systemEnvironment(), server, temp.path());
     const XDoTool keys(xdotool, environment);
 
     Child tool(to_qstring(from_utf8(KPA_BUNDLER)), {}, environment, test::source_dir());
