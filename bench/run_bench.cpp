@@ -319,7 +319,7 @@ int benchmark(int runs) {
         fs::remove(tool_archive);
         const Timing timing = run({driver.string(), "--events", events.string(), "--folder",
                                    package.string(), "--save", tool_archive.string()},
-                                  kpa::test::source_dir(), tool_output);
+                                  kpa::test::compiler_base(), tool_output);
         const std::string log = kpa::test::read_file(events);
         if (log.find("\"Success\"") == std::string::npos || !fs::exists(tool_archive)) {
             throw std::runtime_error("the tool's run did not succeed:\n" + log);
@@ -334,7 +334,7 @@ int benchmark(int runs) {
     const fs::path base_package = base_root / package_name;
     const fs::path base_archive = temp / "baseline.kpa";
     const fs::path base_output = temp / "baseline.out";
-    const std::string launcher = kpa::test::mpy_cross_launcher().string();
+    const std::string launcher = kpa::test::mpy_cross_program().string();
     const kpa::bundle::ManifestValue manifest =
         kpa::bundle::load_manifest(package / "manifest.yml");
     // Fresh for each run and outside the timing: the shell loop writes its .mpy files beside

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 using bundle::to_qstring;
 
 ProcessResult compile(const fs::path& source) {
-    return run_process(mpy_cross_launcher(), {to_qstring(source)});
+    return run_process(mpy_cross_program(), {to_qstring(source)});
 }
 
 TEST(MpyCrossLauncher, CompilesAModuleThatImportsOnMicroPython) {

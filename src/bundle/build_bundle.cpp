@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "bundle/archive.h"
+#include "bundle/compile_server.h"
 #include "bundle/compile_stage.h"
 #include "bundle/error.h"
 #include "bundle/file_rules.h"
@@ -199,6 +200,9 @@ void build_bundle(const fs::path& folder_path, const std::string& file_name,
             return;
         }
     }
+
+    // Before anything in the folder changes: a compiler that cannot run is told up front.
+    check_compiler_ready();
 
     PackageChanges changes(folder_path);
     try {

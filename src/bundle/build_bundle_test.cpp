@@ -59,7 +59,7 @@ struct Paths {
 struct Preparation {
     Paths paths;
     fs::path temp;
-    fs::path working_directory = test::source_dir();  // where the tool finds mpy-cross/
+    fs::path working_directory = test::compiler_base();  // where the tool finds mpy-cross/
     std::vector<fs::path> immutable = {};             // entries root cannot change either
     std::string unsupported = {};  // why this host cannot set the row up; empty when it can
 };
@@ -270,7 +270,7 @@ TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndRestoresThePackage) {
         GTEST_SKIP() << setup.unsupported;
     }
     setup.paths.compiler =
-        setup.working_directory / "mpy-cross" / test::mpy_cross_launcher().filename();
+        setup.working_directory / "mpy-cross" / test::mpy_cross_program().filename();
     const Paths& paths = setup.paths;
 
     ImmutableEntries immutable;
@@ -534,7 +534,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Preparation& s) {
                     s.working_directory = s.temp / "unpacked";
                     const fs::path build =
-                        s.working_directory / "mpy-cross" / test::mpy_cross_launcher().filename();
+                        s.working_directory / "mpy-cross" / test::mpy_cross_program().filename();
                     test::write_file(build, "#!/bin/sh\n");
                     fs::permissions(build, fs::perms(0644));
                 },
@@ -611,7 +611,7 @@ TEST(BuildBundleOnDevice, ClockArchiveImportsWithItsManifestConstants) {
     const fs::path package = temp / "clock";
     lay_out(package, clock_files());
     const DriverRun run =
-        run_driver(temp / "events.jsonl", package, temp / "clock.kpa", test::source_dir());
+        run_driver(temp / "events.jsonl", package, temp / "clock.kpa", test::compiler_base());
     ASSERT_EQ(run.events.size(), 3U) << describe(run.events) << run.process.err;
     ASSERT_EQ(run.events.back(), success_event(temp / "clock.kpa"));
 

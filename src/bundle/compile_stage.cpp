@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bundle/compile_server.h"
 #include "bundle/error.h"
 #include "bundle/mpy_cross_locator.h"
 #include "bundle/paths.h"
@@ -156,10 +157,12 @@ std::string diagnostic_text(const QByteArray& bytes) {
 // Runs the compiler on one source in the tool's own working directory, its standard output and
 // input the tool's, its standard error passed on as it arrives. Returns the failure's
 // description, or none after exit status 0.
-std::optional<std::string> compile_one(const fs::path& mpy_cross, const fs::path& source) {
+std::optional<std::string> compile_one(const fs::path& mpy_cross, const fs::path& source,
+                                       const QProcessEnvironment& environment) {
     QProcess process;
     process.setProgram(to_qstring(mpy_cross));
     process.setArguments({to_qstring(source)});
+    process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     process.setInputChannelMode(QProcess::ForwardedInputChannel);
     QByteArray diagnostics;
@@ -199,7 +202,8 @@ std::optional<std::string> compile_one(const fs::path& mpy_cross, const fs::path
 }
 
 // True when the file has been handled, false after a compiler failure has been shown.
-bool convert_file(const fs::path& mpy_cross, const fs::path& file, const fs::path& out_folder) {
+bool convert_file(const fs::path& mpy_cross, const fs::path& file, const fs::path& out_folder,
+                  CompileServer& server) {
     const std::string name = name_of(file);
     if (!is_source(name)) {
         create_folder(out_folder);
@@ -208,7 +212,7 @@ bool convert_file(const fs::path& mpy_cross, const fs::path& file, const fs::pat
     }
     const fs::path compiled = file.parent_path() / from_utf8(compiled_name(name));
     SetAside package_own(compiled);
-    if (const auto failure = compile_one(mpy_cross, file)) {
+    if (const auto failure = compile_one(mpy_cross, file, server.environment())) {
         package_own.restore();
         ui::show_error("Error", "Error converting " + to_utf8(file) + ": " + *failure);
         return false;
@@ -285,11 +289,12 @@ bool convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
         exclude_folder.empty() ? std::nullopt : std::optional(comparable_path(exclude_folder));
     const std::vector<Job> jobs =
         plan_walk(comparable_path(src_folder), comparable_path(dst_folder), excluded);
+    CompileServer server(mpy_cross);
     for (std::size_t done = 0; done < jobs.size(); ++done) {
         if (progress) {
             progress(jobs[done].file, done, jobs.size());
         }
-        if (!convert_file(mpy_cross, jobs[done].file, jobs[done].out_folder)) {
+        if (!convert_file(mpy_cross, jobs[done].file, jobs[done].out_folder, server)) {
             return false;
         }
     }

@@ -20,6 +20,6 @@ struct DriverRun {
 DriverRun run_driver(const std::filesystem::path& events_file,
                      const std::optional<std::filesystem::path>& folder,
                      const std::optional<std::filesystem::path>& save = std::nullopt,
-                     const std::filesystem::path& working_directory = source_dir());
+                     const std::filesystem::path& working_directory = compiler_base());
 
 }  // namespace kpa::test

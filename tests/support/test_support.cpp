@@ -18,7 +18,9 @@ using bundle::to_utf8;
 fs::path source_dir() { return bundle::from_utf8(KPA_SOURCE_DIR); }
 fs::path binary_dir() { return bundle::from_utf8(KPA_BINARY_DIR); }
 
-fs::path mpy_cross_launcher() { return source_dir() / "mpy-cross" / KPA_HOST_LAUNCHER; }
+fs::path compiler_base() { return bundle::from_utf8(KPA_COMPILER_BASE); }
+
+fs::path mpy_cross_program() { return compiler_base() / "mpy-cross" / KPA_HOST_COMPILER; }
 
 TempDir::TempDir() {
     path_ = fs::temp_directory_path() /

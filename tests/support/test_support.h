@@ -8,7 +8,7 @@
 #include <vector>
 
 // What the tests share: temporary folders, whole-file I/O, running real programs (the compiler
-// launcher, MicroPython, the scripted driver) and snapshots of a folder's content.
+// program, MicroPython, the scripted driver) and snapshots of a folder's content.
 namespace kpa::test {
 
 // The manifest of the clock example package: every required field and one attribute.
@@ -27,8 +27,12 @@ inline constexpr const char* clock_manifest =
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 
-// The launcher for this machine in the repository's mpy-cross/ folder.
-std::filesystem::path mpy_cross_launcher();
+// The folder a run from the repository takes as its working folder: its mpy-cross/ holds the
+// built compiler programs with the WebAssembly compiler (build/stage).
+std::filesystem::path compiler_base();
+
+// The compiler program for this machine in compiler_base()/mpy-cross.
+std::filesystem::path mpy_cross_program();
 
 // A fresh folder under the system's temporary directory, removed with all it holds.
 class TempDir {
