@@ -68,9 +68,9 @@ TEST_F(StagedInstall, InstalledToolFindsAndRunsItsOwnCompiler) {
     const fs::path builds = prefix / "share" / "kpa-bundler" / "mpy-cross";
     EXPECT_TRUE(fs::is_regular_file(prefix / "bin" / "kpa-bundler"));
     // This host's program; the other hosts' come from their own builds.
-    EXPECT_NE(fs::status(builds / mpy_cross_program().filename()).permissions() &
-                  fs::perms::owner_exec,
-              fs::perms::none);
+    EXPECT_NE(
+        fs::status(builds / mpy_cross_program().filename()).permissions() & fs::perms::owner_exec,
+        fs::perms::none);
     for (const char* script : {"launcher.cjs", "compiler.cjs", "compile_server.cjs"}) {
         EXPECT_TRUE(fs::is_regular_file(builds / script)) << script;
     }

@@ -74,7 +74,8 @@ std::string executable_path() {
 }
 
 int milliseconds_left(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() <= 0 ? 0 : static_cast<int>(left.count());
 }
 
@@ -203,7 +204,7 @@ std::optional<std::string> read_whole_file(const std::string& path, std::size_t 
     if (fd < 0) {
         return std::nullopt;
     }
-    struct stat info{};
+    struct stat info {};
     std::optional<std::string> bytes;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
         static_cast<std::uint64_t>(info.st_size) <= limit) {
@@ -289,9 +290,8 @@ std::string base_name(const std::string& path) {
 }
 
 std::string compiled_path(const std::string& source_path) {
-    return source_path.ends_with(".py")
-               ? source_path.substr(0, source_path.size() - 3) + ".mpy"
-               : source_path + ".mpy";
+    return source_path.ends_with(".py") ? source_path.substr(0, source_path.size() - 3) + ".mpy"
+                                        : source_path + ".mpy";
 }
 
 void append_length(std::string& into, std::size_t length) {
@@ -421,7 +421,8 @@ std::optional<int> compile_with_server(const std::string& source_path) {
         }
         return std::nullopt;
     }
-    if (answer->compiled && !host::write_whole_file(compiled_path(source_path), *answer->compiled)) {
+    if (answer->compiled &&
+        !host::write_whole_file(compiled_path(source_path), *answer->compiled)) {
         return std::nullopt;
     }
     host::print(STDOUT_FILENO, answer->out);

@@ -136,7 +136,8 @@ void CompileServer::start() {
     server_environment.insert(compile_server_key_variable, key);
     auto server = std::make_unique<QProcess>();
     server->setProgram(node);
-    server->setArguments({to_qstring(compiler_.parent_path() / server_script), to_qstring(endpoint)});
+    server->setArguments(
+        {to_qstring(compiler_.parent_path() / server_script), to_qstring(endpoint)});
     server->setProcessEnvironment(server_environment);
     // Its standard output says when it is ready; its standard input is its lifeline.
     server->setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -53,7 +53,7 @@ std::optional<fs::path> make_private_folder(const fs::path& parent, const std::s
     if (::mkdtemp(name.data()) == nullptr) {
         return std::nullopt;
     }
-    struct stat info{};
+    struct stat info {};
     if (::lstat(name.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
         (info.st_mode & 077) != 0) {
         std::error_code ignored;

@@ -23,8 +23,7 @@ using bundle::to_utf8;
 
 // The host whose row of the compiler table names the staged compiler program for this machine.
 HostIdentity launcher_host() {
-    return {"Linux",
-            mpy_cross_program().filename() == "mpy-cross-linux-arm" ? "armv7l" : "x86_64"};
+    return {"Linux", mpy_cross_program().filename() == "mpy-cross-linux-arm" ? "armv7l" : "x86_64"};
 }
 
 const HostIdentity fake_host{"Linux", "x86_64"};

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -62,10 +64,15 @@ struct ProcessResult {
     std::string err;
 };
 
-// Runs `program` with `arguments` (no shell) and waits up to `timeout_ms`.
+// Runs `program` with `arguments` (no shell) and waits up to `timeout_ms`; in `environment` when
+// given, else in this process's own.
 ProcessResult run_process(const std::filesystem::path& program, const QStringList& arguments,
                           const std::filesystem::path& working_directory = {},
-                          int timeout_ms = 120000);
+                          int timeout_ms = 120000,
+                          const std::optional<QProcessEnvironment>& environment = std::nullopt);
+
+// The Node.js program the build found.
+std::filesystem::path node_program();
 
 // Runs `code` on MicroPython with each of `packages` importable under its folder's name and the
 // contents of each of `lib_folders` on the import path.
@@ -85,5 +92,8 @@ struct Entry {
 void PrintTo(const Entry& entry, std::ostream* out);
 using Snapshot = std::map<std::string, Entry>;
 Snapshot snapshot(const std::filesystem::path& root);
+
+// The file entries of a ZIP archive as Python's zipfile reads them: name -> bytes.
+std::map<std::string, std::string> archive_files(const std::filesystem::path& archive);
 
 }  // namespace kpa::test
