@@ -159,6 +159,8 @@ function main() {
                 // The client compiles by itself, and meets the same failure there.
                 connection.destroy();
             }
+            // While the tool starts the next compiler program.
+            setImmediate(compile.prepare);
         });
     });
 
@@ -188,6 +190,7 @@ function main() {
         if (typeof process.getuid === 'function') {
             fs.chmodSync(socketPath, 0o600);
         }
+        compile.prepare();
         process.stdout.write('ready\n');
     });
 }

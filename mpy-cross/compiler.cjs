@@ -48,13 +48,28 @@ function withProcessListenersKept(run) {
 
 // Returns compile(source, baseName) -> { status, out, err, mpy }: the exit status, the lines of
 // the compiler's output and of its diagnostics, and the compiled bytes after status 0. Throws
-// CompilerMissing when the package is not installed.
+// CompilerMissing when the package is not installed. compile.prepare() makes the instance for the
+// next source ahead of its call, for a caller that has time to spare between sources.
 function loadCompiler() {
     const files = compilerFiles();
     const MpyCross = require(files.script);
     const wasmModule = new WebAssembly.Module(fs.readFileSync(files.wasm));
 
-    return function compile(source, baseName) {
+    // An instance calls the functions of the Emscripten run it serves through these, so that it
+    // can be made before that run begins.
+    let runImports = null;
+    const forwarding = {};
+    for (const { module, name, kind } of WebAssembly.Module.imports(wasmModule)) {
+        if (kind !== 'function') {
+            throw new Error(`the compiler imports a ${kind}, ${module}.${name}`);
+        }
+        forwarding[module] = forwarding[module] || {};
+        forwarding[module][name] = (...args) => runImports[module][name](...args);
+    }
+    let prepared = null;
+    const freshInstance = () => new WebAssembly.Instance(wasmModule, forwarding);
+
+    function compile(source, baseName) {
         const inputName = memfsInputName(baseName);
         let result = null;
         let abortReason = null;
@@ -64,7 +79,9 @@ function loadCompiler() {
                 inputFileContents: source,
                 // Synchronous: the instance is made and main() has run when MpyCross returns.
                 instantiateWasm: (imports, receiveInstance) => {
-                    const instance = new WebAssembly.Instance(wasmModule, imports);
+                    runImports = imports;
+                    const instance = prepared || freshInstance();
+                    prepared = null;
                     receiveInstance(instance, wasmModule);
                     return instance.exports;
                 },
@@ -75,15 +92,22 @@ function loadCompiler() {
                     result = { status, out, err, mpy: status === 0 && mpy ? mpy : undefined };
                 },
             });
-            // An abort rejects it; the abort is reported below.
-            ready.catch(() => {});
+            // An abort rejects it, and is reported below. Only then is it handled: a reaction to
+            // a fulfilled one would keep the whole instance until the event loop next turns.
+            if (abortReason !== null) {
+                ready.catch(() => {});
+            }
         });
         if (result === null) {
             const reason = abortReason === null ? '' : `: ${abortReason}`;
             return { status: 1, out: [], err: [`mpy-cross: the compiler stopped without a result${reason}`] };
         }
         return result;
+    }
+    compile.prepare = () => {
+        prepared = prepared || freshInstance();
     };
+    return compile;
 }
 
 // Where the compiled file of `sourcePath` is written: beside it, with .py replaced by .mpy.

@@ -20,9 +20,9 @@
 
 #if defined(_WIN32)
 // mpy-cross-win.exe needs its own host functions below: GetModuleFileNameW for the program's path,
-// an AF_UNIX socket through Winsock (Windows 10 and later) or a named pipe for the endpoint, no
-// peer check of its own (the endpoint's ACL and the key stand for it), and CreateProcessW with the
-// exit code passed on in place of exec.
+// CreateFileW on the named pipe the server listens on there (Node.js has no Unix-domain sockets on
+// Windows), the server's user checked through GetNamedPipeServerProcessId, and CreateProcessW with
+// the exit code passed on in place of exec.
 #error "the compiler program is not made for Windows yet"
 #endif
 

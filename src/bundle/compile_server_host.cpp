@@ -2,12 +2,7 @@
 
 #include <system_error>
 
-#ifdef _WIN32
-#include <QDir>
-#include <QRandomGenerator>
-
-#include "bundle/paths.h"
-#else
+#ifndef _WIN32
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,17 +17,11 @@ namespace fs = std::filesystem;
 
 std::vector<fs::path> private_folder_parents(const fs::path& temp_dir) { return {temp_dir}; }
 
-std::size_t endpoint_path_limit() { return 107; }  // UNIX_PATH_MAX of afunix.h, less its NUL
+std::size_t endpoint_path_limit() { return 256; }
 
-std::optional<fs::path> make_private_folder(const fs::path& parent, const std::string& prefix) {
-    // The user's temporary folder lies in the profile, which only the user (and administrators)
-    // may enter; a new folder there inherits that ACL.
-    const QString name = QString::fromStdString(prefix) +
-                         QString::number(QRandomGenerator::system()->generate64(), 36);
-    if (!QDir(to_qstring(parent)).mkdir(name)) {
-        return std::nullopt;
-    }
-    return parent / to_path(name);
+// The named-pipe endpoint is not written yet: no server, and the compilers run by themselves.
+std::optional<fs::path> make_private_folder(const fs::path&, const std::string&) {
+    return std::nullopt;
 }
 
 #else

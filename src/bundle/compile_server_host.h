@@ -7,9 +7,10 @@
 #include <vector>
 
 // What the compile server's endpoint needs from the host: a folder only this user can enter, and
-// how long an endpoint's path may be. POSIX here: a Unix-domain socket in a folder of mode 0700.
-// On Windows the same endpoint is an AF_UNIX socket (Windows 10 and later) in a folder under the
-// user's own temporary folder, whose ACL admits only that user.
+// how long an endpoint's path may be. POSIX: a Unix-domain socket in a folder of mode 0700. On
+// Windows, where Node.js listens on a named pipe for a path, the endpoint would be a pipe named
+// \\.\pipe\kpa-mpy-cross-<random>; until it is written, no folder is made there and the
+// compilers run by themselves.
 namespace kpa::bundle {
 
 // Where the endpoint's folder may go, most likely first: the system's temporary folder, and on
