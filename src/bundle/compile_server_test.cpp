@@ -654,6 +654,59 @@ TEST_F(CompileServerRun, NoProcessOfTheRunOutlivesIt) {
     }
 }
 
+// The server killed near the end of a whole run's compile: the run succeeds, its last sources
+// compiled by themselves, and its archive is the one of a run left alone.
+TEST_F(CompileServerRun, ServerKilledInTheMiddleOfARun) {
+    constexpr int count = 80;
+    constexpr int kill_after = 60;  // fallbacks start Node.js each, so not too many are left
+    for (int i = 0; i < count; ++i) {
+        write_file(package_ / "many" / ("m" + std::to_string(i) + ".py"),
+                   "def f(n):\n    return n * " + std::to_string(i) + "\n");
+    }
+    const DriverRun alone = run_driver(temp_ / "alone.jsonl", package_, temp_ / "alone.kpa",
+                                       compiler_base(), environment());
+    ASSERT_EQ(alone.events.size(), 3u) << alone.process.err;
+    const auto expected = archive_files(temp_ / "alone.kpa");
+
+    const CountedNode node;
+    QProcess tool;
+    tool.setProcessEnvironment(environment(node.path_variable()));
+    tool.setWorkingDirectory(to_qstring(compiler_base()));
+    tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    tool.start(to_qstring(driver_program()),
+               driver_arguments(temp_ / "events.jsonl", package_, temp_ / "clock.kpa"));
+    ASSERT_TRUE(tool.waitForStarted());
+    std::optional<qint64> server;
+    ASSERT_TRUE(wait_until([&] {
+        for (const Marked& process : processes_with(mark_)) {
+            if (process.command.find("compile_server.cjs") != std::string::npos) {
+                server = process.pid;
+            }
+        }
+        return server.has_value();
+    }));
+    const auto landed = [&] {
+        std::error_code error;
+        int files = 0;
+        for (fs::directory_iterator it(package_ / "temp_mpy" / "many", error), end;
+             !error && it != end; it.increment(error)) {
+            ++files;
+        }
+        return files;
+    };
+    ASSERT_TRUE(wait_until([&] { return landed() >= kill_after; }, 60000));
+    ASSERT_EQ(::kill(static_cast<pid_t>(*server), SIGKILL), 0);
+    ASSERT_TRUE(tool.waitForFinished(120000));
+
+    EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(tool.exitCode(), 0);
+    EXPECT_EQ(archive_files(temp_ / "clock.kpa"), expected);
+    const int fallbacks = node.starts_of("launcher.cjs");
+    EXPECT_GE(fallbacks, 1) << "the run ended before the server was killed";
+    EXPECT_LE(fallbacks, count - kill_after + 4);
+    expect_nothing_left();
+}
+
 // Only our own compiler is warm: the server killed halfway through the stage, the rest compile by
 // themselves, and the work folder holds what the compiler gives by hand.
 TEST_F(CompileServerRun, ServerKilledHalfwayThroughTheStage) {
