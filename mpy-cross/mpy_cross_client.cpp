@@ -9,6 +9,7 @@
 // breaks off or stalls, it runs launcher.cjs beside it with Node.js, which gives the same bytes.
 // No Qt and no iostreams, so that it starts in about a millisecond.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -113,7 +114,7 @@ std::optional<int> connect_local(const std::string& path, Clock::time_point dead
     ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
     // A full backlog makes connect wait, for as long as the send timeout allows.
-    const int wait = milliseconds_left(deadline);
+    const int wait = std::max(milliseconds_left(deadline), 1);  // 0 would mean no limit
     timeval timeout{wait / 1000, (wait % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
