@@ -11,7 +11,7 @@
 namespace kpa::bench {
 
 pid_t spawn_in(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
-               const std::filesystem::path& output) {
+               const std::filesystem::path& output, const std::vector<std::string>* environment) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
@@ -23,8 +23,17 @@ pid_t spawn_in(const std::vector<std::string>& arguments, const std::filesystem:
     }
     argv.push_back(nullptr);
 
+    std::vector<char*> envp;
+    if (environment != nullptr) {
+        for (const std::string& entry : *environment) {
+            envp.push_back(const_cast<char*>(entry.c_str()));
+        }
+        envp.push_back(nullptr);
+    }
+
     pid_t child = 0;
-    const int failed = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    const int failed = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(),
+                                    environment != nullptr ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) {
         throw std::runtime_error("cannot start " + arguments[0]);

@@ -1,16 +1,21 @@
 // Times a whole run of the tool (the scripted driver, from the folder chooser to the restored
-// package folder) on a generated package of 300 modules and 100 resources, against the plain way
-// of doing the same work measured in the same run: the compiler launcher started once per source
-// by a shell loop, then `zip -r -6 -q` of the result. Both pay Node.js starting the WebAssembly
-// compiler for every source; what is left is the tool's own overhead. Linux only.
+// package folder) on a generated package of 300 modules and 100 resources, paired in the same run
+// with two plain ways of doing the same work, each followed by `zip -r -6 -q` of the result:
+//   floor: the same compiler program started once per source by a shell loop, with no server,
+//          so that Node.js starts for every source (what a user scripts by hand);
+//   limit: one warm Node.js process compiling every source with the compile server's own code
+//          (what the compiler can do at best).
+// Targets: the tool at most 0.10 x the floor and at most 1.5 x the limit. It also times the
+// compiler program alone against a warm server, from its start to its exit, for every source
+// (target: a median of at most 10 ms). Linux only.
 //
-//   run_bench [runs]            (default 5 timed runs of each after one warm-up, the order
-//                               alternating)
+//   run_bench [runs]            (default 3 timed runs of each after a warm-up of the tool and the
+//                               limit, the order rotating)
 //   run_bench --generate FOLDER (writes the package alone, for looking at a run by hand)
 //
-// The driver runs in the repository root, where it finds mpy-cross/. The baseline compiles a
-// copy of the package as the tool amends it (its manifest.py and the import line in __init__.py),
-// so both compile the same sources and archive the same files.
+// The driver runs in build/stage, where it finds mpy-cross/. The floor and the limit compile
+// copies of the package as the tool amends it (its manifest.py and the import line in
+// __init__.py), so that all three compile the same sources and archive the same files.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +26,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <random>
@@ -31,6 +37,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "bundle/compile_server.h"
 #include "bundle/manifest.h"
 #include "bundle/manifest_module.h"
 #include "bundle/paths.h"
@@ -300,6 +307,47 @@ std::vector<std::string> file_entries(const fs::path& archive) {
     return entries;
 }
 
+// A copy of `package` in `root`, amended as the tool amends it, and its sources.
+std::vector<fs::path> amended_copy(const fs::path& package, const fs::path& root,
+                                   const kpa::bundle::ManifestValue& manifest) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const fs::path copy = root / package_name;
+    fs::copy(package, copy, fs::copy_options::recursive);
+    kpa::bundle::convert_yml_to_py(copy / "manifest.py", manifest);
+    kpa::bundle::manifest_import_init(copy);
+    return survey(copy).source_paths;
+}
+
+// The compiler program on each source against a warm server, start to exit, in seconds. Node.js
+// is off its PATH, so that a program the server did not answer fails instead of timing Node.js.
+std::vector<double> client_times(const std::vector<fs::path>& sources, const fs::path& scratch) {
+    const fs::path program = kpa::test::mpy_cross_program();
+    kpa::bundle::CompileServer server(program);
+    QProcessEnvironment environment = server.environment();
+    if (!environment.contains(kpa::bundle::compile_server_socket_variable)) {
+        throw std::runtime_error("the compile server did not start");
+    }
+    fs::create_directories(scratch / "no-node");
+    environment.insert("PATH", kpa::bundle::to_qstring(scratch / "no-node"));
+    std::vector<std::string> entries;
+    for (const QString& entry : environment.toStringList()) {
+        entries.push_back(entry.toStdString());
+    }
+    std::vector<double> times;
+    for (const fs::path& source : sources) {
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t child = kpa::bench::spawn_in({program.string(), source.string()}, scratch,
+                                                 scratch / "client.out", &entries);
+        int status = 0;
+        waitpid(child, &status, 0);
+        const auto end = std::chrono::steady_clock::now();
+        kpa::bench::expect_success(status, program.string() + " against the server");
+        times.push_back(std::chrono::duration<double>(end - start).count());
+    }
+    return times;
+}
+
 int benchmark(int runs) {
     kpa::test::TempDir temp;
     const fs::path package = temp / "tool" / package_name;
@@ -309,17 +357,18 @@ int benchmark(int runs) {
     std::printf("package: %zu .py files, %zu resources and manifest.yml, %.1f MB\n", tree.sources,
                 tree.resources - 1, static_cast<double>(tree.bytes) / (1 << 20));
     const kpa::test::Snapshot before = kpa::test::snapshot(package);
+    const kpa::bundle::ManifestValue manifest =
+        kpa::bundle::load_manifest(package / "manifest.yml");
 
     const fs::path driver = kpa::test::binary_dir() / "bin" / "kpa-bundle-driver";
     const fs::path events = temp / "events.jsonl";
     const fs::path tool_archive = temp / "tool.kpa";
-    const fs::path tool_output = temp / "tool.out";
     const auto run_tool = [&] {
         fs::remove(events);
         fs::remove(tool_archive);
         const Timing timing = run({driver.string(), "--events", events.string(), "--folder",
                                    package.string(), "--save", tool_archive.string()},
-                                  kpa::test::source_dir(), tool_output);
+                                  kpa::test::compiler_base(), temp / "tool.out");
         const std::string log = kpa::test::read_file(events);
         if (log.find("\"Success\"") == std::string::npos || !fs::exists(tool_archive)) {
             throw std::runtime_error("the tool's run did not succeed:\n" + log);
@@ -330,67 +379,73 @@ int benchmark(int runs) {
         return timing;
     };
 
-    const fs::path base_root = temp / "baseline";
-    const fs::path base_package = base_root / package_name;
-    const fs::path base_archive = temp / "baseline.kpa";
-    const fs::path base_output = temp / "baseline.out";
-    const std::string launcher = kpa::test::mpy_cross_launcher().string();
-    const kpa::bundle::ManifestValue manifest =
-        kpa::bundle::load_manifest(package / "manifest.yml");
-    // Fresh for each run and outside the timing: the shell loop writes its .mpy files beside
-    // the sources, and zip adds to an existing archive rather than replacing it.
-    const auto prepare_baseline = [&] {
-        fs::remove_all(base_root);
-        fs::remove(base_archive);
-        fs::create_directories(base_root);
-        fs::copy(package, base_package, fs::copy_options::recursive);
-        kpa::bundle::convert_yml_to_py(base_package / "manifest.py", manifest);
-        kpa::bundle::manifest_import_init(base_package);
+    // Fresh for each run and outside the timing: both write their .mpy files beside the sources,
+    // and zip adds to an existing archive rather than replacing it.
+    const std::string zip_step = "zip -r -6 -q \"$archive\" \"$folder\" -x '*.py'\n";
+    const fs::path floor_root = temp / "floor";
+    const fs::path floor_archive = temp / "floor.kpa";
+    const auto run_floor = [&] {
+        fs::remove(floor_archive);
         std::vector<std::string> arguments = {
             "sh",
             "-c",
-            "launcher=$1; archive=$2; folder=$3; shift 3\n"
-            "for f in \"$@\"; do \"$launcher\" \"$f\" || exit 1; done\n"
-            "zip -r -6 -q \"$archive\" \"$folder\" -x '*.py'\n",
+            "program=$1; archive=$2; folder=$3; shift 3\n"
+            "for f in \"$@\"; do \"$program\" \"$f\" || exit 1; done\n" +
+                zip_step,
             "sh",
-            launcher,
-            base_archive.string(),
+            kpa::test::mpy_cross_program().string(),
+            floor_archive.string(),
             package_name};
-        for (const fs::path& source : survey(base_package).source_paths) {
+        for (const fs::path& source : amended_copy(package, floor_root, manifest)) {
             arguments.push_back(source.string());
         }
-        return arguments;
+        return run(arguments, floor_root, temp / "floor.out");
     };
-    const auto run_baseline = [&] {
-        const std::vector<std::string> arguments = prepare_baseline();
-        return run(arguments, base_root, base_output);
+    const fs::path limit_root = temp / "limit";
+    const fs::path limit_archive = temp / "limit.kpa";
+    const auto run_limit = [&] {
+        fs::remove(limit_archive);
+        std::vector<std::string> arguments = {
+            "sh",
+            "-c",
+            "node=$1; script=$2; compiler=$3; archive=$4; folder=$5; shift 5\n"
+            "\"$node\" \"$script\" \"$compiler\" \"$@\" || exit 1\n" +
+                zip_step,
+            "sh",
+            kpa::test::node_program().string(),
+            (kpa::test::source_dir() / "bench" / "warm_compile.cjs").string(),
+            (kpa::test::compiler_base() / "mpy-cross").string(),
+            limit_archive.string(),
+            package_name};
+        for (const fs::path& source : amended_copy(package, limit_root, manifest)) {
+            arguments.push_back(source.string());
+        }
+        return run(arguments, limit_root, temp / "limit.out");
     };
 
     std::cout << "warming up ..." << std::endl;
     run_tool();
-    run_baseline();
-    if (file_entries(tool_archive) != file_entries(base_archive)) {
-        throw std::runtime_error("the two archives hold different files");
-    }
+    run_limit();
 
     std::vector<Timing> tool_runs;
-    std::vector<Timing> base_runs;
+    std::vector<Timing> floor_runs;
+    std::vector<Timing> limit_runs;
     for (int i = 0; i < runs; ++i) {
-        const bool tool_first = i % 2 == 0;
-        Timing tool;
-        Timing base;
-        if (tool_first) {
-            tool = run_tool();
-            base = run_baseline();
-        } else {
-            base = run_baseline();
-            tool = run_tool();
+        // Each of the three comes first once in every three runs.
+        const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+            {"tool", [&] { tool_runs.push_back(run_tool()); }},
+            {"floor", [&] { floor_runs.push_back(run_floor()); }},
+            {"limit", [&] { limit_runs.push_back(run_limit()); }}};
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            steps[(k + static_cast<std::size_t>(i)) % steps.size()].second();
         }
-        tool_runs.push_back(tool);
-        base_runs.push_back(base);
-        std::printf("run %d (%s first): tool %.3f s, baseline %.3f s, ratio %.3f\n", i + 1,
-                    tool_first ? "tool" : "baseline", tool.seconds, base.seconds,
-                    tool.seconds / base.seconds);
+        if (i == 0 && !(file_entries(tool_archive) == file_entries(floor_archive) &&
+                        file_entries(tool_archive) == file_entries(limit_archive))) {
+            throw std::runtime_error("the archives hold different files");
+        }
+        std::printf("run %d (%s first): tool %.3f s, floor %.3f s, limit %.3f s\n", i + 1,
+                    steps[static_cast<std::size_t>(i) % steps.size()].first,
+                    tool_runs.back().seconds, floor_runs.back().seconds, limit_runs.back().seconds);
         std::fflush(stdout);
     }
     const auto median_of = [](const std::vector<Timing>& timings, double Timing::*field) {
@@ -401,26 +456,38 @@ int benchmark(int runs) {
         return kpa::bench::median(values);
     };
 
-    const double tool_median = median_of(tool_runs, &Timing::seconds);
-    const double base_median = median_of(base_runs, &Timing::seconds);
-    const double ratio = tool_median / base_median;
-    std::printf("median: tool %.3f s, baseline %.3f s (%.1f ms per source)\n", tool_median,
-                base_median, 1000 * base_median / static_cast<double>(tree.sources + 1));
-    std::printf("ratio of medians (tool / baseline): %.3f (target <= 1.05)\n", ratio);
-    // The compilers' time swings with other work on the machine; the tool's own CPU time is
-    // its overhead without that noise.
+    std::cout << "timing the compiler program against a warm server ..." << std::endl;
+    const std::vector<fs::path> client_sources = amended_copy(package, temp / "client", manifest);
+    const std::vector<double> clients = client_times(client_sources, temp / "client");
+
+    const double tool = median_of(tool_runs, &Timing::seconds);
+    const double floor = median_of(floor_runs, &Timing::seconds);
+    const double limit = median_of(limit_runs, &Timing::seconds);
+    const double sources = static_cast<double>(client_sources.size());
+    const double client = kpa::bench::median(clients);
+    std::printf("median: tool %.3f s, floor %.3f s (%.1f ms per source), limit %.3f s\n", tool,
+                floor, 1000 * floor / sources, limit);
+    std::printf("tool / floor: %.3f (target <= 0.10)\n", tool / floor);
+    std::printf("tool / limit: %.3f (target <= 1.5)\n", tool / limit);
     std::printf(
-        "median cpu time: tool itself %.3f s, its compilers %.3f s; shell itself %.3f s, its "
-        "compilers and zip %.3f s\n",
+        "compiler program against a warm server, start to exit: median %.2f ms, fastest %.2f "
+        "ms, slowest %.2f ms over %zu sources (target: median <= 10 ms)\n",
+        1000 * client, 1000 * *std::min_element(clients.begin(), clients.end()),
+        1000 * *std::max_element(clients.begin(), clients.end()), clients.size());
+    std::printf(
+        "median cpu time: tool itself %.3f s, its server and compilers %.3f s; floor's shell "
+        "%.3f s, its compilers and zip %.3f s; limit's shell %.3f s, its node and zip %.3f s\n",
         median_of(tool_runs, &Timing::own_cpu_seconds),
         median_of(tool_runs, &Timing::child_cpu_seconds),
-        median_of(base_runs, &Timing::own_cpu_seconds),
-        median_of(base_runs, &Timing::child_cpu_seconds));
+        median_of(floor_runs, &Timing::own_cpu_seconds),
+        median_of(floor_runs, &Timing::child_cpu_seconds),
+        median_of(limit_runs, &Timing::own_cpu_seconds),
+        median_of(limit_runs, &Timing::child_cpu_seconds));
     std::printf("archive size: tool %.1f MB, zip %.1f MB\n",
                 static_cast<double>(fs::file_size(tool_archive)) / (1 << 20),
-                static_cast<double>(fs::file_size(base_archive)) / (1 << 20));
-    const bool met = ratio <= 1.05;
-    std::printf("%s\n", met ? "target met" : "TARGET MISSED");
+                static_cast<double>(fs::file_size(floor_archive)) / (1 << 20));
+    const bool met = tool <= 0.10 * floor && tool <= 1.5 * limit && client <= 0.010;
+    std::printf("%s\n", met ? "targets met" : "TARGET MISSED");
     return met ? 0 : 1;
 }
 
@@ -432,7 +499,7 @@ int main(int argc, char** argv) {
             generate(argv[2]);
             return 0;
         }
-        return benchmark(argc > 1 ? std::max(1, std::atoi(argv[1])) : 5);
+        return benchmark(argc > 1 ? std::max(1, std::atoi(argv[1])) : 3);
     } catch (const std::exception& error) {
         std::cerr << "run_bench: " << error.what() << "\n";
         return 2;

@@ -67,27 +67,27 @@ TEST_F(StagedInstall, InstalledToolFindsAndRunsItsOwnCompiler) {
     const fs::path prefix = destdir / "usr";
     const fs::path builds = prefix / "share" / "kpa-bundler" / "mpy-cross";
     EXPECT_TRUE(fs::is_regular_file(prefix / "bin" / "kpa-bundler"));
-    for (const char* launcher : {"mpy-cross-linux-x86_64", "mpy-cross-linux-arm",
-                                 "mpy-cross-mac-intel", "mpy-cross-mac-arm"}) {
-        SCOPED_TRACE(launcher);
-        EXPECT_NE(fs::status(builds / launcher).permissions() & fs::perms::owner_exec,
-                  fs::perms::none);
+    // This host's program; the other hosts' come from their own builds.
+    EXPECT_NE(
+        fs::status(builds / mpy_cross_program().filename()).permissions() & fs::perms::owner_exec,
+        fs::perms::none);
+    for (const char* script : {"launcher.cjs", "compiler.cjs", "compile_server.cjs"}) {
+        EXPECT_TRUE(fs::is_regular_file(builds / script)) << script;
     }
-    EXPECT_TRUE(fs::is_regular_file(builds / "launcher.cjs"));
 
-    // The staged tree holds all the launcher needs: nothing of the repository's is reachable.
+    // The staged tree holds all the compiler needs: nothing of the repository's is reachable.
     const ProcessResult result = run_probe(prefix / "bin", elsewhere_);
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(result.out, to_utf8(builds / mpy_cross_launcher().filename()) + "\n");
+    EXPECT_EQ(result.out, to_utf8(builds / mpy_cross_program().filename()) + "\n");
     expect_compiled();
 }
 
 TEST_F(StagedInstall, ToolOutsideAnInstallUsesTheWorkingFolder) {
     const fs::path bin = dir_ / "build" / "bin";
     fs::create_directories(bin);
-    const ProcessResult result = run_probe(bin, source_dir());
+    const ProcessResult result = run_probe(bin, compiler_base());
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(result.out, to_utf8(mpy_cross_launcher()) + "\n");
+    EXPECT_EQ(result.out, to_utf8(mpy_cross_program()) + "\n");
     expect_compiled();
 }
 

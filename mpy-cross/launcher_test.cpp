@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QProcessEnvironment>
+
 #include "bundle/paths.h"
 #include "support/test_support.h"
 
@@ -10,7 +12,7 @@ namespace fs = std::filesystem;
 using bundle::to_qstring;
 
 ProcessResult compile(const fs::path& source) {
-    return run_process(mpy_cross_launcher(), {to_qstring(source)});
+    return run_process(mpy_cross_program(), {to_qstring(source)});
 }
 
 TEST(MpyCrossLauncher, CompilesAModuleThatImportsOnMicroPython) {
@@ -65,6 +67,33 @@ TEST(MpyCrossLauncher, SourceBytesAreReadAsTheyAre) {
     const ProcessResult result = compile(source);
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_TRUE(fs::exists(dir / "-my.pyfile.mpy"));
+}
+
+// Without Node.js the program says so in one line, and writes nothing.
+TEST(MpyCrossLauncher, NodeMissingIsSaidInOneLine) {
+    TempDir dir;
+    const fs::path source = dir / "app.py";
+    write_file(source, "X = 1\n");
+    fs::create_directories(dir / "bin");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("KPA_MPY_CROSS_SOCKET");
+    environment.insert("PATH", to_qstring(dir / "bin"));
+
+    const ProcessResult result =
+        run_process(mpy_cross_program(), {to_qstring(source)}, {}, 120000, environment);
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "mpy-cross: Node.js (`node`) is needed to run this compiler; install it\n");
+    EXPECT_FALSE(fs::exists(dir / "app.mpy"));
+}
+
+TEST(MpyCrossLauncher, OtherCallsGetTheUsage) {
+    for (const QStringList& arguments : {QStringList{}, QStringList{"a.py", "b.py"}}) {
+        const ProcessResult result = run_process(mpy_cross_program(), arguments);
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(result.err, "mpy-cross: usage: mpy-cross SOURCE.py\n");
+    }
 }
 
 TEST(MpyCrossLauncher, MissingSourceFails) {

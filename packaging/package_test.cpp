@@ -154,7 +154,8 @@ TEST(Package, LintianFindsNoError) {
     ASSERT_FALSE(lintian.isEmpty());
 
     const ProcessResult result =
-        run(lintian, {"--fail-on", "error", "--display-info", "--show-overrides", to_qstring(deb)});
+        // Not --show-overrides: with it, lintian fails on the errors the overrides answer.
+        run(lintian, {"--fail-on", "error", "--display-info", to_qstring(deb)});
     std::vector<std::string> errors;
     std::vector<std::string> others;
     for (const std::string& line : lines_of(result.out)) {
@@ -209,7 +210,7 @@ TEST(Package, HoldsTheProgramItsCompilerAndTheDesktopFiles) {
     const std::string compiler = "/usr/share/kpa-bundler/mpy-cross";
     std::vector<std::string> expected = {
         "/usr/bin/kpa-bundler",
-        compiler + "/" + to_utf8(test::mpy_cross_launcher().filename()),
+        compiler + "/" + to_utf8(test::mpy_cross_program().filename()),
         compiler + "/launcher.cjs",
         "/usr/share/applications/" + app_id + ".desktop",
         "/usr/share/metainfo/" + app_id + ".metainfo.xml",
@@ -373,7 +374,7 @@ TEST_F(UnpackedPackage, ProgramAndCompilerRunFromTheUnpackedRoot) {
     const fs::path source = elsewhere_ / "app.py";
     test::write_file(source, "def tick(n):\n    return n + 1\n");
     const fs::path compiler =
-        installed("usr/share/kpa-bundler/mpy-cross") / test::mpy_cross_launcher().filename();
+        installed("usr/share/kpa-bundler/mpy-cross") / test::mpy_cross_program().filename();
     const ProcessResult compiled = run(to_qstring(compiler), {to_qstring(source)}, elsewhere_);
     ASSERT_EQ(compiled.exit_code, 0) << compiled.err;
     EXPECT_TRUE(test::read_file(elsewhere_ / "app.mpy").starts_with("M\x06"));

@@ -238,7 +238,7 @@ TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
     const XDoTool keys(xdotool, environment);
 
     // The source tree is the tool's layout: mpy-cross/ lies in the working directory.
-    Child tool(to_qstring(from_utf8(KPA_BUNDLER)), {}, environment, test::source_dir());
+    Child tool(to_qstring(from_utf8(KPA_BUNDLER)), {}, environment, test::compiler_base());
     ASSERT_TRUE(tool.process().waitForStarted(wait_ms))
         << tool.process().errorString().toStdString();
 
@@ -326,7 +326,7 @@ TEST(KpaBundler, TerminatedWhileTheSaveChooserIsOpenLeavesTheFolderAsItWas) {
         desktop_environment(QProcessEnvironment::systemEnvironment(), server, temp.path());
     const XDoTool keys(xdotool, environment);
 
-    Child tool(to_qstring(from_utf8(KPA_BUNDLER)), {}, environment, test::source_dir());
+    Child tool(to_qstring(from_utf8(KPA_BUNDLER)), {}, environment, test::compiler_base());
     ASSERT_TRUE(tool.process().waitForStarted(wait_ms));
     std::string last_failure;
     const std::string chooser = keys.wait_for_window("Select folder to bundle", last_failure);

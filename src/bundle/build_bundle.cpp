@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bundle/archive.h"
+#include "bundle/compile_server.h"
 #include "bundle/compile_stage.h"
 #include "bundle/error.h"
 #include "bundle/file_rules.h"
@@ -270,6 +271,9 @@ Outcome build_bundle(Frontend& frontend, const fs::path& folder_path, const std:
                                    {}});
         }
     }
+
+    // Before anything in the folder changes: a compiler that cannot run is told up front.
+    check_compiler_ready();
 
     PackageChanges changes(folder_path);
     Outcome outcome;

@@ -295,13 +295,13 @@ fs::path compiler_home(Compiler compiler, const fs::path& temp) {
             return temp / "bare";
         case Compiler::not_executable: {
             const fs::path build =
-                temp / "unpacked" / "mpy-cross" / test::mpy_cross_launcher().filename();
+                temp / "unpacked" / "mpy-cross" / test::mpy_cross_program().filename();
             test::write_file(build, "#!/bin/sh\n");
             fs::permissions(build, fs::perms(0644));
             return temp / "unpacked";
         }
     }
-    return test::source_dir();
+    return test::compiler_base();
 }
 
 // The files below `root` in the order of a top-down walk: a folder's own files in the order the
@@ -347,7 +347,7 @@ TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndRestoresThePackage) {
         {"{parent}", package.parent_path()},
         {"{work}", work},
         {"{out}", out},
-        {"{compiler}", working_directory / "mpy-cross" / test::mpy_cross_launcher().filename()}};
+        {"{compiler}", working_directory / "mpy-cross" / test::mpy_cross_program().filename()}};
     std::optional<fs::path> save;
     if (row.save) {
         save = from_utf8(filled(*row.save, places));
@@ -560,7 +560,7 @@ TEST(BuildBundleOnDevice, ClockArchiveImportsWithItsManifestConstants) {
     const fs::path package = temp / "clock";
     lay_out(package, clock_files());
     const DriverRun run =
-        run_driver(temp / "events.jsonl", package, temp / "clock.kpa", test::source_dir());
+        run_driver(temp / "events.jsonl", package, temp / "clock.kpa", test::compiler_base());
     ASSERT_EQ(run.events.size(), 3U) << describe(run.events) << run.process.err;
     ASSERT_EQ(run.events.back(), success_notice(to_utf8(temp / "clock.kpa")));
 

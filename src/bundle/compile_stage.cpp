@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bundle/compile_server.h"
 #include "bundle/error.h"
 #include "bundle/file_io.h"
 #include "bundle/folder_walk.h"
@@ -128,7 +129,8 @@ std::string diagnostic_text(const QByteArray& bytes) {
 // Runs the compiler on one source in the tool's own working directory, its standard output and
 // input the tool's, its standard error passed on as it arrives. Returns the failure's
 // description, or none after exit status 0.
-std::optional<std::string> compile_one(const fs::path& mpy_cross, const fs::path& source) {
+std::optional<std::string> compile_one(const fs::path& mpy_cross, const fs::path& source,
+                                       const QProcessEnvironment& environment) {
     QProcess process;
     process.setProgram(to_qstring(mpy_cross));
     // A QString argument cannot carry bytes that are not UTF-8 (nor can the launcher's own
@@ -146,6 +148,7 @@ std::optional<std::string> compile_one(const fs::path& mpy_cross, const fs::path
             enter_folder(folder);
         }
     });
+    process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     process.setInputChannelMode(QProcess::ForwardedInputChannel);
     QByteArray diagnostics;
@@ -203,7 +206,8 @@ void remove_partial_output(const fs::path& compiled) noexcept {
 }
 
 // Throws CompileError when the compiler fails on it.
-void convert_file(const fs::path& mpy_cross, const fs::path& file, const fs::path& out_folder) {
+void convert_file(const fs::path& mpy_cross, const fs::path& file, const fs::path& out_folder,
+                  CompileServer& server) {
     const std::string name = name_of(file);
     if (!is_source(name)) {
         create_folder(out_folder);
@@ -214,7 +218,7 @@ void convert_file(const fs::path& mpy_cross, const fs::path& file, const fs::pat
     SetAside package_own(compiled);
     std::optional<std::string> failure;
     try {
-        failure = compile_one(mpy_cross, file);
+        failure = compile_one(mpy_cross, file, server.environment());
     } catch (...) {
         remove_partial_output(compiled);
         throw;
@@ -317,11 +321,12 @@ void convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
                         (error ? error.message() : std::string("not a regular file")));
         }
     }
+    CompileServer server(mpy_cross);
     for (std::size_t done = 0; done < jobs.size(); ++done) {
         if (progress) {
             progress(jobs[done].file, done, jobs.size());
         }
-        convert_file(mpy_cross, jobs[done].file, jobs[done].out_folder);
+        convert_file(mpy_cross, jobs[done].file, jobs[done].out_folder, server);
     }
 }
 

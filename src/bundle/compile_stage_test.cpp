@@ -21,10 +21,9 @@ using bundle::HostIdentity;
 using bundle::to_qstring;
 using bundle::to_utf8;
 
-// The host whose row of the compiler table names the repository's launcher for this machine.
+// The host whose row of the compiler table names the staged compiler program for this machine.
 HostIdentity launcher_host() {
-    return {"Linux",
-            mpy_cross_launcher().filename() == "mpy-cross-linux-arm" ? "armv7l" : "x86_64"};
+    return {"Linux", mpy_cross_program().filename() == "mpy-cross-linux-arm" ? "armv7l" : "x86_64"};
 }
 
 const HostIdentity fake_host{"Linux", "x86_64"};
@@ -52,7 +51,7 @@ protected:
             return false;
         }
     }
-    bool convert_with_launcher() { return convert(launcher_host(), source_dir()); }
+    bool convert_with_launcher() { return convert(launcher_host(), compiler_base()); }
 
     // A compiler of the test's own, in a base folder of its own, under the linux x86_64 name.
     fs::path fake_compiler(const std::string& script) {
@@ -81,12 +80,13 @@ protected:
         return result;
     }
 
-    // What the launcher makes of `source` under the same file name, compiled elsewhere.
+    // What the compiler program makes of `source` under the same file name, compiled elsewhere by
+    // hand, without a server.
     std::string compiled_alone(const fs::path& source) {
         TempDir scratch;
         const fs::path copy = scratch / source.filename();
         fs::copy_file(source, copy);
-        const ProcessResult result = run_process(mpy_cross_launcher(), {to_qstring(copy)});
+        const ProcessResult result = run_process(mpy_cross_program(), {to_qstring(copy)});
         EXPECT_EQ(result.exit_code, 0) << result.err;
         fs::path compiled = copy;
         compiled.replace_extension(".mpy");
@@ -193,7 +193,7 @@ TEST_F(CompileStage, CompilerFailureOnTheThirdSourceStopsTheWalk) {
     EXPECT_EQ(shown[0].title, "Error");
     const std::string prefix = "Error converting " + to_utf8(third) + ": ";
     EXPECT_TRUE(shown[0].text.starts_with(prefix)) << shown[0].text;
-    EXPECT_NE(shown[0].text.find(to_utf8(mpy_cross_launcher()) + " ended with exit status 1:\n"),
+    EXPECT_NE(shown[0].text.find(to_utf8(mpy_cross_program()) + " ended with exit status 1:\n"),
               std::string::npos)
         << shown[0].text;
     EXPECT_NE(shown[0].text.find("line 2\nSyntaxError: invalid syntax"), std::string::npos)
@@ -221,7 +221,7 @@ TEST_F(CompileStage, PackageOwnCompiledFileIsKeptAndNeverShipped) {
     struct Case {
         std::string name;
         std::string source;
-        std::string fake;  // empty for the real launcher
+        std::string fake;  // empty for the real compiler
         bool result;
         bool fresh_lands;
     };
@@ -292,7 +292,7 @@ TEST_F(CompileStage, FailuresTheStageDoesNotCatchNameTheirCause) {
     expect_not_started("Permission denied");
 
     try {
-        convert({"Linux", "aarch64"}, source_dir());
+        convert({"Linux", "aarch64"}, compiler_base());
         ADD_FAILURE() << "no error for an unsupported host";
     } catch (const bundle::Error& error) {
         EXPECT_STREQ(error.what(), "Unsupported Linux architecture");

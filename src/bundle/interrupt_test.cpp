@@ -84,7 +84,7 @@ struct Scene {
         age(package);
         test::write_file(save, "an earlier archive");
         test::write_file(out / "other.kpa", "another archive");
-        const fs::path compiler = tool / "mpy-cross" / test::mpy_cross_launcher().filename();
+        const fs::path compiler = tool / "mpy-cross" / test::mpy_cross_program().filename();
         fs::create_directories(compiler.parent_path());
         fs::copy_file(from_utf8(KPA_SLOW_COMPILER), compiler);
         test::write_file(compiler.parent_path() / "delay_ms", std::to_string(compile_ms));

@@ -133,7 +133,7 @@ TEST(ManifestModuleOnMicroPython, EveryKindImportsAsTheValueItCameFrom) {
     for (const char* module : {"__init__", "manifest"}) {
         const fs::path source = package / (std::string(module) + ".py");
         const ProcessResult compiled =
-            test::run_process(test::mpy_cross_launcher(), {to_qstring(source)});
+            test::run_process(test::mpy_cross_program(), {to_qstring(source)});
         ASSERT_EQ(compiled.exit_code, 0) << compiled.err << test::read_file(source);
         fs::remove(source);
     }

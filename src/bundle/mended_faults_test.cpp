@@ -127,11 +127,11 @@ TEST_P(MendedFault, IsToldAndLeavesEverythingAsItWas) {
     if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) {
         return;
     }
-    fs::path working_directory = test::source_dir();
+    fs::path working_directory = test::compiler_base();
     if (fault.slow_compiler) {
         working_directory = temp / "tool";
         const fs::path compiler =
-            working_directory / "mpy-cross" / test::mpy_cross_launcher().filename();
+            working_directory / "mpy-cross" / test::mpy_cross_program().filename();
         fs::create_directories(compiler.parent_path());
         fs::copy_file(from_utf8(KPA_SLOW_COMPILER), compiler);
         test::write_file(compiler.parent_path() / "delay_ms", "10");

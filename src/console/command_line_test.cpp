@@ -39,7 +39,7 @@ struct ToolRun {
 // kpa-bundler with `arguments` in `working_directory`, where it finds the compiler in
 // mpy-cross/, with no display and `environment` added.
 ToolRun kpa_bundler(const QStringList& arguments,
-                    const fs::path& working_directory = test::source_dir(),
+                    const fs::path& working_directory = test::compiler_base(),
                     const std::map<QString, QString>& environment = {}) {
     QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SOURCE_DATE_EPOCH"}) {
@@ -153,7 +153,7 @@ void write_ruled_package(const fs::path& package) {
 fs::path working_folder(const TempDir& temp) {
     const fs::path folder = temp / "work";
     fs::create_directories(folder);
-    fs::create_directory_symlink(test::source_dir() / "mpy-cross", folder / "mpy-cross");
+    fs::create_directory_symlink(test::compiler_base() / "mpy-cross", folder / "mpy-cross");
     return folder;
 }
 
@@ -421,7 +421,7 @@ TEST(CommandLine, SourceDateEpochMakesByteIdenticalArchives) {
         const fs::path archive = folder.parent_path() / "clock.kpa";
         const ToolRun run =
             kpa_bundler({"bundle", to_qstring(folder), "-o", to_qstring(archive), "--json"},
-                        test::source_dir(), {{"SOURCE_DATE_EPOCH", "1700000000"}, {"TZ", zone}});
+                        test::compiler_base(), {{"SOURCE_DATE_EPOCH", "1700000000"}, {"TZ", zone}});
         ASSERT_EQ(run.exit_code, 0) << run.err;
         sums.push_back(json_of(run.out)["sha256"].toString().toStdString());
         EXPECT_EQ(read_archive(archive).times,
@@ -432,7 +432,7 @@ TEST(CommandLine, SourceDateEpochMakesByteIdenticalArchives) {
     const fs::path epoch_archive = temp / "epoch.kpa";
     const ToolRun epoch =
         kpa_bundler({"bundle", to_qstring(first), "-o", to_qstring(epoch_archive)},
-                    test::source_dir(), {{"SOURCE_DATE_EPOCH", "0"}});
+                    test::compiler_base(), {{"SOURCE_DATE_EPOCH", "0"}});
     ASSERT_EQ(epoch.exit_code, 0) << epoch.err;
     const ArchiveView view = read_archive(epoch_archive);
     EXPECT_TRUE(view.intact);
@@ -444,7 +444,7 @@ TEST(CommandLine, SourceDateEpochMakesByteIdenticalArchives) {
 
     const ToolRun malformed =
         kpa_bundler({"bundle", to_qstring(first), "-o", to_qstring(temp / "m.kpa")},
-                    test::source_dir(), {{"SOURCE_DATE_EPOCH", "yesterday"}});
+                    test::compiler_base(), {{"SOURCE_DATE_EPOCH", "yesterday"}});
     EXPECT_EQ(malformed.exit_code, 1);
     EXPECT_NE(malformed.err.find("SOURCE_DATE_EPOCH"), std::string::npos) << malformed.err;
 }

@@ -8,8 +8,8 @@ namespace kpa::test {
 namespace fs = std::filesystem;
 using bundle::to_qstring;
 
-DriverRun run_driver(const fs::path& events_file, const std::optional<fs::path>& folder,
-                     const std::optional<fs::path>& save, const fs::path& working_directory) {
+QStringList driver_arguments(const fs::path& events_file, const std::optional<fs::path>& folder,
+                             const std::optional<fs::path>& save) {
     QStringList arguments{"--events", to_qstring(events_file)};
     if (folder) {
         arguments << "--folder" << to_qstring(*folder);
@@ -17,8 +17,17 @@ DriverRun run_driver(const fs::path& events_file, const std::optional<fs::path>&
     if (save) {
         arguments << "--save" << to_qstring(*save);
     }
+    return arguments;
+}
+
+fs::path driver_program() { return bundle::from_utf8(KPA_DRIVER); }
+
+DriverRun run_driver(const fs::path& events_file, const std::optional<fs::path>& folder,
+                     const std::optional<fs::path>& save, const fs::path& working_directory,
+                     const std::optional<QProcessEnvironment>& environment) {
     DriverRun run;
-    run.process = run_process(bundle::from_utf8(KPA_DRIVER), arguments, working_directory);
+    run.process = run_process(driver_program(), driver_arguments(events_file, folder, save),
+                              working_directory, 120000, environment);
     run.events = read_event_log(events_file);
     return run;
 }

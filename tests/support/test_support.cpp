@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QUuid>
 #include <fstream>
@@ -18,7 +20,9 @@ using bundle::to_utf8;
 fs::path source_dir() { return bundle::from_utf8(KPA_SOURCE_DIR); }
 fs::path binary_dir() { return bundle::from_utf8(KPA_BINARY_DIR); }
 
-fs::path mpy_cross_launcher() { return source_dir() / "mpy-cross" / KPA_HOST_LAUNCHER; }
+fs::path compiler_base() { return bundle::from_utf8(KPA_COMPILER_BASE); }
+
+fs::path mpy_cross_program() { return compiler_base() / "mpy-cross" / KPA_HOST_COMPILER; }
 
 TempDir::TempDir() {
     path_ = fs::temp_directory_path() /
@@ -60,8 +64,12 @@ void write_file(const fs::path& path, const std::string& bytes) {
 }
 
 ProcessResult run_process(const fs::path& program, const QStringList& arguments,
-                          const fs::path& working_directory, int timeout_ms) {
+                          const fs::path& working_directory, int timeout_ms,
+                          const std::optional<QProcessEnvironment>& environment) {
     QProcess process;
+    if (environment) {
+        process.setProcessEnvironment(*environment);
+    }
     if (!working_directory.empty()) {
         process.setWorkingDirectory(to_qstring(working_directory));
     }
@@ -94,8 +102,10 @@ ProcessResult run_micropython(const std::string& code, const std::vector<fs::pat
         arguments << "--lib" << to_qstring(folder);
     }
     arguments << "--code" << QString::fromStdString(code);
-    return run_process(bundle::from_utf8(KPA_NODE_PROGRAM), arguments);
+    return run_process(node_program(), arguments);
 }
+
+fs::path node_program() { return bundle::from_utf8(KPA_NODE_PROGRAM); }
 
 Snapshot snapshot(const fs::path& root, Times times) {
     Snapshot result;
@@ -130,6 +140,31 @@ void PrintTo(const Entry& entry, std::ostream* out) {
     if (entry.modified) {
         *out << " modified " << entry.modified->time_since_epoch().count();
     }
+}
+
+}  // namespace kpa::test
+
+namespace kpa::test {
+
+std::map<std::string, std::string> archive_files(const fs::path& archive) {
+    const ProcessResult result = run_process(
+        "python3", {"-c",
+                    "import base64, json, sys, zipfile\n"
+                    "with zipfile.ZipFile(sys.argv[1]) as z:\n"
+                    "    print(json.dumps({i.filename: base64.b64encode(z.read(i)).decode()\n"
+                    "                      for i in z.infolist() if not i.is_dir()}))\n",
+                    to_qstring(archive)});
+    if (result.exit_code != 0) {
+        throw std::runtime_error("cannot read the archive " + to_utf8(archive) + ": " + result.err);
+    }
+    std::map<std::string, std::string> files;
+    const QJsonObject entries =
+        QJsonDocument::fromJson(QByteArray::fromStdString(result.out)).object();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        files[it.key().toStdString()] =
+            QByteArray::fromBase64(it.value().toString().toLatin1()).toStdString();
+    }
+    return files;
 }
 
 }  // namespace kpa::test

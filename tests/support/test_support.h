@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <filesystem>
 #include <map>
@@ -10,7 +11,7 @@
 #include <vector>
 
 // What the tests share: temporary folders, whole-file I/O, running real programs (the compiler
-// launcher, MicroPython, the scripted driver) and snapshots of a folder's content.
+// program, MicroPython, the scripted driver) and snapshots of a folder's content.
 namespace kpa::test {
 
 // The manifest of the clock example package: every required field and one attribute.
@@ -29,8 +30,12 @@ inline constexpr const char* clock_manifest =
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 
-// The launcher for this machine in the repository's mpy-cross/ folder.
-std::filesystem::path mpy_cross_launcher();
+// The folder a run from the repository takes as its working folder: its mpy-cross/ holds the
+// built compiler programs with the WebAssembly compiler (build/stage).
+std::filesystem::path compiler_base();
+
+// The compiler program for this machine in compiler_base()/mpy-cross.
+std::filesystem::path mpy_cross_program();
 
 // A fresh folder under the system's temporary directory, removed with all it holds.
 class TempDir {
@@ -60,10 +65,15 @@ struct ProcessResult {
     std::string err;
 };
 
-// Runs `program` with `arguments` (no shell) and waits up to `timeout_ms`.
+// Runs `program` with `arguments` (no shell) and waits up to `timeout_ms`; in `environment` when
+// given, else in this process's own.
 ProcessResult run_process(const std::filesystem::path& program, const QStringList& arguments,
                           const std::filesystem::path& working_directory = {},
-                          int timeout_ms = 120000);
+                          int timeout_ms = 120000,
+                          const std::optional<QProcessEnvironment>& environment = std::nullopt);
+
+// The Node.js program the build found.
+std::filesystem::path node_program();
 
 // Runs `code` on MicroPython with each of `packages` importable under its folder's name and the
 // contents of each of `lib_folders` on the import path.
@@ -95,5 +105,8 @@ void PrintTo(const Entry& entry, std::ostream* out);
 using Snapshot = std::map<std::string, Entry>;
 enum class Times { left_out, compared };
 Snapshot snapshot(const std::filesystem::path& root, Times times = Times::left_out);
+
+// The file entries of a ZIP archive as Python's zipfile reads them: name -> bytes.
+std::map<std::string, std::string> archive_files(const std::filesystem::path& archive);
 
 }  // namespace kpa::test

@@ -1,0 +1,157 @@
+#include "bundle/compile_server.h"
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QStringList>
+#include <array>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "bundle/compile_server_host.h"
+#include "bundle/error.h"
+#include "bundle/mpy_cross_locator.h"
+#include "bundle/paths.h"
+
+namespace kpa::bundle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const server_script = "compile_server.cjs";
+const char* const endpoint_name = "compiler.sock";
+const std::string folder_prefix = "kpa-mpy-cross-";
+// Node.js starting and compiling the WebAssembly module, on a loaded machine.
+constexpr int ready_timeout_ms = 10000;
+// The server ends within milliseconds of its standard input ending.
+constexpr int end_timeout_ms = 2000;
+
+QString node_program() { return QStandardPaths::findExecutable("node"); }
+
+// 32 random bytes from the system's source, in hexadecimal.
+QString fresh_key() {
+    std::array<quint32, 8> words{};
+    QRandomGenerator::system()->fillRange(words.data(), words.size());
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(words.data()), sizeof words).toHex());
+}
+
+// The endpoint's folder in the first parent whose path leaves room for the endpoint.
+std::optional<fs::path> make_endpoint_folder() {
+    const std::size_t room = folder_prefix.size() + 6 + 2 + std::string(endpoint_name).size();
+    for (const fs::path& parent : private_folder_parents(to_path(QDir::tempPath()))) {
+        if (parent.native().size() + room <= endpoint_path_limit()) {
+            if (auto folder = make_private_folder(parent, folder_prefix)) {
+                return folder;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// True once the server has said "ready" on its standard output.
+bool wait_until_ready(QProcess& server) {
+    const QDeadlineTimer deadline(ready_timeout_ms);
+    QByteArray said;
+    while (!said.contains('\n')) {
+        if (!server.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
+            return false;
+        }
+        said += server.readAllStandardOutput();
+    }
+    return said == "ready\n";
+}
+
+void end_server(QProcess& server) {
+    server.closeWriteChannel();
+    if (!server.waitForFinished(end_timeout_ms)) {
+        server.kill();
+        server.waitForFinished(-1);
+    }
+}
+
+}  // namespace
+
+bool holds_compile_server(const fs::path& compiler_folder) {
+    std::error_code ignored;
+    return fs::is_regular_file(compiler_folder / server_script, ignored);
+}
+
+void check_compiler_ready(const fs::path& base_path) {
+    const fs::path folder = base_path / "mpy-cross";
+    if (holds_compile_server(folder) && node_program().isEmpty()) {
+        throw Error("Node.js (`node`) is needed to run the compiler in " + to_utf8(folder) +
+                    "; install it");
+    }
+}
+
+void check_compiler_ready() { check_compiler_ready(get_base_path()); }
+
+CompileServer::CompileServer(fs::path compiler) : compiler_(std::move(compiler)) {}
+
+CompileServer::~CompileServer() {
+    if (process_) {
+        end_server(*process_);
+    }
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+}
+
+const QProcessEnvironment& CompileServer::environment() {
+    if (!started_) {
+        started_ = true;
+        start();
+    }
+    return environment_;
+}
+
+qint64 CompileServer::process_id() const { return process_ ? process_->processId() : 0; }
+
+void CompileServer::start() {
+    environment_ = QProcessEnvironment::systemEnvironment();
+    environment_.remove(compile_server_socket_variable);
+    environment_.remove(compile_server_key_variable);
+    const QString node = node_program();
+    if (!holds_compile_server(compiler_.parent_path()) || node.isEmpty()) {
+        return;
+    }
+    const std::optional<fs::path> folder = make_endpoint_folder();
+    if (!folder) {
+        return;
+    }
+    folder_ = *folder;
+    const fs::path endpoint = folder_ / endpoint_name;
+    const QString key = fresh_key();
+
+    // Not in its arguments, which every user of the machine may read.
+    QProcessEnvironment server_environment = environment_;
+    server_environment.insert(compile_server_key_variable, key);
+    auto server = std::make_unique<QProcess>();
+    server->setProgram(node);
+    server->setArguments(
+        {to_qstring(compiler_.parent_path() / server_script), to_qstring(endpoint)});
+    server->setProcessEnvironment(server_environment);
+    // Its standard output says when it is ready; its standard input is its lifeline.
+    server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server->start();
+    if (!server->waitForStarted(ready_timeout_ms)) {
+        return;
+    }
+    if (!wait_until_ready(*server)) {
+        end_server(*server);
+        return;
+    }
+    process_ = std::move(server);
+    environment_.insert(compile_server_socket_variable, to_qstring(endpoint));
+    environment_.insert(compile_server_key_variable, key);
+}
+
+}  // namespace kpa::bundle

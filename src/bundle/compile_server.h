@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QtGlobal>
+#include <filesystem>
+#include <memory>
+
+class QProcess;
+
+// The compile server: one Node.js process that keeps the WebAssembly mpy-cross warm for the length
+// of the compile stage, so that Node.js starts once per run instead of once per source. The
+// compiler programs find it through their environment and compile by themselves whenever it
+// cannot answer, with the same bytes either way.
+namespace kpa::bundle {
+
+// The names of the environment variables that tell a compiler program where the server listens
+// and the key that it must show.
+inline constexpr const char* compile_server_socket_variable = "KPA_MPY_CROSS_SOCKET";
+inline constexpr const char* compile_server_key_variable = "KPA_MPY_CROSS_KEY";
+
+// Whether `compiler_folder` holds our own compiler programs, which run on Node.js and bring the
+// server's script; a foreign mpy-cross build does not.
+bool holds_compile_server(const std::filesystem::path& compiler_folder);
+
+// Throws Error when the compiler folder in `base_path` holds our compiler and Node.js, which it
+// needs, is not on the PATH. The build phase calls it before it changes the package folder.
+void check_compiler_ready(const std::filesystem::path& base_path);
+// The same for get_base_path().
+void check_compiler_ready();
+
+// The server for the compiler program `compiler`, for as long as the object lives. It starts at
+// the first call of environment(), and only when the program's folder holds our server; when it
+// cannot start, the programs compile by themselves. The destructor ends it and removes its folder;
+// a server whose tool has died ends by itself, as its standard input, a pipe from the tool, ends.
+class CompileServer {
+public:
+    explicit CompileServer(std::filesystem::path compiler);
+    CompileServer(const CompileServer&) = delete;
+    CompileServer& operator=(const CompileServer&) = delete;
+    ~CompileServer();
+
+    // The environment for each compiler process: the tool's own, with the server's address and
+    // key while it runs (and never with stale ones the tool was started with).
+    const QProcessEnvironment& environment();
+
+    // The server's process id; 0 when none runs.
+    qint64 process_id() const;
+
+private:
+    void start();
+
+    std::filesystem::path compiler_;
+    bool started_ = false;
+    std::filesystem::path folder_;
+    std::unique_ptr<QProcess> process_;
+    QProcessEnvironment environment_;
+};
+
+}  // namespace kpa::bundle
