@@ -49,7 +49,8 @@ bool is_archive_part_path(const std::filesystem::path& path);
 // The archive is written to a file of its own (see ArchivePartHook), created afresh, never through
 // a link, and synced; it replaces `output_path` only once complete, by a rename, and the folder is
 // synced after. On failure it throws Error naming the file and the reason, removes its own file,
-// and leaves whatever was at `output_path` untouched. `progress` hears of each file as its content
+// and leaves whatever was at `output_path` untouched; only a folder that cannot be synced is
+// reported after the archive has taken its place. `progress` hears of each file as its content
 // is compressed, which happens when the archive is closed.
 void zip_folder(const std::string& file_name, const std::filesystem::path& folder_path,
                 const std::filesystem::path& output_path, const PathList& include_paths,
