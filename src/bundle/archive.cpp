@@ -220,7 +220,8 @@ public:
         std::error_code ignored;
         const fs::file_status earlier = fs::status(output_path_, ignored);
         if (fs::is_regular_file(earlier)) {
-            fs::permissions(path_, earlier.permissions() & fs::perms::mask, ignored);
+            fs::permissions(path_, earlier.permissions() & fs::perms::mask,
+                            fs::perm_options::replace | fs::perm_options::nofollow, ignored);
         }
     }
     PartFile(const PartFile&) = delete;
