@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,25 +31,37 @@ std::optional<std::int64_t> parse_source_date_epoch(std::optional<std::string_vi
 // `order`, and the source date the environment's SOURCE_DATE_EPOCH sets.
 ArchiveStyle archive_style_from_environment(WalkOrder order = WalkOrder::listing);
 
+// Told, before it is created, the file the archive is written to until it is whole (beside
+// `output_path`, so that the last step is a rename on one file system): a run records it, so that
+// what a kill leaves there can be removed later. What it throws ends zip_folder before anything is
+// written. Told again, with another name, in the unlikely case that one is already taken.
+using ArchivePartHook = std::function<void(const std::filesystem::path& part_path)>;
+
+// Whether `path` is one zip_folder could have told: absolute, and named as those files are.
+bool is_archive_part_path(const std::filesystem::path& path);
+
 // Writes the files of `folder_path` (top-down: a folder's own files, then its subfolders, in the
 // style's order) into a ZIP archive at `output_path`, each Deflate-compressed under
 // `file_name`/relative/path and stamped with the file's modification time. With rules present
 // and not empty, only the files `should_include` takes go in. Prints "------save------" before
 // each taken file and then every file's full path, one flushed line each.
 //
-// The archive replaces `output_path` only once complete: on failure it throws Error naming the
-// file and the reason, and leaves whatever was at `output_path` untouched. `progress` hears of each
-// file as its content is compressed, which happens when the archive is closed.
+// The archive is written to a file of its own (see ArchivePartHook), created afresh, never through
+// a link, and synced; it replaces `output_path` only once complete, by a rename, and the folder is
+// synced after. On failure it throws Error naming the file and the reason, removes its own file,
+// and leaves whatever was at `output_path` untouched; only a folder that cannot be synced is
+// reported after the archive has taken its place. `progress` hears of each file as its content
+// is compressed, which happens when the archive is closed.
 void zip_folder(const std::string& file_name, const std::filesystem::path& folder_path,
                 const std::filesystem::path& output_path, const PathList& include_paths,
                 const PathList& exclude_paths, const ArchiveStyle& style,
-                const Progress& progress = {});
+                const Progress& progress = {}, const ArchivePartHook& before_creating = {});
 
 // The same in the style archive_style_from_environment(order) gives.
 void zip_folder(const std::string& file_name, const std::filesystem::path& folder_path,
                 const std::filesystem::path& output_path, const PathList& include_paths,
                 const PathList& exclude_paths, const Progress& progress = {},
-                WalkOrder order = WalkOrder::listing);
+                WalkOrder order = WalkOrder::listing, const ArchivePartHook& before_creating = {});
 
 // How many entries the archive at `path` holds. Throws Error when it cannot be read as one.
 std::size_t count_archive_entries(const std::filesystem::path& path);

@@ -235,6 +235,76 @@ TEST(ZipFolder, EmptySelectionWritesAValidArchiveWithoutEntries) {
     }
 }
 
+// The archive is written to a file of its own beside the save path, whose name the caller hears
+// before it exists, and which is gone once the archive has taken the save path's place; an
+// earlier archive's permission bits carry over, as they would to a file written in place.
+TEST(ZipFolder, WritesThroughAFileNamedBeforeItExists) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> files;
+        PathList include_paths;
+        std::size_t entries;
+    };
+    const Case cases[] = {
+        {"entries", {"app.mpy", "lib/util.mpy"}, std::nullopt, 2},
+        {"no entries", {"app.mpy"}, std::vector<std::string>{"/nowhere"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir temp;
+        const fs::path work = temp / "temp_mpy";
+        for (const char* relative : c.files) {
+            write_file(work / relative, relative);
+        }
+        const fs::path output = temp / "out" / "clock.kpa";
+        write_file(output, "an earlier archive");
+        fs::permissions(output, fs::perms(0640));
+        std::vector<fs::path> told;
+        const ArchivePartHook hook = [&](const fs::path& part) {
+            told.push_back(part);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(part))) << part;
+            EXPECT_EQ(part.parent_path(), fs::absolute(output).parent_path());
+            EXPECT_TRUE(to_utf8(part.filename()).starts_with("clock.kpa.")) << part;
+            EXPECT_TRUE(is_archive_part_path(part)) << part;
+            // The archive is not begun until the caller has heard.
+            EXPECT_EQ(read_file(output), "an earlier archive");
+        };
+
+        testing::internal::CaptureStdout();
+        zip_folder("clock", work, output, c.include_paths, std::vector<std::string>{},
+                   ArchiveStyle{}, {}, hook);
+        testing::internal::GetCapturedStdout();
+
+        ASSERT_EQ(told.size(), 1U);
+        EXPECT_EQ(read_zip(output).entries.size(), c.entries);
+        EXPECT_TRUE(read_zip(output).intact);
+        EXPECT_EQ(fs::status(output).permissions(), fs::perms(0640));
+        EXPECT_EQ(std::distance(fs::directory_iterator(output.parent_path()), {}), 1)
+            << "nothing but the archive beside the save path";
+    }
+}
+
+// A journal that names something else must not make the restore delete it.
+TEST(ArchivePartPath, OnlyTheFormZipFolderGives) {
+    const fs::path folder = fs::absolute("out");
+    const std::pair<fs::path, bool> cases[] = {
+        {folder / "clock.kpa.0123456789ab.kpa-part", true},
+        {folder / "my bundle.kpa.fedcba987654.kpa-part", true},
+        {folder / ".0123456789ab.kpa-part", true},
+        {fs::path("clock.kpa.0123456789ab.kpa-part"), false},
+        {folder / "clock.kpa", false},
+        {folder / "clock.kpa.0123456789AB.kpa-part", false},
+        {folder / "clock.kpa.0123456789a.kpa-part", false},
+        {folder / "clock.kpa_0123456789ab.kpa-part", false},
+        {folder / "clock.kpa.0123456789ab.kpa-part.txt", false},
+        {folder / "0123456789ab.kpa-part", false},
+        {folder / "thesis.odt", false},
+    };
+    for (const auto& [path, expected] : cases) {
+        EXPECT_EQ(is_archive_part_path(path), expected) << path;
+    }
+}
+
 #ifdef __linux__
 
 // Root may read and write any file; this takes that privilege away from the calling thread for
@@ -360,6 +430,88 @@ TEST(ZipFolder, FailureLeavesTheDestinationAsItWas) {
         EXPECT_NE(message.find(failure.names), std::string::npos) << message;
         EXPECT_NE(message.find(failure.reason), std::string::npos) << message;
         EXPECT_EQ(snapshot(destination), before);
+    }
+}
+
+// Whatever stands at the name it was about to take (another process was quicker, or set a trap)
+// is left as it is, and never written through: the archive takes a fresh name. A caller that
+// cannot record the name stops the write before anything is made.
+TEST(ZipFolder, NeverWritesThroughAnEntryAtItsOwnName) {
+    using Plant = std::function<void(const fs::path& part, const fs::path& victim)>;
+    const std::pair<const char*, Plant> cases[] = {
+        {"a link to another file",
+         [](const fs::path& part, const fs::path& victim) { fs::create_symlink(victim, part); }},
+        {"a link to nothing",
+         [](const fs::path& part, const fs::path& victim) {
+             fs::create_symlink(victim.parent_path() / "created-through-the-link", part);
+         }},
+        {"a file", [](const fs::path& part, const fs::path&) { write_file(part, "not ours"); }},
+    };
+    for (const auto& [what, plant] : cases) {
+        SCOPED_TRACE(what);
+        TempDir temp;
+        const fs::path work = temp / "temp_mpy";
+        write_file(work / "app.mpy", random_bytes(50'000, 5));
+        const fs::path output = temp / "out" / "clock.kpa";
+        write_file(output, "an earlier archive");
+        const fs::path victim = temp / "elsewhere" / "victim.txt";
+        write_file(victim, "another project's file");
+        const test::Snapshot elsewhere = snapshot(victim.parent_path(), test::Times::compared);
+        std::vector<fs::path> told;
+        const ArchivePartHook hook = [&](const fs::path& part) {
+            if (told.empty()) {
+                plant(part, victim);
+            }
+            told.push_back(part);
+        };
+
+        testing::internal::CaptureStdout();
+        zip_folder("clock", work, output, std::nullopt, std::nullopt, ArchiveStyle{}, {}, hook);
+        testing::internal::GetCapturedStdout();
+
+        ASSERT_EQ(told.size(), 2U);
+        EXPECT_NE(told[0], told[1]);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(told[0])));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(told[1])));
+        EXPECT_EQ(snapshot(victim.parent_path(), test::Times::compared), elsewhere)
+            << "nothing made or written through the link";
+        EXPECT_EQ(read_zip(output).names(), std::vector<std::string>{"clock/app.mpy"});
+    }
+
+    TempDir temp;
+    write_file(temp / "temp_mpy" / "app.mpy", "x");
+    const fs::path output = temp / "out" / "clock.kpa";
+    write_file(output, "an earlier archive");
+    // Not the folder's own time: the names taken and cleared away here change it.
+    const auto beside = [&output] {
+        test::Snapshot entries = snapshot(output.parent_path(), test::Times::compared);
+        entries.erase(".");
+        return entries;
+    };
+    const test::Snapshot before = beside();
+    const std::pair<const char*, ArchivePartHook> failing[] = {
+        {"Cannot record", [](const fs::path&) { throw Error("Cannot record the archive's name"); }},
+        {"File exists", [](const fs::path& part) { write_file(part, "taken"); }},
+    };
+    for (const auto& [message, hook] : failing) {
+        SCOPED_TRACE(message);
+        testing::internal::CaptureStdout();
+        const std::string failure = test::failure_of([&] {
+            zip_folder("clock", temp / "temp_mpy", output, std::nullopt, std::nullopt,
+                       ArchiveStyle{}, {}, hook);
+        });
+        testing::internal::GetCapturedStdout();
+        EXPECT_NE(failure.find(message), std::string::npos) << failure;
+        if (std::string_view(message) == "File exists") {
+            // Every name it tried was taken: those are someone else's, and stay.
+            for (const fs::directory_entry& entry : fs::directory_iterator(output.parent_path())) {
+                if (entry.path() != output) {
+                    EXPECT_EQ(read_file(entry.path()), "taken");
+                    fs::remove(entry.path());
+                }
+            }
+        }
+        EXPECT_EQ(beside(), before);
     }
 }
 

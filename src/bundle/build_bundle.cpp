@@ -133,6 +133,12 @@ public:
 
     const fs::path& temp_folder() const { return temp_folder_; }
 
+    // Before the archive's own file is created: from then on, a restore deletes it if it is there.
+    void record_archive_part(const fs::path& part) {
+        journal_.archive_part = part;
+        write_journal(folder_path_, journal_);
+    }
+
     // Every step is tried even after one fails; the text of the failures, empty when none.
     std::string undo() noexcept {
         try {
@@ -187,13 +193,15 @@ void create_work_folder(const fs::path& temp_folder) {
     }
 }
 
-Outcome write_archive(Frontend& frontend, const std::string& file_name, const fs::path& temp_folder,
+Outcome write_archive(Frontend& frontend, const std::string& file_name, PackageChanges& changes,
                       const fs::path& output_path, const PathList& include_paths,
                       const PathList& exclude_paths) {
+    const fs::path& temp_folder = changes.temp_folder();
     try {
         const ProgressScope progress(frontend, file_name, temp_folder);
         zip_folder(file_name, temp_folder, output_path, include_paths, exclude_paths,
-                   progress.callback(), frontend.entry_order());
+                   progress.callback(), frontend.entry_order(),
+                   [&changes](const fs::path& part) { changes.record_archive_part(part); });
     } catch (const Interrupted&) {
         throw;
     } catch (const std::exception& error) {
@@ -205,7 +213,7 @@ Outcome write_archive(Frontend& frontend, const std::string& file_name, const fs
 // Steps 1 to 8 up to the outcome the user is to be told; the caller tells it and undoes the
 // package changes, however they end.
 Outcome build_in(Frontend& frontend, const fs::path& folder_path, const std::string& file_name,
-                 const ManifestValue& manifest, const PackageChanges& changes) {
+                 const ManifestValue& manifest, PackageChanges& changes) {
     convert_yml_to_py(folder_path / module_file_name, manifest);
     manifest_import_init(folder_path);
 
@@ -248,8 +256,7 @@ Outcome build_in(Frontend& frontend, const fs::path& folder_path, const std::str
                 {}};
     }
 
-    return write_archive(frontend, file_name, temp_folder, output_path, include_paths,
-                         exclude_paths);
+    return write_archive(frontend, file_name, changes, output_path, include_paths, exclude_paths);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -86,6 +87,14 @@ void enter_folder(const std::string& folder) noexcept;
 // Flushes what the system holds of `path` (a file or a folder) to the disk. Throws Error naming it
 // and the system's reason.
 void sync_to_disk(const std::filesystem::path& path);
+
+// Flushes what the C library and the system hold of an open file to the disk. False with errno set
+// when it cannot.
+bool sync_file_to_disk(std::FILE* file);
+
+// Moves an open file's position to `offset` bytes from its start, also past 2 GiB where `long` is
+// 32 bits. False with errno set when it cannot.
+bool seek_file_to(std::FILE* file, std::uint64_t offset);
 
 // An advisory lock on a folder, held while the object lives, released by the system when the
 // process ends however it ends. POSIX: flock on the folder itself, so nothing is created in it.

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <system_error>
 
 #ifdef __linux__
@@ -167,6 +168,18 @@ void sync_to_disk(const std::filesystem::path& path) {
     if (result != 0 && error != EINVAL && error != ENOTSUP) {
         throw Error("Cannot write " + path.native() + " to the disk: " + reason(error));
     }
+}
+
+bool sync_file_to_disk(std::FILE* file) {
+    return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+}
+
+bool seek_file_to(std::FILE* file, std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        errno = EOVERFLOW;
+        return false;
+    }
+    return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
 FolderLock::FolderLock(const std::filesystem::path& folder) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <system_error>
 
 #include "bundle/error.h"
@@ -117,6 +118,18 @@ void sync_to_disk(const std::filesystem::path& path) {
     if (!flushed && error != ERROR_ACCESS_DENIED) {
         throw Error("Cannot write " + text_of(path) + " to the disk: " + reason(error));
     }
+}
+
+bool sync_file_to_disk(std::FILE* file) {
+    return std::fflush(file) == 0 && ::_commit(::_fileno(file)) == 0;
+}
+
+bool seek_file_to(std::FILE* file, std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<__int64>::max())) {
+        errno = EOVERFLOW;
+        return false;
+    }
+    return ::_fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
 }
 
 // No lock on a folder itself here: a lock file that no one else may open, gone when closed.

@@ -2,7 +2,9 @@
 // which the run must answer by putting the package folder back and exiting 128 + n, and by
 // SIGKILL, after which `kpa-bundler restore` and the next run must do it. The compiler is a
 // stand-in that copies and takes its time (tests/support/slow_compiler.cpp): the real one is too
-// quick to be caught halfway.
+// quick to be caught halfway. Stops while the archive is written wait for its file to appear
+// beside the save path (and, with a large resource in the package, to grow) rather than for a
+// time, so that they fall there however busy the machine is.
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -33,7 +36,23 @@ constexpr int wait_ms = 60000;
 
 enum class Kind { plain, own_manifest_module, own_compiled_file };
 
-std::map<std::string, std::string> package_files(Kind kind) {
+// When the stop comes: a time after the first dialog, or once the archive's own file is there
+// beside the save path, or once that file has grown past the first mebibyte of a large resource.
+enum class During { timed, archive_begun, archive_half_written };
+
+constexpr std::uintmax_t half_written_bytes = 1 << 20;
+
+// Random bytes, which Deflate cannot shrink: writing them into the archive takes a while.
+std::string large_resource() {
+    std::mt19937 generator(7);
+    std::string bytes(16 << 20, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(generator());
+    }
+    return bytes;
+}
+
+std::map<std::string, std::string> package_files(Kind kind, During during) {
     std::map<std::string, std::string> files{
         {"__init__.py", "from . import app\n"},
         {"app.py", "def now():\n    return 42\n"},
@@ -46,6 +65,9 @@ std::map<std::string, std::string> package_files(Kind kind) {
     }
     if (kind == Kind::own_compiled_file) {
         files["lib/util.mpy"] = "M\x06 the package's own build";
+    }
+    if (during == During::archive_half_written) {
+        files["sounds/chime.raw"] = large_resource();
     }
     return files;
 }
@@ -77,8 +99,8 @@ struct Scene {
     fs::path tool = temp / "tool";
     fs::path events = temp / "events.jsonl";
 
-    explicit Scene(Kind kind, int compile_ms) {
-        for (const auto& [name, bytes] : package_files(kind)) {
+    explicit Scene(Kind kind, int compile_ms, During during = During::timed) {
+        for (const auto& [name, bytes] : package_files(kind, during)) {
             test::write_file(package / from_utf8(name), bytes);
         }
         age(package);
@@ -132,6 +154,39 @@ test::Snapshot beside_the_save_path(const Scene& setup) {
     return entries;
 }
 
+bool is_archive_part(const std::string& name) {
+    return name.starts_with("clock.kpa.") && name.ends_with(texts::archive_part_suffix);
+}
+
+// The archive's own files beside the save path: the run's while it writes, none once it is over.
+std::vector<std::string> archive_parts(const Scene& setup) {
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : beside_the_save_path(setup)) {
+        if (is_archive_part(name)) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// Whether the moment `during` names has come.
+bool archive_reached(const Scene& setup, During during) {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(setup.out, error)) {
+        if (!is_archive_part(to_utf8(entry.path().filename()))) {
+            continue;
+        }
+        if (during == During::archive_begun) {
+            return true;
+        }
+        const std::uintmax_t size = fs::file_size(entry.path(), error);
+        if (!error && size >= half_written_bytes) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The run as the process that it is, so that it can be signalled halfway.
 class LiveRun {
 public:
@@ -147,6 +202,20 @@ public:
             process_.kill();
             process_.waitForFinished(wait_ms);
         }
+    }
+
+    // Until `reached` holds, or the run has ended, or a minute has passed; whether it held.
+    template <typename Condition>
+    bool wait_until(Condition reached) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        while (!reached()) {
+            if (process_.state() == QProcess::NotRunning ||
+                std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            QThread::msleep(1);
+        }
+        return true;
     }
 
     // Until the run has shown its first dialog: its signal handlers are in place from then on.
@@ -182,8 +251,33 @@ private:
 struct Stop {
     Kind kind;
     int signal_number;
-    int after_ms;  // after the first dialog
+    int after_ms;  // after the first dialog, when `during` is timed
+    During during = During::timed;
+    bool restore_first = false;  // after SIGKILL: `kpa-bundler restore`, then the next run
 };
+
+// Waits for the moment the stop names.
+void wait_for(LiveRun& run, const Scene& setup, const Stop& stop) {
+    run.wait_until_started(setup.events);
+    if (stop.during == During::timed) {
+        QThread::msleep(static_cast<unsigned long>(stop.after_ms));
+        return;
+    }
+    ASSERT_TRUE(run.wait_until([&] { return archive_reached(setup, stop.during); }))
+        << "the run ended before it wrote that much of the archive";
+}
+
+std::string stop_name(const Stop& stop) {
+    switch (stop.during) {
+        case During::timed:
+            return "After" + std::to_string(stop.after_ms) + "ms";
+        case During::archive_begun:
+            return "WhenTheArchiveIsBegun";
+        case During::archive_half_written:
+            return "WhenTheArchiveIsHalfWritten";
+    }
+    return {};
+}
 
 std::string kind_name(Kind kind) {
     switch (kind) {
@@ -206,13 +300,12 @@ TEST_P(StopSignal, PutsTheFolderBackAndExitsWith128PlusTheSignal) {
     GTEST_SKIP() << "POSIX signals";
 #endif
     const Stop& stop = GetParam();
-    Scene setup(stop.kind, 150);
+    Scene setup(stop.kind, 150, stop.during);
     const test::Snapshot package_before = test::snapshot(setup.package, test::Times::compared);
     const test::Snapshot out_before = beside_the_save_path(setup);
 
     LiveRun run(setup, driver_arguments(setup, 500, 60));
-    run.wait_until_started(setup.events);
-    QThread::msleep(static_cast<unsigned long>(stop.after_ms));
+    wait_for(run, setup, stop);
     run.send(stop.signal_number);
     const int status = run.finish();
 
@@ -237,6 +330,9 @@ std::vector<Stop> signal_stops() {
             }
         }
     }
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+        stops.push_back({Kind::plain, number, 0, During::archive_half_written});
+    }
     return stops;
 }
 
@@ -255,8 +351,8 @@ std::string signal_text(int number) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, StopSignal, ::testing::ValuesIn(signal_stops()), [](const auto& info) {
-    return kind_name(info.param.kind) + signal_text(info.param.signal_number) + "After" +
-           std::to_string(info.param.after_ms) + "ms";
+    return kind_name(info.param.kind) + signal_text(info.param.signal_number) +
+           stop_name(info.param);
 });
 
 class Killed : public ::testing::TestWithParam<Stop> {};
@@ -268,14 +364,13 @@ TEST_P(Killed, RestoreAndTheNextRunPutTheFolderBack) {
     GTEST_SKIP() << "POSIX signals";
 #endif
     const Stop& stop = GetParam();
-    Scene setup(stop.kind, 150);
+    Scene setup(stop.kind, 150, stop.during);
     const test::Snapshot package_before = test::snapshot(setup.package, test::Times::compared);
     const test::Snapshot out_before = beside_the_save_path(setup);
 
     {
         LiveRun run(setup, driver_arguments(setup, 500, 60));
-        run.wait_until_started(setup.events);
-        QThread::msleep(static_cast<unsigned long>(stop.after_ms));
+        wait_for(run, setup, stop);
         run.send(SIGKILL);
         EXPECT_EQ(run.finish(), -1);
     }
@@ -284,16 +379,28 @@ TEST_P(Killed, RestoreAndTheNextRunPutTheFolderBack) {
     const test::Snapshot killed = test::snapshot(setup.package, test::Times::compared);
     QThread::msleep(300);
     EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), killed);
-    EXPECT_EQ(beside_the_save_path(setup), out_before);
+    // Killed while it wrote the archive, the run leaves its unfinished file, and nothing else
+    // beside the save path: the earlier archive there is as it was.
+    test::Snapshot out_killed = beside_the_save_path(setup);
+    const std::vector<std::string> parts = archive_parts(setup);
+    EXPECT_EQ(parts.size(), stop.during == During::timed ? 0U : 1U);
+    for (const std::string& part : parts) {
+        out_killed.erase(part);
+    }
+    EXPECT_EQ(out_killed, out_before);
 
-    const bool restore_first = stop.after_ms % 2 == 0;
-    if (restore_first) {
+    if (stop.restore_first) {
         const test::ProcessResult restore = test::run_process(
             from_utf8(KPA_BUNDLER), {"restore", to_qstring(setup.package)}, {}, wait_ms);
         EXPECT_EQ(restore.exit_code, 0) << restore.err;
         EXPECT_TRUE(restore.out.starts_with(to_utf8(setup.package) + ": ")) << restore.out;
         EXPECT_EQ(std::count(restore.out.begin(), restore.out.end(), '\n'), 1) << restore.out;
+        for (const std::string& part : parts) {
+            EXPECT_NE(restore.out.find(to_utf8(setup.out / part) + " (removed)"), std::string::npos)
+                << restore.out;
+        }
         EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), package_before);
+        EXPECT_EQ(beside_the_save_path(setup), out_before);
     }
 
     fs::remove(setup.events);
@@ -305,7 +412,7 @@ TEST_P(Killed, RestoreAndTheNextRunPutTheFolderBack) {
     EXPECT_EQ(events.back()["text"].toString().toStdString(),
               std::string(texts::bundled_as) + to_utf8(setup.save))
         << describe(events);
-    if (!restore_first) {
+    if (!stop.restore_first) {
         // The next run tells once what it undid, before anything else.
         ASSERT_GE(events.size(), 2U) << describe(events);
         const bool had_changes =
@@ -325,16 +432,23 @@ TEST_P(Killed, RestoreAndTheNextRunPutTheFolderBack) {
 std::vector<Stop> kill_stops() {
     std::vector<Stop> stops;
     for (const Kind kind : {Kind::plain, Kind::own_manifest_module, Kind::own_compiled_file}) {
-        // In the compile (twice) and in the save chooser; even points restore first.
+        // In the compile (twice) and in the save chooser, the first and last restoring first.
         for (const int after_ms : {300, 801, 1450}) {
-            stops.push_back({kind, SIGKILL, after_ms});
+            stops.push_back({kind, SIGKILL, after_ms, During::timed, after_ms % 2 == 0});
+        }
+        // While the archive is written, recovered once each way.
+        for (const During during : {During::archive_begun, During::archive_half_written}) {
+            const bool restore_first = (during == During::archive_begun) == (kind != Kind::plain);
+            stops.push_back({kind, SIGKILL, 0, during, restore_first});
         }
     }
     return stops;
 }
 
 INSTANTIATE_TEST_SUITE_P(, Killed, ::testing::ValuesIn(kill_stops()), [](const auto& info) {
-    return kind_name(info.param.kind) + "After" + std::to_string(info.param.after_ms) + "ms";
+    const Stop& stop = info.param;
+    const std::string recovery = stop.restore_first ? "ThenRestore" : "ThenNextRun";
+    return kind_name(stop.kind) + stop_name(stop) + (stop.during == During::timed ? "" : recovery);
 });
 
 // A second start while the first still compiles (a double click): refused before it changes

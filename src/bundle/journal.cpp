@@ -11,6 +11,7 @@
 #include <exception>
 #include <system_error>
 
+#include "bundle/archive.h"
 #include "bundle/error.h"
 #include "bundle/file_io.h"
 #include "bundle/host.h"
@@ -87,11 +88,14 @@ QByteArray serialise(const Journal& journal) {
         folders.append(
             QJsonObject{{"path", encode(folder.path)}, {"modified", encode_time(folder.modified)}});
     }
-    const QJsonObject document{{kind_key, journal_version},
-                               {"work_folder", encode(journal.work_folder)},
-                               {"files", files},
-                               {"outputs", outputs},
-                               {"folders", folders}};
+    QJsonObject document{{kind_key, journal_version},
+                         {"work_folder", encode(journal.work_folder)},
+                         {"files", files},
+                         {"outputs", outputs},
+                         {"folders", folders}};
+    if (journal.archive_part) {
+        document["archive_part"] = encode(*journal.archive_part);
+    }
     return QJsonDocument(document).toJson(QJsonDocument::Compact);
 }
 
@@ -129,6 +133,14 @@ Journal parse(const std::string& bytes) {
     for (const QJsonValue& value : root["folders"].toArray()) {
         const QJsonObject entry = value.toObject();
         journal.folders.push_back({decode_path(entry["path"]), decode_time(entry["modified"])});
+    }
+    if (root.contains("archive_part")) {
+        const fs::path part = from_utf8(decode(root["archive_part"]));
+        // The one path outside the package folder: only ever one of the archive's own files.
+        if (!is_archive_part_path(part)) {
+            throw Error("the archive's file is not one the tool writes");
+        }
+        journal.archive_part = part;
     }
     return journal;
 }
@@ -229,6 +241,20 @@ bool restore_output(const fs::path& folder, const JournalOutput& output) {
     return true;
 }
 
+// What a run killed while it wrote the archive leaves beside the save path. Only a regular file:
+// whatever else stands there now is not the tool's.
+bool remove_archive_part(const fs::path& part) {
+    if (!fs::is_regular_file(own_status(part))) {
+        return false;
+    }
+    std::error_code error;
+    fs::remove(part, error);
+    if (error) {
+        fail("delete the unfinished archive", part, error);
+    }
+    return true;
+}
+
 }  // namespace
 
 void write_journal(const fs::path& folder, const Journal& journal) {
@@ -310,6 +336,15 @@ std::vector<std::string> restore_from_journal(const fs::path& folder, const Jour
                 fail("remove the work folder", work, error);
             }
             changed.push_back(name_in(journal.work_folder) + " (removed)");
+        });
+    }
+    if (journal.archive_part) {
+        steps.attempt([&] {
+            if (remove_archive_part(*journal.archive_part)) {
+                changed.push_back("the unfinished archive " + to_utf8(*journal.archive_part) +
+                                  " (removed)");
+                to_sync.push_back(journal.archive_part->parent_path());
+            }
         });
     }
     for (const JournalOutput& output : journal.outputs) {

@@ -12,7 +12,8 @@
 // It lies in the package folder itself as texts::journal_file: found from the folder alone, on the
 // same file system as what it describes (so its rename is atomic and it survives a reboot), moved
 // along if the folder is. The compile stage leaves it out of the work folder, so it never reaches
-// an archive. Paths in it are relative to the package folder and kept as their bytes.
+// an archive. Paths in it are relative to the package folder, but for the archive's own file, and
+// kept as their bytes.
 namespace kpa::bundle {
 
 // A file the run rewrites or creates. Without `bytes` the run creates it and the restore deletes
@@ -44,6 +45,10 @@ struct Journal {
     std::vector<JournalFile> files;
     std::vector<JournalOutput> outputs;
     std::vector<JournalFolder> folders;
+    // The file the archive is written to until it takes the save path's place (absolute, beside
+    // the save path, of the form is_archive_part_path takes): recorded before it is created, and
+    // deleted by the restore if it is still there.
+    std::optional<std::filesystem::path> archive_part;
 };
 
 // Writes the journal atomically (a temporary beside it, synced, renamed, the folder synced).

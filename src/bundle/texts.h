@@ -19,6 +19,8 @@ inline constexpr std::string_view archive_extension = ".kpa";
 inline constexpr std::string_view journal_file = ".kpa-bundler-journal";
 inline constexpr std::string_view journal_temp_file = ".kpa-bundler-journal.new";
 inline constexpr std::string_view lock_file = ".kpa-bundler-lock";
+// The archive while it is written, beside the save path: its name, a dot, a random token, this.
+inline constexpr std::string_view archive_part_suffix = ".kpa-part";
 // Where a package's own x.mpy waits while x.py is compiled: "." + name + this.
 inline constexpr std::string_view set_aside_suffix = ".kpa-aside";
 
