@@ -322,11 +322,22 @@ void convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
         }
     }
     CompileServer server(mpy_cross);
-    for (std::size_t done = 0; done < jobs.size(); ++done) {
-        if (progress) {
-            progress(jobs[done].file, done, jobs.size());
+    try {
+        for (std::size_t done = 0; done < jobs.size(); ++done) {
+            if (progress) {
+                progress(jobs[done].file, done, jobs.size());
+            }
+            convert_file(mpy_cross, jobs[done].file, jobs[done].out_folder, server);
         }
-        convert_file(mpy_cross, jobs[done].file, jobs[done].out_folder, server);
+    } catch (const CompileError& failure) {
+        // A foreign build says nothing of its version; ours is the one the tool carries.
+        if (!holds_compile_server(mpy_cross.parent_path())) {
+            throw;
+        }
+        throw CompileError(failure.source(), failure.description() + "\n" +
+                                                 std::string(texts::carried_compiler_prefix) +
+                                                 KPA_COMPILER_MICROPYTHON +
+                                                 std::string(texts::carried_compiler_suffix));
     }
 }
 

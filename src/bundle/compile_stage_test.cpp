@@ -198,6 +198,11 @@ TEST_F(CompileStage, CompilerFailureOnTheThirdSourceStopsTheWalk) {
         << shown[0].text;
     EXPECT_NE(shown[0].text.find("line 2\nSyntaxError: invalid syntax"), std::string::npos)
         << shown[0].text;
+    // The compiler the tool carries names its MicroPython below what it said.
+    EXPECT_TRUE(shown[0].text.ends_with(
+        "SyntaxError: invalid syntax\n(compiled by the mpy-cross of " +
+        std::string(KPA_COMPILER_MICROPYTHON) + ": sources must use its syntax)"))
+        << shown[0].text;
 }
 
 TEST_F(CompileStage, CompilerKilledBySignalIsReported) {

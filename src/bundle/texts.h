@@ -56,6 +56,10 @@ inline constexpr std::string_view cancel_button = "Cancel";
 inline constexpr std::string_view bundled_as = "Folder successfully bundled as ";
 inline constexpr std::string_view bundling_failed = "Error during bundling: ";
 inline constexpr std::string_view converting_failed = "Error converting ";
+// Below the diagnostic of the compiler the tool carries, which is an older MicroPython's: it
+// explains a SyntaxError on code that a newer MicroPython accepts.
+inline constexpr std::string_view carried_compiler_prefix = "(compiled by the mpy-cross of ";
+inline constexpr std::string_view carried_compiler_suffix = ": sources must use its syntax)";
 inline constexpr std::string_view progress_title_prefix = "Bundling ";
 inline constexpr std::string_view progress_title_suffix = "\u2026";
 
