@@ -20,6 +20,7 @@
 #include "bundle/paths.h"
 #include "bundle/texts.h"
 #include "gtest/gtest.h"
+#include "support/event_log.h"
 #include "support/test_support.h"
 
 #ifndef _WIN32
@@ -30,6 +31,7 @@ namespace kpa::bundle {
 namespace {
 
 namespace fs = std::filesystem;
+using test::describe;
 using test::TempDir;
 
 constexpr int wait_ms = 60000;
@@ -121,6 +123,7 @@ QStringList driver_arguments(const Scene& setup, int save_delay_ms, int progress
             "--progress-delay", QString::number(progress_delay_ms)};
 }
 
+// Read while the run may still be writing: a line not yet whole is taken as it is.
 std::vector<QJsonObject> read_events(const fs::path& file) {
     std::vector<QJsonObject> events;
     if (!fs::exists(file)) {
@@ -136,14 +139,6 @@ std::vector<QJsonObject> read_events(const fs::path& file) {
         start = end == std::string::npos ? log.size() : end + 1;
     }
     return events;
-}
-
-std::string describe(const std::vector<QJsonObject>& events) {
-    std::string text;
-    for (const QJsonObject& event : events) {
-        text += QJsonDocument(event).toJson(QJsonDocument::Compact).toStdString() + "\n";
-    }
-    return text;
 }
 
 // What is where archives go, with times, but not the folder's own: writing an archive there and
