@@ -447,4 +447,8 @@ RecoveryReport recover_unlocked_folder(const fs::path& folder) {
     return recover_folder(folder);
 }
 
+bool holds_journal(const fs::path& folder) {
+    return entry_exists(journal_path(folder)) || entry_exists(temp_path(folder));
+}
+
 }  // namespace kpa::bundle

@@ -68,6 +68,9 @@ std::optional<Journal> read_journal(const std::filesystem::path& folder);
 std::vector<std::string> restore_from_journal(const std::filesystem::path& folder,
                                               const Journal& journal);
 
+// Whether `folder` holds a journal, whole or still being written: a run on it has not ended.
+bool holds_journal(const std::filesystem::path& folder);
+
 // What recover_folder found and did.
 struct RecoveryReport {
     bool had_journal = false;

@@ -40,6 +40,10 @@ inline constexpr std::string_view see_documentation =
     "For the content and required fields of manifest.yml, please visit: ";
 inline constexpr std::string_view cannot_read_manifest = "Cannot read manifest.yml: ";
 inline constexpr std::string_view missing_field_prefix = "Missing required field: ";
+// For the commands that only look at a folder holding a journal.
+inline constexpr std::string_view unfinished_run =
+    "A run on this folder has not ended: another one is bundling it, or one was interrupted "
+    "and `kpa-bundler restore` puts the folder back";
 inline constexpr std::string_view folder_busy =
     "Another run is bundling this folder; wait for it to end and bundle again";
 // Followed by what was put back.

@@ -240,6 +240,12 @@ TEST(CommandLine, ExitStatusSaysWhatHappened) {
     write_file(held / "__init__.py", "X = 1\n");
     write_file(held / "manifest.yml", std::string(test::clock_manifest));
     fs::create_directories(held / "temp_mpy");
+    // As a killed run leaves it: its work folder, claimed by its journal.
+    const fs::path unfinished = temp / "unfinished";
+    write_file(unfinished / "__init__.py", "X = 1\n");
+    write_file(unfinished / "manifest.yml", std::string(test::clock_manifest));
+    fs::create_directories(unfinished / "temp_mpy");
+    write_file(unfinished / ".kpa-bundler-journal", "{}");
     const QString out = to_qstring(temp / "out.kpa");
     const std::string help_url = "https://";
 
@@ -283,6 +289,16 @@ TEST(CommandLine, ExitStatusSaysWhatHappened) {
          "kpa-bundler: warning:",
          ""},
         {"list: missing field", {"list", to_qstring(unnamed)}, 1, "Missing required field", ""},
+        {"check of a folder a run left changed",
+         {"check", to_qstring(unfinished)},
+         1,
+         "`kpa-bundler restore` puts the folder back",
+         ""},
+        {"list of a folder a run left changed",
+         {"list", to_qstring(unfinished)},
+         1,
+         "`kpa-bundler restore` puts the folder back",
+         ""},
         {"no such folder", {"list", to_qstring(temp / "nowhere")}, 1, "no such folder", ""},
         {"no arguments to a command", {"bundle"}, 2, "bundle needs a FOLDER\nusage: ", ""},
         {"unknown command", {"pack", "x"}, 2, "unknown command pack\nusage: ", ""},

@@ -180,6 +180,9 @@ std::optional<bundle::ManifestValue> passing_manifest(const fs::path& folder) {
     if (const auto [is_valid, error_message] = bundle::validate_manifest(manifest); !is_valid) {
         return refuse({RunEnd::manifest_invalid, error_message, {}});
     }
+    if (bundle::holds_journal(folder)) {
+        return refuse({RunEnd::refused, std::string(texts::unfinished_run), {}});
+    }
     if (bundle::entry_exists(folder / from_utf8(texts::work_folder))) {
         return refuse({RunEnd::refused,
                        "The package folder already holds " + std::string(texts::work_folder) +

@@ -14,6 +14,7 @@
 #include "bundle/error.h"
 #include "bundle/file_rules.h"
 #include "bundle/folder_walk.h"
+#include "bundle/journal.h"
 #include "bundle/manifest.h"
 #include "bundle/manifest_module.h"
 #include "bundle/paths.h"
@@ -350,7 +351,15 @@ struct Checker {
             check_fields(*manifest);
         }
         const std::string work_name(bundle::texts::work_folder);
-        if (bundle::entry_exists(folder / from_utf8(work_name))) {
+        // What an unfinished run changed is not the package's own: the journal's words come
+        // instead of advice to remove its work folder.
+        if (bundle::holds_journal(folder)) {
+            error({std::string(bundle::texts::unfinished_run),
+                   std::string(bundle::texts::journal_file),
+                   {},
+                   {},
+                   {}});
+        } else if (bundle::entry_exists(folder / from_utf8(work_name))) {
             error({"The package folder already holds " + work_name +
                        ", which bundling would take as its work folder and remove; remove it",
                    work_name,
