@@ -1,8 +1,12 @@
 #include "bundle/compile_stage.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QJsonObject>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include "bundle/error.h"
 #include "bundle/outcome.h"
@@ -319,10 +323,33 @@ TEST_F(CompileStage, FailuresTheStageDoesNotCatchNameTheirCause) {
 }
 
 // Passing over it would leave its files out of the archive without a word.
+// For as long as it lives, the process's effective user is `user` (when there is one); root gets
+// its own back at the end, the saved user being root.
+class EffectiveUser {
+public:
+    explicit EffectiveUser(std::optional<uid_t> user) : switched_(user.has_value()) {
+        if (switched_) {
+            EXPECT_EQ(::seteuid(*user), 0) << std::strerror(errno);
+        }
+    }
+    EffectiveUser(const EffectiveUser&) = delete;
+    EffectiveUser& operator=(const EffectiveUser&) = delete;
+    ~EffectiveUser() {
+        if (switched_) {
+            EXPECT_EQ(::seteuid(0), 0) << std::strerror(errno);
+        }
+    }
+
+private:
+    bool switched_;
+};
+
 TEST_F(CompileStage, UnlistableFolderFailsTheStageBeforeAnythingIsCompiled) {
     write_file(package_ / "a.txt", "a\n");
     write_file(package_ / "locked" / "b.py", "B = 1\n");
     fs::permissions(package_ / "locked", fs::perms::none);
+    // Root reads any folder: the walk then runs as nobody, who is refused like any user.
+    const EffectiveUser nobody(geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt);
     std::error_code denied;
     fs::directory_iterator probe(package_ / "locked", denied);
     if (!denied) {
