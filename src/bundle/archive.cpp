@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -111,6 +112,8 @@ zip_int64_t read_file_source(void* userdata, void* data, zip_uint64_t length,
             if (!source.file) {
                 return source.fail(ZIP_ER_OPEN, errno_reason());
             }
+            // libzip asks for whole buffers: read straight into them, no copy through stdio's.
+            std::setvbuf(source.file.get(), nullptr, _IONBF, 0);
             return 0;
         case ZIP_SOURCE_READ: {
             const auto wanted = static_cast<std::size_t>(std::min<zip_uint64_t>(length, 1U << 30));

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int part_token_digits = 12;
+constexpr std::size_t write_buffer_size = std::size_t{1} << 20;
 // A name already taken this many times in a row is no accident: someone is racing the tool.
 constexpr int part_name_attempts = 8;
 
@@ -59,6 +60,8 @@ PartFile::PartFile(const fs::path& output_path, const ArchivePartHook& before_cr
         // "x": made here and now, or not at all: never through a link, never over an entry.
         file_ = open_file(path_, "wbx");
         if (file_) {
+            // libzip writes in small pieces; a large buffer keeps the system calls few.
+            std::setvbuf(file_.get(), nullptr, _IOFBF, write_buffer_size);
             break;
         }
         if (errno != EEXIST || attempt == part_name_attempts) {
