@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "bundle/error.h"
-#include "bundle/yaml_document.h"
+#include "host/error.h"
+#include "manifest/yaml_document.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 
 #include "bench_support.h"
 #include "bundle/archive.h"
-#include "bundle/error.h"
+#include "host/error.h"
 #include "support/test_support.h"
 
 extern char** environ;

@@ -8,10 +8,10 @@
 #include <iostream>
 
 #include "bundle/compile_stage.h"
-#include "bundle/error.h"
+#include "host/error.h"
 #include "bundle/mpy_cross_locator.h"
 #include "bundle/outcome.h"
-#include "bundle/paths.h"
+#include "host/paths.h"
 #include "driver/scripted_frontend.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,7 @@
 #include <QProcessEnvironment>
 
 #include "bundle/mpy_cross_locator.h"
-#include "bundle/paths.h"
+#include "host/paths.h"
 #include "support/test_support.h"
 
 namespace kpa::test {

@@ -2,7 +2,7 @@
 
 #include <QProcessEnvironment>
 
-#include "bundle/paths.h"
+#include "host/paths.h"
 #include "support/test_support.h"
 
 namespace kpa::test {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bundle/paths.h"
+#include "host/paths.h"
 #include "support/test_support.h"
 
 namespace kpa::packaging {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "bundle/paths.h"
+#include "host/paths.h"
 #include "gtest/gtest.h"
 #include "support/test_support.h"
 #include "support/zip_reader.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bundle/paths.h"
+#include "host/paths.h"
 #include "support/test_support.h"
 
 namespace kpa::app {

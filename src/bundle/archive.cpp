@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "bundle/archive_part.h"
-#include "bundle/error.h"
-#include "bundle/file_io.h"
-#include "bundle/folder_walk.h"
-#include "bundle/host.h"
-#include "bundle/interrupt.h"
-#include "bundle/paths.h"
+#include "host/error.h"
+#include "host/file_io.h"
+#include "host/folder_walk.h"
+#include "host/host.h"
+#include "host/interrupt.h"
+#include "host/paths.h"
 #include "bundle/texts.h"
 
 namespace kpa::bundle {

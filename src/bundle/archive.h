@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "bundle/file_rules.h"
-#include "bundle/folder_walk.h"
+#include "host/folder_walk.h"
 #include "bundle/progress.h"
 
 namespace kpa::bundle {

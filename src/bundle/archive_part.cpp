@@ -8,9 +8,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "bundle/error.h"
-#include "bundle/host.h"
-#include "bundle/paths.h"
+#include "host/error.h"
+#include "host/host.h"
+#include "host/paths.h"
 #include "bundle/texts.h"
 
 namespace kpa::bundle {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bundle/archive.h"
-#include "bundle/file_io.h"
+#include "host/file_io.h"
 
 // The file an archive is written to until it is whole. For the archive writer alone: it speaks
 // libzip's source protocol.

@@ -13,7 +13,7 @@
 #include <random>
 #include <set>
 
-#include "bundle/paths.h"
+#include "host/paths.h"
 #include "support/failure_of.h"
 #include "support/file_size_limit.h"
 #include "support/test_support.h"

@@ -10,12 +10,12 @@
 #include "bundle/archive.h"
 #include "bundle/compile_server.h"
 #include "bundle/compile_stage.h"
-#include "bundle/error.h"
+#include "host/error.h"
 #include "bundle/file_rules.h"
-#include "bundle/interrupt.h"
+#include "host/interrupt.h"
 #include "bundle/journal.h"
-#include "bundle/manifest_module.h"
-#include "bundle/paths.h"
+#include "manifest/manifest_module.h"
+#include "host/paths.h"
 #include "bundle/texts.h"
 
 namespace kpa::bundle {

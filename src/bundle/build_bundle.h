@@ -4,7 +4,7 @@
 #include <string>
 
 #include "bundle/frontend.h"
-#include "bundle/manifest_value.h"
+#include "manifest/manifest_value.h"
 #include "bundle/outcome.h"
 
 namespace kpa::bundle {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "bundle/paths.h"
+#include "host/paths.h"
 #include "bundle/texts.h"
 #include "driver/driver_run.h"
 #include "gtest/gtest.h"

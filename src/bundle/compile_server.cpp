@@ -13,10 +13,10 @@
 #include <system_error>
 #include <utility>
 
-#include "bundle/compile_server_host.h"
-#include "bundle/error.h"
+#include "host/private_folder.h"
+#include "host/error.h"
 #include "bundle/mpy_cross_locator.h"
-#include "bundle/paths.h"
+#include "host/paths.h"
 
 namespace kpa::bundle {
 

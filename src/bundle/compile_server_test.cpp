@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "bundle/compile_stage.h"
-#include "bundle/manifest.h"
-#include "bundle/manifest_module.h"
+#include "manifest/manifest.h"
+#include "manifest/manifest_module.h"
 #include "bundle/mpy_cross_locator.h"
-#include "bundle/paths.h"
+#include "host/paths.h"
 #include "driver/driver_run.h"
 #include "support/test_support.h"
 

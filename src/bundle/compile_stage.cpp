@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "bundle/compile_server.h"
-#include "bundle/error.h"
-#include "bundle/file_io.h"
-#include "bundle/folder_walk.h"
-#include "bundle/host.h"
-#include "bundle/interrupt.h"
+#include "host/error.h"
+#include "host/file_io.h"
+#include "host/folder_walk.h"
+#include "host/host.h"
+#include "host/interrupt.h"
 #include "bundle/mpy_cross_locator.h"
-#include "bundle/paths.h"
+#include "host/paths.h"
 #include "bundle/texts.h"
 
 namespace kpa::bundle {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "bundle/error.h"
+#include "host/error.h"
 #include "bundle/mpy_cross_locator.h"
 #include "bundle/progress.h"
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <optional>
 
-#include "bundle/error.h"
+#include "host/error.h"
 #include "bundle/outcome.h"
-#include "bundle/paths.h"
+#include "host/paths.h"
 #include "driver/scripted_frontend.h"
 #include "support/event_log.h"
 #include "support/test_support.h"

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "bundle/file_rules.h"
-#include "bundle/folder_walk.h"
-#include "bundle/paths.h"
+#include "host/folder_walk.h"
+#include "host/paths.h"
 #include "bundle/texts.h"
 
 namespace kpa::bundle {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bundle/manifest_value.h"
+#include "manifest/manifest_value.h"
 
 // The archive's entries as a run would write them, worked out from the package folder alone:
 // nothing is compiled and nothing is written.

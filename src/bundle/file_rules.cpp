@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "bundle/paths.h"
+#include "host/paths.h"
 
 namespace kpa::bundle {
 

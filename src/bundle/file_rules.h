@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "bundle/host.h"
-#include "bundle/manifest_value.h"
+#include "host/host.h"
+#include "manifest/manifest_value.h"
 
 // Which files of the work folder go into the archive, from the manifest's `files` section.
 namespace kpa::bundle {

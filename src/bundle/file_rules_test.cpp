@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bundle/manifest_value_test_util.h"
-#include "bundle/paths.h"
+#include "manifest/manifest_value_test_util.h"
+#include "host/paths.h"
 
 namespace kpa::bundle {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bundle/folder_walk.h"
+#include "host/folder_walk.h"
 
 // What the run asks of whoever speaks to the user: the desktop dialogs (src/ui), the console, or a
 // scripted stand-in in tests. Every call but the progress ones blocks until the user has answered.

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "bundle/paths.h"
+#include "host/paths.h"
 #include "bundle/texts.h"
 #include "gtest/gtest.h"
 #include "support/event_log.h"

@@ -12,10 +12,10 @@
 #include <system_error>
 
 #include "bundle/archive.h"
-#include "bundle/error.h"
-#include "bundle/file_io.h"
-#include "bundle/host.h"
-#include "bundle/paths.h"
+#include "host/error.h"
+#include "host/file_io.h"
+#include "host/host.h"
+#include "host/paths.h"
 #include "bundle/texts.h"
 
 namespace kpa::bundle {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "bundle/paths.h"
+#include "host/paths.h"
 #include "bundle/texts.h"
 #include "support/failure_of.h"
 #include "support/test_support.h"

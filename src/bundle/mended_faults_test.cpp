@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bundle/paths.h"
+#include "host/paths.h"
 #include "driver/driver_run.h"
 #include "gtest/gtest.h"
 #include "support/test_support.h"

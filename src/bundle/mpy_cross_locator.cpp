@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "bundle/error.h"
-#include "bundle/paths.h"
-#include "bundle/utf8_text.h"
+#include "host/error.h"
+#include "host/paths.h"
+#include "manifest/utf8_text.h"
 
 namespace kpa::bundle {
 

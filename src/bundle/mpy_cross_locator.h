@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "bundle/host.h"
+#include "host/host.h"
 
 // Which mpy-cross build the tool runs, and where the installed tool keeps its builds. The host's
 // facts are parameters of the pure functions so that one machine can test every host's row.

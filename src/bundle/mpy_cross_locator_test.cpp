@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bundle/error.h"
+#include "host/error.h"
 #include "support/test_support.h"
 
 namespace kpa::test {

@@ -1,6 +1,6 @@
 #include "bundle/outcome.h"
 
-#include "bundle/paths.h"
+#include "host/paths.h"
 #include "bundle/texts.h"
 
 namespace kpa::bundle {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "bundle/archive.h"
-#include "bundle/error.h"
-#include "bundle/paths.h"
+#include "host/error.h"
+#include "host/paths.h"
 #include "support/test_support.h"
 
 namespace kpa::bundle {

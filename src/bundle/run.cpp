@@ -6,12 +6,12 @@
 #include <system_error>
 
 #include "bundle/build_bundle.h"
-#include "bundle/error.h"
-#include "bundle/host.h"
-#include "bundle/interrupt.h"
+#include "host/error.h"
+#include "host/host.h"
+#include "host/interrupt.h"
 #include "bundle/journal.h"
-#include "bundle/manifest.h"
-#include "bundle/paths.h"
+#include "manifest/manifest.h"
+#include "host/paths.h"
 #include "bundle/texts.h"
 
 namespace kpa::bundle {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "bundle/manifest.h"
-#include "bundle/paths.h"
+#include "manifest/manifest.h"
+#include "host/paths.h"
 #include "bundle/texts.h"
 #include "driver/driver_run.h"
 #include "gtest/gtest.h"

@@ -2,6 +2,9 @@
 
 #include <string_view>
 
+#include "host/host.h"
+#include "manifest/manifest_texts.h"
+
 // The words the tool says to the user and the names it gives to files, each written once. Tests
 // take them from here too, so a text changed here is changed everywhere.
 namespace kpa::bundle::texts {
@@ -18,7 +21,7 @@ inline constexpr std::string_view archive_extension = ".kpa";
 // same while it is being written, and (Windows only) the lock file. Never compiled nor archived.
 inline constexpr std::string_view journal_file = ".kpa-bundler-journal";
 inline constexpr std::string_view journal_temp_file = ".kpa-bundler-journal.new";
-inline constexpr std::string_view lock_file = ".kpa-bundler-lock";
+inline constexpr std::string_view lock_file = windows_lock_file;
 // The archive while it is written, beside the save path: its name, a dot, a random token, this.
 inline constexpr std::string_view archive_part_suffix = ".kpa-part";
 // Where a package's own x.mpy waits while x.py is compiled: "." + name + this.
@@ -35,11 +38,7 @@ inline constexpr std::string_view choose_folder_title = "Select folder to bundle
 inline constexpr std::string_view no_folder_selected = "No folder selected";
 inline constexpr std::string_view missing_initialiser = "Missing required file __init__.py";
 inline constexpr std::string_view missing_manifest = "Missing manifest.yml.\n";
-// Ends with a blank: the help window's link stands right below it and ends the sentence.
-inline constexpr std::string_view see_documentation =
-    "For the content and required fields of manifest.yml, please visit: ";
 inline constexpr std::string_view cannot_read_manifest = "Cannot read manifest.yml: ";
-inline constexpr std::string_view missing_field_prefix = "Missing required field: ";
 // For the commands that only look at a folder holding a journal.
 inline constexpr std::string_view unfinished_run =
     "A run on this folder has not ended: another one is bundling it, or one was interrupted "

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "bundle/paths.h"
+#include "host/paths.h"
 
 namespace kpa::console {
 

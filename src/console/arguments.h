@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bundle/error.h"
+#include "host/error.h"
 
 // What the command line asks for.
 namespace kpa::console {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/version.h"
-#include "bundle/paths.h"
+#include "host/paths.h"
 #include "bundle/texts.h"
 #include "gtest/gtest.h"
 #include "support/test_support.h"

@@ -11,13 +11,13 @@
 
 #include "bundle/compile_stage.h"
 #include "bundle/entry_plan.h"
-#include "bundle/error.h"
+#include "host/error.h"
 #include "bundle/file_rules.h"
-#include "bundle/folder_walk.h"
+#include "host/folder_walk.h"
 #include "bundle/journal.h"
-#include "bundle/manifest.h"
-#include "bundle/manifest_module.h"
-#include "bundle/paths.h"
+#include "manifest/manifest.h"
+#include "manifest/manifest_module.h"
+#include "host/paths.h"
 #include "bundle/run.h"
 #include "bundle/texts.h"
 

@@ -10,9 +10,9 @@
 #include <QTimer>
 #include <memory>
 
-#include "bundle/error.h"
-#include "bundle/host.h"
-#include "bundle/paths.h"
+#include "host/error.h"
+#include "host/host.h"
+#include "host/paths.h"
 #include "ui/help_window.h"
 #include "ui/main_window.h"
 #include "ui/progress_window.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bundle/paths.h"
+#include "host/paths.h"
 #include "gtest/gtest.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"

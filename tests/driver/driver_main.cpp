@@ -12,9 +12,9 @@
 #include <iostream>
 #include <optional>
 
-#include "bundle/host.h"
+#include "host/host.h"
 #include "bundle/outcome.h"
-#include "bundle/paths.h"
+#include "host/paths.h"
 #include "bundle/run.h"
 #include "driver/scripted_frontend.h"
 

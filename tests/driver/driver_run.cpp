@@ -1,6 +1,6 @@
 #include "driver/driver_run.h"
 
-#include "bundle/paths.h"
+#include "host/paths.h"
 #include "support/event_log.h"
 
 namespace kpa::test {

@@ -7,9 +7,9 @@
 #include <QThread>
 #include <fstream>
 
-#include "bundle/error.h"
-#include "bundle/host.h"
-#include "bundle/paths.h"
+#include "host/error.h"
+#include "host/host.h"
+#include "host/paths.h"
 
 namespace kpa::test {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "bundle/error.h"
+#include "host/error.h"
 
 namespace kpa::test {
 

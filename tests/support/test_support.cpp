@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "bundle/paths.h"
+#include "host/paths.h"
 
 namespace kpa::test {
 

@@ -6,7 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "bundle/paths.h"
+#include "host/paths.h"
 #include "support/test_support.h"
 
 namespace kpa::test {

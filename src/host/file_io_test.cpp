@@ -1,0 +1,54 @@
+#include "host/file_io.h"
+
+#include <gtest/gtest.h>
+
+#include "host/error.h"
+#include "host/paths.h"
+#include "support/test_support.h"
+
+namespace kpa::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string failure_of(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+// A full disk is told as one: /dev/full takes the part of a disk without room.
+TEST(FileIo, FailedWritesCarryTheSystemsOwnReason) {
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full on this host";
+    }
+    test::TempDir temp;
+    test::write_file(temp / "icon.png", std::string(100000, 'x'));
+    EXPECT_EQ(
+        failure_of([&] { copy_file_bytes(temp / "icon.png", "/dev/full"); }),
+        "Cannot copy " + to_utf8(temp / "icon.png") + " to /dev/full: No space left on device");
+    EXPECT_EQ(failure_of([&] { write_file_bytes("/dev/full", "bytes"); }),
+              "Cannot write /dev/full: No space left on device");
+}
+
+// Reading a pipe or a device would block or never end.
+TEST(FileIo, OnlyRegularFilesAreRead) {
+    EXPECT_EQ(failure_of([] { read_file_bytes("/dev/zero"); }),
+              "Cannot read /dev/zero: not a regular file");
+    EXPECT_EQ(failure_of([] { copy_file_bytes("/dev/zero", "/dev/null"); }),
+              "Cannot copy /dev/zero to /dev/null: not a regular file");
+}
+
+TEST(FileIo, ReadsStopAtTheirLimit) {
+    test::TempDir temp;
+    test::write_file(temp / "big", std::string(70000, 'x'));
+    EXPECT_EQ(read_file_bytes(temp / "big", 70000).size(), 70000U);
+    EXPECT_EQ(failure_of([&] { read_file_bytes(temp / "big", 69999); }),
+              "Cannot read " + to_utf8(temp / "big") + ": larger than 69999 bytes");
+}
+
+}  // namespace
+}  // namespace kpa::bundle

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Everything that differs between the hosts the tool runs on, in one place. host_posix.cpp and
+// host_win32.cpp implement the functions below for their hosts; the pure functions elsewhere
+// take these facts as parameters, so one machine's tests can drive every host's row.
+namespace kpa::bundle {
+
+#ifdef _WIN32
+inline constexpr bool built_for_windows = true;
+#else
+inline constexpr bool built_for_windows = false;
+#endif
+
+// The operating system and machine names as uname reports them ("Linux", "aarch64"); Windows is
+// "windows".
+struct HostIdentity {
+    std::string system;
+    std::string machine;
+};
+
+HostIdentity current_host();
+
+// The program's arguments after its name, as paths: on POSIX argv's own bytes, which need not be
+// UTF-8; on Windows the wide command line.
+std::vector<std::filesystem::path> program_arguments(int argc, char** argv);
+
+// Points the process's standard output (file descriptor 1, which the programs it starts inherit)
+// at its standard error, after flushing what is buffered; returns a duplicate of the standard
+// output as it was. Throws Error when the descriptors cannot be duplicated.
+int divert_standard_output();
+
+// Flushes and points the standard output back at `saved` (from divert_standard_output), which it
+// closes.
+void restore_standard_output(int saved);
+
+// How a host writes path texts.
+enum class PathStyle { posix, windows };
+
+constexpr PathStyle host_path_style() {
+    return built_for_windows ? PathStyle::windows : PathStyle::posix;
+}
+
+// How a program that did not exit normally ended: "was ended by signal 9 (Killed)" for a POSIX
+// signal, "crashed with exception code 0xC0000005" for a Windows exception.
+std::string describe_abnormal_end(int code, bool windows_host = built_for_windows);
+
+// The host's own name for signal `number` ("Killed"); empty where it has none.
+std::string signal_name(int number);
+
+// The requests to stop that reach the tool from outside: SIGINT, SIGTERM and SIGHUP on POSIX (the
+// terminal's Ctrl-C, a kill, the terminal or the session going away); on Windows the console's
+// control events, taken as SIGINT (Ctrl-C, Ctrl-Break) and SIGHUP (the console closed, the user
+// logging off, the system shutting down). While an object lives they no longer end the process:
+// the handler records the number and writes one byte to a pipe, nothing else, and the run stops at
+// its next safe point. Undone when the object goes.
+class StopSignals {
+public:
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+};
+
+// The number of the first stop signal that arrived; 0 while none has.
+int stop_signal();
+
+// A descriptor that becomes readable when a stop signal arrives, for an event loop to watch; -1
+// where the host has none (then stop_signal() is to be polled). Read it empty with
+// drain_stop_signal_pipe(); stop_signal() stays set.
+int stop_signal_pipe();
+void drain_stop_signal_pipe();
+
+// Run in a compiler child between its start and its program: the child ends when the tool does,
+// however the tool ends (Linux: the parent-death signal). Does nothing where the host cannot.
+void tie_child_to_parent() noexcept;
+
+// Run in a child before its program: makes `folder` (a path's own bytes) the working directory,
+// ending the child when it cannot.
+void enter_folder(const std::string& folder) noexcept;
+
+// Flushes what the system holds of `path` (a file or a folder) to the disk. Throws Error naming it
+// and the system's reason.
+void sync_to_disk(const std::filesystem::path& path);
+
+// Flushes what the C library and the system hold of an open file to the disk. False with errno set
+// when it cannot.
+bool sync_file_to_disk(std::FILE* file);
+
+// Moves an open file's position to `offset` bytes from its start, also past 2 GiB where `long` is
+// 32 bits. False with errno set when it cannot.
+bool seek_file_to(std::FILE* file, std::uint64_t offset);
+
+// The file that holds the lock where a folder itself cannot be locked (Windows), inside the folder.
+inline constexpr std::string_view windows_lock_file = ".kpa-bundler-lock";
+
+// An advisory lock on a folder, held while the object lives, released by the system when the
+// process ends however it ends. POSIX: flock on the folder itself, so nothing is created in it.
+class FolderLock {
+public:
+    explicit FolderLock(const std::filesystem::path& folder);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+    bool held() const { return handle_ != no_handle; }
+    // Another process (or another lock of this one) holds the folder.
+    bool held_elsewhere() const { return held_elsewhere_; }
+    // Why the lock was not taken, with the system's reason; empty when it was.
+    const std::string& failure() const { return failure_; }
+
+private:
+    static constexpr std::intptr_t no_handle = -1;
+    std::intptr_t handle_ = no_handle;
+    bool held_elsewhere_ = false;
+    std::string failure_;
+};
+
+}  // namespace kpa::bundle

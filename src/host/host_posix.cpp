@@ -1,0 +1,207 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <system_error>
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include "host/error.h"
+#include "host/host.h"
+
+namespace kpa::bundle {
+
+namespace {
+
+volatile std::sig_atomic_t received_signal = 0;
+
+constexpr std::array<int, 3> stop_signals = {SIGINT, SIGTERM, SIGHUP};
+
+std::string reason(int number) { return std::generic_category().message(number); }
+
+// Made once and kept for the life of the process: the dialogs' watcher may outlive a run.
+int pipe_ends[2] = {-1, -1};
+
+void make_pipe() {
+    if (pipe_ends[0] >= 0) {
+        return;
+    }
+    if (::pipe(pipe_ends) != 0) {
+        pipe_ends[0] = pipe_ends[1] = -1;
+        return;
+    }
+    for (const int end : pipe_ends) {
+        ::fcntl(end, F_SETFD, FD_CLOEXEC);
+        ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
+    }
+}
+
+// Only what is safe in a handler: the first number is kept, one byte is written.
+extern "C" void on_stop_signal(int number) {
+    const int saved_errno = errno;
+    if (received_signal == 0) {
+        received_signal = number;
+    }
+    if (pipe_ends[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(pipe_ends[1], &byte, 1);
+    }
+    errno = saved_errno;
+}
+
+std::array<struct sigaction, stop_signals.size()> previous_actions{};
+
+}  // namespace
+
+HostIdentity current_host() {
+    // Not QSysInfo: it reports aarch64 as "arm64", and the compiler table is written for uname's
+    // names.
+    utsname names{};
+    if (uname(&names) != 0) {
+        return {};
+    }
+    return {names.sysname, names.machine};
+}
+
+std::string signal_name(int number) {
+    const char* name = ::strsignal(number);
+    return name != nullptr ? std::string(name) : std::string();
+}
+
+std::vector<std::filesystem::path> program_arguments(int argc, char** argv) {
+    std::vector<std::filesystem::path> arguments;
+    for (int i = 1; i < argc; ++i) {
+        arguments.emplace_back(argv[i]);
+    }
+    return arguments;
+}
+
+int divert_standard_output() {
+    std::cout.flush();
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    if (saved < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        const std::error_code error(errno, std::generic_category());
+        if (saved >= 0) {
+            ::close(saved);
+        }
+        throw Error("Cannot send the standard output to the standard error: " + error.message());
+    }
+    return saved;
+}
+
+void restore_standard_output(int saved) {
+    std::cout.flush();
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+}
+
+StopSignals::StopSignals() {
+    make_pipe();
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    // Interrupted system calls go on: the run looks at the flag at its own safe points.
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < stop_signals.size(); ++i) {
+        ::sigaction(stop_signals[i], &action, &previous_actions[i]);
+    }
+}
+
+StopSignals::~StopSignals() {
+    for (std::size_t i = 0; i < stop_signals.size(); ++i) {
+        ::sigaction(stop_signals[i], &previous_actions[i], nullptr);
+    }
+}
+
+int stop_signal() { return received_signal; }
+
+int stop_signal_pipe() {
+    make_pipe();
+    return pipe_ends[0];
+}
+
+void drain_stop_signal_pipe() {
+    char bytes[64];
+    while (pipe_ends[0] >= 0 && ::read(pipe_ends[0], bytes, sizeof(bytes)) > 0) {
+    }
+}
+
+void tie_child_to_parent() noexcept {
+#ifdef __linux__
+    // The parent may have gone between the fork and this call: then the signal never comes.
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) {
+        ::_exit(127);
+    }
+#endif
+}
+
+void enter_folder(const std::string& folder) noexcept {
+    if (::chdir(folder.c_str()) != 0) {
+        ::_exit(127);
+    }
+}
+
+void sync_to_disk(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) {
+        throw Error("Cannot write " + path.native() + " to the disk: " + reason(errno));
+    }
+    const int result = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    // Some file systems cannot sync a folder; what they hold is then as safe as it gets.
+    if (result != 0 && error != EINVAL && error != ENOTSUP) {
+        throw Error("Cannot write " + path.native() + " to the disk: " + reason(error));
+    }
+}
+
+bool sync_file_to_disk(std::FILE* file) {
+    return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+}
+
+bool seek_file_to(std::FILE* file, std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        errno = EOVERFLOW;
+        return false;
+    }
+    return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+FolderLock::FolderLock(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        failure_ = "Cannot lock the folder " + folder.native() + ": " + reason(errno);
+        return;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        held_elsewhere_ = error == EWOULDBLOCK;
+        failure_ = "Cannot lock the folder " + folder.native() + ": " + reason(error);
+        return;
+    }
+    handle_ = fd;
+}
+
+FolderLock::~FolderLock() {
+    if (held()) {
+        ::close(static_cast<int>(handle_));
+    }
+}
+
+}  // namespace kpa::bundle

@@ -1,0 +1,70 @@
+#include "manifest/manifest.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "host/error.h"
+#include "host/file_io.h"
+#include "host/paths.h"
+#include "manifest/manifest_texts.h"
+#include "manifest/yaml_document.h"
+
+namespace kpa::bundle {
+
+ManifestValue load_manifest(const std::filesystem::path& manifest_path) {
+    const std::string name = to_utf8(manifest_path);
+    // A pipe would keep the tool waiting before any dialog, a device would never end.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(manifest_path, error);
+    if (!error && std::filesystem::is_directory(status)) {
+        error = std::make_error_code(std::errc::is_a_directory);
+    }
+    if (error) {
+        throw Error(name + ": cannot be opened: " + error.message());
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        throw Error(name + ": cannot be opened: not a regular file");
+    }
+    const FileHandle file = open_file(manifest_path, "rb");
+    if (!file) {
+        throw Error(name + ": cannot be opened: " + errno_reason());
+    }
+    // One byte more than allowed tells a manifest that is too large.
+    std::string bytes(largest_manifest + 1, '\0');
+    errno = 0;
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file.get()));
+    if (std::ferror(file.get())) {
+        throw Error(name + ": cannot be read: " + errno_reason());
+    }
+    if (bytes.size() > largest_manifest) {
+        throw Error(name + ": cannot be read: larger than 16 MiB");
+    }
+    return parse_yaml_document(bytes, name);
+}
+
+std::vector<std::string_view> missing_fields(const ManifestValue& manifest) {
+    const ManifestValue* application = find_key(manifest, "application");
+    const ManifestValue* system_requirements = find_key(manifest, "system_requirements");
+    std::vector<std::string_view> missing;
+    for (const std::string_view field : required_fields) {
+        const bool present =
+            (application != nullptr && find_key(*application, field) != nullptr) ||
+            (system_requirements != nullptr && find_key(*system_requirements, field) != nullptr);
+        if (!present) {
+            missing.push_back(field);
+        }
+    }
+    return missing;
+}
+
+std::pair<bool, std::string> validate_manifest(const ManifestValue& manifest) {
+    const std::vector<std::string_view> missing = missing_fields(manifest);
+    if (!missing.empty()) {
+        return {false, std::string(texts::missing_field_prefix) + std::string(missing.front()) +
+                           ".\n" + std::string(texts::see_documentation)};
+    }
+    return {true, ""};
+}
+
+}  // namespace kpa::bundle
