@@ -38,9 +38,9 @@
 
 #include "bench_support.h"
 #include "bundle/compile_server.h"
+#include "host/paths.h"
 #include "manifest/manifest.h"
 #include "manifest/manifest_module.h"
-#include "host/paths.h"
 #include "support/test_support.h"
 
 extern char** environ;

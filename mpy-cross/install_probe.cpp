@@ -8,11 +8,11 @@
 #include <iostream>
 
 #include "bundle/compile_stage.h"
-#include "host/error.h"
 #include "bundle/mpy_cross_locator.h"
 #include "bundle/outcome.h"
-#include "host/paths.h"
 #include "driver/scripted_frontend.h"
+#include "host/error.h"
+#include "host/paths.h"
 
 int main(int argc, char** argv) {
     const QCoreApplication app(argc, argv);

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "host/paths.h"
 #include "gtest/gtest.h"
+#include "host/paths.h"
 #include "support/test_support.h"
 #include "support/zip_reader.h"
 

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "bundle/archive_part.h"
+#include "bundle/texts.h"
 #include "host/error.h"
 #include "host/file_io.h"
 #include "host/folder_walk.h"
 #include "host/host.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
-#include "bundle/texts.h"
 
 namespace kpa::bundle {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "bundle/file_rules.h"
-#include "host/folder_walk.h"
 #include "bundle/progress.h"
+#include "host/folder_walk.h"
 
 namespace kpa::bundle {
 

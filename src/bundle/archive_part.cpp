@@ -8,10 +8,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "bundle/texts.h"
 #include "host/error.h"
 #include "host/host.h"
 #include "host/paths.h"
-#include "bundle/texts.h"
 
 namespace kpa::bundle {
 

@@ -10,13 +10,13 @@
 #include "bundle/archive.h"
 #include "bundle/compile_server.h"
 #include "bundle/compile_stage.h"
-#include "host/error.h"
 #include "bundle/file_rules.h"
-#include "host/interrupt.h"
 #include "bundle/journal.h"
-#include "manifest/manifest_module.h"
-#include "host/paths.h"
 #include "bundle/texts.h"
+#include "host/error.h"
+#include "host/interrupt.h"
+#include "host/paths.h"
+#include "manifest/manifest_module.h"
 
 namespace kpa::bundle {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "bundle/frontend.h"
-#include "manifest/manifest_value.h"
 #include "bundle/outcome.h"
+#include "manifest/manifest_value.h"
 
 namespace kpa::bundle {
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "host/paths.h"
 #include "bundle/texts.h"
 #include "driver/driver_run.h"
 #include "gtest/gtest.h"
+#include "host/paths.h"
 #include "support/event_log.h"
 #include "support/test_support.h"
 #include "support/zip_reader.h"

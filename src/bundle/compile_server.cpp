@@ -13,10 +13,10 @@
 #include <system_error>
 #include <utility>
 
-#include "host/private_folder.h"
-#include "host/error.h"
 #include "bundle/mpy_cross_locator.h"
+#include "host/error.h"
 #include "host/paths.h"
+#include "host/private_folder.h"
 
 namespace kpa::bundle {
 

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "bundle/compile_stage.h"
+#include "bundle/mpy_cross_locator.h"
+#include "driver/driver_run.h"
+#include "host/paths.h"
 #include "manifest/manifest.h"
 #include "manifest/manifest_module.h"
-#include "bundle/mpy_cross_locator.h"
-#include "host/paths.h"
-#include "driver/driver_run.h"
 #include "support/test_support.h"
 
 namespace kpa::test {

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "bundle/compile_server.h"
+#include "bundle/mpy_cross_locator.h"
+#include "bundle/texts.h"
 #include "host/error.h"
 #include "host/file_io.h"
 #include "host/folder_walk.h"
 #include "host/host.h"
 #include "host/interrupt.h"
-#include "bundle/mpy_cross_locator.h"
 #include "host/paths.h"
-#include "bundle/texts.h"
 
 namespace kpa::bundle {
 

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "host/error.h"
 #include "bundle/mpy_cross_locator.h"
 #include "bundle/progress.h"
+#include "host/error.h"
 
 // Fills the work folder: the package's tree with every .py compiled to .mpy by mpy-cross and every
 // other file copied.

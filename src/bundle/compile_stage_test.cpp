@@ -8,10 +8,10 @@
 #include <cstring>
 #include <optional>
 
-#include "host/error.h"
 #include "bundle/outcome.h"
-#include "host/paths.h"
 #include "driver/scripted_frontend.h"
+#include "host/error.h"
+#include "host/paths.h"
 #include "support/event_log.h"
 #include "support/test_support.h"
 

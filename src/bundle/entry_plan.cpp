@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "bundle/file_rules.h"
+#include "bundle/texts.h"
 #include "host/folder_walk.h"
 #include "host/paths.h"
-#include "bundle/texts.h"
 
 namespace kpa::bundle {
 

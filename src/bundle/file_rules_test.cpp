@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "manifest/manifest_value_test_util.h"
 #include "host/paths.h"
+#include "manifest/manifest_value_test_util.h"
 
 namespace kpa::bundle {
 namespace {

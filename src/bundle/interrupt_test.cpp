@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "host/paths.h"
 #include "bundle/texts.h"
 #include "gtest/gtest.h"
+#include "host/paths.h"
 #include "support/event_log.h"
 #include "support/test_support.h"
 

@@ -12,11 +12,11 @@
 #include <system_error>
 
 #include "bundle/archive.h"
+#include "bundle/texts.h"
 #include "host/error.h"
 #include "host/file_io.h"
 #include "host/host.h"
 #include "host/paths.h"
-#include "bundle/texts.h"
 
 namespace kpa::bundle {
 

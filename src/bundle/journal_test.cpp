@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "host/paths.h"
 #include "bundle/texts.h"
+#include "host/paths.h"
 #include "support/failure_of.h"
 #include "support/test_support.h"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "host/paths.h"
 #include "driver/driver_run.h"
 #include "gtest/gtest.h"
+#include "host/paths.h"
 #include "support/test_support.h"
 
 #ifndef _WIN32

@@ -1,7 +1,7 @@
 #include "bundle/outcome.h"
 
-#include "host/paths.h"
 #include "bundle/texts.h"
+#include "host/paths.h"
 
 namespace kpa::bundle {
 

@@ -6,13 +6,13 @@
 #include <system_error>
 
 #include "bundle/build_bundle.h"
+#include "bundle/journal.h"
+#include "bundle/texts.h"
 #include "host/error.h"
 #include "host/host.h"
 #include "host/interrupt.h"
-#include "bundle/journal.h"
-#include "manifest/manifest.h"
 #include "host/paths.h"
-#include "bundle/texts.h"
+#include "manifest/manifest.h"
 
 namespace kpa::bundle {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "manifest/manifest.h"
-#include "host/paths.h"
 #include "bundle/texts.h"
 #include "driver/driver_run.h"
 #include "gtest/gtest.h"
+#include "host/paths.h"
+#include "manifest/manifest.h"
 #include "support/event_log.h"
 #include "support/test_support.h"
 

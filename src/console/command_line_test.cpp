@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "app/version.h"
-#include "host/paths.h"
 #include "bundle/texts.h"
 #include "gtest/gtest.h"
+#include "host/paths.h"
 #include "support/test_support.h"
 
 namespace kpa::console {

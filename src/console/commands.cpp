@@ -16,17 +16,17 @@
 #include "app/version.h"
 #include "bundle/archive.h"
 #include "bundle/entry_plan.h"
-#include "host/error.h"
-#include "host/host.h"
 #include "bundle/journal.h"
-#include "manifest/manifest.h"
 #include "bundle/outcome.h"
-#include "host/paths.h"
 #include "bundle/run.h"
 #include "bundle/texts.h"
 #include "console/arguments.h"
 #include "console/console_frontend.h"
 #include "console/package_check.h"
+#include "host/error.h"
+#include "host/host.h"
+#include "host/paths.h"
+#include "manifest/manifest.h"
 
 namespace kpa::console {
 

@@ -11,15 +11,15 @@
 
 #include "bundle/compile_stage.h"
 #include "bundle/entry_plan.h"
-#include "host/error.h"
 #include "bundle/file_rules.h"
-#include "host/folder_walk.h"
 #include "bundle/journal.h"
-#include "manifest/manifest.h"
-#include "manifest/manifest_module.h"
-#include "host/paths.h"
 #include "bundle/run.h"
 #include "bundle/texts.h"
+#include "host/error.h"
+#include "host/folder_walk.h"
+#include "host/paths.h"
+#include "manifest/manifest.h"
+#include "manifest/manifest_module.h"
 
 namespace kpa::console {
 

@@ -5,8 +5,8 @@
 
 #include "host/error.h"
 #include "host/file_io.h"
-#include "manifest/manifest.h"
 #include "host/paths.h"
+#include "manifest/manifest.h"
 #include "manifest/python_literal.h"
 #include "manifest/utf8_text.h"
 

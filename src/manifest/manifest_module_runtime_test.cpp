@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "host/paths.h"
 #include "manifest/manifest_module.h"
 #include "manifest/manifest_value_test_util.h"
-#include "host/paths.h"
 #include "support/test_support.h"
 
 namespace kpa::bundle {

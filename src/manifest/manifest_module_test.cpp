@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "manifest/manifest_value_test_util.h"
 #include "host/paths.h"
+#include "manifest/manifest_value_test_util.h"
 #include "support/failure_of.h"
 #include "support/file_size_limit.h"
 #include "support/test_support.h"

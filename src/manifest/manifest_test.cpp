@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "manifest/manifest_value_test_util.h"
 #include "host/paths.h"
+#include "manifest/manifest_value_test_util.h"
 #include "support/failure_of.h"
 #include "support/test_support.h"
 

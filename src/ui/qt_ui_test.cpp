@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "host/paths.h"
 #include "gtest/gtest.h"
+#include "host/paths.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
 #include "ui/ui.h"

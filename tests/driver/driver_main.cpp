@@ -12,11 +12,11 @@
 #include <iostream>
 #include <optional>
 
-#include "host/host.h"
 #include "bundle/outcome.h"
-#include "host/paths.h"
 #include "bundle/run.h"
 #include "driver/scripted_frontend.h"
+#include "host/host.h"
+#include "host/paths.h"
 
 namespace {
 
