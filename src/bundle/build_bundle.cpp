@@ -210,6 +210,13 @@ Outcome write_archive(Frontend& frontend, const std::string& file_name, PackageC
     return {RunEnd::bundled, {}, output_path};
 }
 
+// A source as the user knows it, by its path in the package (lib/face.py).
+fs::path path_in_package(const fs::path& source, const fs::path& folder_path) {
+    const fs::path relative =
+        comparable_path(source).lexically_relative(comparable_path(folder_path));
+    return relative.empty() || *relative.begin() == ".." ? source : relative;
+}
+
 // Steps 1 to 8 up to the outcome the user is to be told; the caller tells it and undoes the
 // package changes, however they end.
 Outcome build_in(Frontend& frontend, const fs::path& folder_path, const std::string& file_name,
@@ -223,7 +230,8 @@ Outcome build_in(Frontend& frontend, const fs::path& folder_path, const std::str
         const ProgressScope progress(frontend, file_name, folder_path);
         convert_py_to_mpy(folder_path, temp_folder, temp_folder, progress.callback());
     } catch (const CompileError& failure) {
-        return {RunEnd::compile_failed, failure.description(), failure.source()};
+        return {RunEnd::compile_failed, failure.description(),
+                path_in_package(failure.source(), folder_path)};
     }
 
     const auto [include_paths, exclude_paths] = resolve_file_rules(manifest, temp_folder);

@@ -51,6 +51,10 @@ public:
     // says). A front-end that shows the entries before they are written wants an order it can know.
     virtual WalkOrder entry_order() const { return WalkOrder::listing; }
 
+    // Whether the compiler's own output reaches the user as it comes (on a console's standard
+    // error); then a compile error's notice leaves out the lines already shown.
+    virtual bool shows_compiler_output() const { return false; }
+
     // Whether the user has asked, since begin_progress, for the work to stop. Where there is no
     // way to ask (a console), never.
     virtual bool cancel_requested() { return false; }

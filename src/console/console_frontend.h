@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <ostream>
+#include <string>
 
 #include "bundle/frontend.h"
 
@@ -9,7 +10,8 @@ namespace kpa::console {
 
 // The run's front-end on the command line: the answers are given beforehand and every notice is
 // one message on `notices` (standard error), "kpa-bundler: error: ..." or "kpa-bundler: warning:
-// ...". It never waits for anyone.
+// ...". It never waits for anyone. The run's warning notices end it without an archive (a refused
+// folder, a missing initialiser), so here they are errors.
 class ConsoleFrontend final : public bundle::Frontend {
 public:
     ConsoleFrontend(std::filesystem::path folder, std::filesystem::path output,
@@ -37,12 +39,19 @@ public:
     // So that `list` can say beforehand what the archive will hold, in its order.
     bundle::WalkOrder entry_order() const override { return bundle::WalkOrder::by_name; }
 
+    // The compile stage passes the compiler's lines on to the standard error as they come.
+    bool shows_compiler_output() const override { return true; }
+
+    // The text of the first error told, without the program's prefix; empty while none was.
+    const std::string& first_problem() const { return first_problem_; }
+
 private:
     void say(const std::string& kind, const std::string& text);
 
     std::filesystem::path folder_;
     std::filesystem::path output_;
     std::ostream& notices_;
+    std::string first_problem_;
 };
 
 }  // namespace kpa::console

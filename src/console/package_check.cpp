@@ -175,13 +175,23 @@ struct Checker {
         try {
             return bundle::load_manifest(manifest_path);
         } catch (const std::exception& failure) {
-            const std::string message = failure.what();
-            // The loader's own form: "<file>: line L, column C: <problem>".
-            error({std::string(bundle::texts::cannot_read_manifest) + message,
-                   manifest_name,
-                   number_after(message, std::regex(R"(: line (\d+), column \d+)")),
-                   number_after(message, std::regex(R"(: line \d+, column (\d+))")),
-                   {}});
+            // The loader's own form, "<file>: line L, column C: <problem>", told as
+            // manifest.yml:L:C: <problem>.
+            std::string problem = failure.what();
+            const std::string name_prefix = to_utf8(manifest_path) + ": ";
+            if (problem.starts_with(name_prefix)) {
+                problem.erase(0, name_prefix.size());
+            }
+            const std::regex position(R"(^line (\d+), column (\d+): )");
+            const std::optional<int> line = number_after(problem, std::regex(R"(^line (\d+))"));
+            const std::optional<int> column =
+                number_after(problem, std::regex(R"(^line \d+, column (\d+))"));
+            error(
+                {std::regex_replace(problem, position, "", std::regex_constants::format_first_only),
+                 manifest_name,
+                 line,
+                 column,
+                 {}});
             return std::nullopt;
         }
     }
