@@ -2,21 +2,22 @@
 
 #include <QTemporaryDir>
 #include <exception>
-#include <iostream>
 #include <regex>
 #include <set>
-#include <streambuf>
 #include <string_view>
 #include <system_error>
 
+#include "bundle/compile_pool.h"
 #include "bundle/compile_stage.h"
 #include "bundle/entry_plan.h"
 #include "bundle/file_rules.h"
 #include "bundle/journal.h"
+#include "bundle/mpy_cross_compiler.h"
 #include "bundle/run.h"
 #include "bundle/texts.h"
 #include "host/error.h"
 #include "host/folder_walk.h"
+#include "host/interrupt.h"
 #include "host/paths.h"
 #include "manifest/manifest.h"
 #include "manifest/manifest_module.h"
@@ -88,33 +89,14 @@ std::optional<std::string> unwanted_file(const std::string& name) {
     return std::nullopt;
 }
 
-// Takes std::cerr's output while the copies compile: the compile stage passes the compiler's
-// diagnostics on as they come, and the check reports each with its source instead.
-class QuietErrors {
-public:
-    QuietErrors() : saved_(std::cerr.rdbuf(&sink_)) {}
-    QuietErrors(const QuietErrors&) = delete;
-    QuietErrors& operator=(const QuietErrors&) = delete;
-    ~QuietErrors() {
-        std::cerr.rdbuf(saved_);
-        std::cerr.clear();
-    }
-
-private:
-    struct Sink : std::streambuf {
-        int overflow(int c) override { return c; }
-    };
-    Sink sink_;
-    std::streambuf* saved_;
-};
-
 // The compiler's own lines from a failure's description, which begins with how it ended.
 std::string diagnostic_of(const std::string& description) {
     const std::size_t start = description.find(":\n");
     return start == std::string::npos ? description : description.substr(start + 2);
 }
 
-// Compiles each source alone in its own scratch folder, so that every failure is found.
+// Copies of the sources, each alone in a scratch folder of its own beside its own name, compiled
+// through one warm compiler, so that every failure is found and the package is left untouched.
 class ScratchCompiler {
 public:
     ScratchCompiler() {
@@ -124,32 +106,26 @@ public:
         }
     }
 
-    // The compiler's description of the failure, or none; throws Error when it cannot run.
-    std::optional<std::string> compile(const fs::path& source) {
-        const fs::path root = bundle::to_path(scratch_.path()) / std::to_string(count_++);
-        const fs::path in = root / "in";
-        fs::create_directories(in);
-        fs::copy_file(source, in / source.filename());
-        return compile_folder(root);
+    // Where a copy of `source` is to be compiled; throws fs::filesystem_error when it cannot be
+    // read.
+    fs::path copy(const fs::path& source) {
+        const fs::path folder = next_folder();
+        fs::copy_file(source, folder / source.filename());
+        return folder / source.filename();
     }
 
-    // The same for the module the run writes from `manifest`.
-    std::optional<std::string> compile_module(const bundle::ManifestValue& manifest) {
-        const fs::path root = bundle::to_path(scratch_.path()) / std::to_string(count_++);
-        fs::create_directories(root / "in");
-        bundle::convert_yml_to_py(root / "in" / from_utf8(bundle::texts::module_file), manifest);
-        return compile_folder(root);
+    // Where the module the run writes from `manifest` is to be compiled.
+    fs::path write_module(const bundle::ManifestValue& manifest) {
+        const fs::path module = next_folder() / from_utf8(bundle::texts::module_file);
+        bundle::convert_yml_to_py(module, manifest);
+        return module;
     }
 
 private:
-    static std::optional<std::string> compile_folder(const fs::path& root) {
-        try {
-            const QuietErrors quiet;
-            bundle::convert_py_to_mpy(root / "in", root / "out", {});
-        } catch (const bundle::CompileError& failure) {
-            return failure.description();
-        }
-        return std::nullopt;
+    fs::path next_folder() {
+        const fs::path folder = bundle::to_path(scratch_.path()) / std::to_string(count_++);
+        fs::create_directories(folder);
+        return folder;
     }
 
     QTemporaryDir scratch_;
@@ -158,6 +134,7 @@ private:
 
 struct Checker {
     fs::path folder;
+    unsigned jobs = 0;
     CheckReport report;
 
     void error(Problem problem) { report.errors.push_back(std::move(problem)); }
@@ -196,7 +173,6 @@ struct Checker {
     }
 
     void check_sources(const std::optional<bundle::ManifestValue>& manifest) {
-        ScratchCompiler compiler;
         const fs::path work_folder = folder / from_utf8(bundle::texts::work_folder);
         std::vector<std::pair<std::string, fs::path>> sources;
         bundle::walk_top_down(
@@ -213,34 +189,57 @@ struct Checker {
             },
             bundle::WalkOrder::by_name);
         try {
+            ScratchCompiler scratch;
+            // What each source is reported as, in the walk's order: a copy to compile, or why
+            // it could not be copied.
+            struct Item {
+                std::string relative;
+                std::optional<std::string> unreadable;
+                bool is_module = false;
+            };
+            std::vector<Item> items;
+            std::vector<fs::path> copies;
             for (const auto& [relative, file] : sources) {
-                std::optional<std::string> failure;
                 try {
-                    failure = compiler.compile(file);
+                    copies.push_back(scratch.copy(file));
+                    items.push_back({relative, std::nullopt});
                 } catch (const fs::filesystem_error& cannot_copy) {
-                    error(
-                        {"Cannot read it: " + cannot_copy.code().message(), relative, {}, {}, {}});
+                    items.push_back({relative, "Cannot read it: " + cannot_copy.code().message()});
+                }
+            }
+            if (manifest) {
+                copies.push_back(scratch.write_module(*manifest));
+                items.push_back({std::string(bundle::texts::manifest_file), std::nullopt, true});
+            }
+            bundle::MpyCrossCompiler compiler(bundle::compile_jobs(jobs));
+            bundle::CompilePool pool(compiler, copies);
+            std::size_t next_copy = 0;
+            for (const Item& item : items) {
+                if (item.unreadable) {
+                    error({*item.unreadable, item.relative, {}, {}, {}});
                     continue;
                 }
-                if (failure) {
-                    const std::string diagnostic = diagnostic_of(*failure);
+                const bundle::CompileResult result = pool.take(next_copy++);
+                if (result.succeeded) {
+                    continue;
+                }
+                const std::string diagnostic = diagnostic_of(result.description);
+                if (item.is_module) {
+                    error({"The manifest module made from it does not compile:\n" + diagnostic,
+                           item.relative,
+                           {},
+                           {},
+                           {}});
+                } else {
                     error({"Does not compile:\n" + diagnostic,
-                           relative,
+                           item.relative,
                            number_after(diagnostic, std::regex(R"(line (\d+))")),
                            {},
                            {}});
                 }
             }
-            if (manifest) {
-                if (const auto failure = compiler.compile_module(*manifest)) {
-                    error({"The manifest module made from it does not compile:\n" +
-                               diagnostic_of(*failure),
-                           std::string(bundle::texts::manifest_file),
-                           {},
-                           {},
-                           {}});
-                }
-            }
+        } catch (const bundle::Interrupted&) {
+            throw;
         } catch (const std::exception& failure) {
             error({std::string("Cannot compile: ") + failure.what(), {}, {}, {}, {}});
         }
@@ -388,8 +387,8 @@ bool is_package_name(const std::string& name) {
                        [&](char c) { return is_letter(c) || (c >= '0' && c <= '9'); });
 }
 
-CheckReport check_package(const fs::path& folder_path) {
-    Checker checker{folder_path, {}};
+CheckReport check_package(const fs::path& folder_path, unsigned jobs) {
+    Checker checker{folder_path, jobs, {}};
     checker.run();
     return checker.report;
 }
