@@ -124,6 +124,20 @@ void pass_on(const CompileResult& result) {
     std::cerr.flush();
 }
 
+// Why the output of a compile that reported success cannot be taken; none when it can.
+std::optional<std::string> missing_output(const fs::path& mpy_cross, const fs::path& compiled) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(compiled, error);
+    if (!fs::exists(status)) {
+        return to_utf8(mpy_cross) + " reported success but wrote no " + to_utf8(compiled);
+    }
+    if (!fs::is_regular_file(status)) {
+        return to_utf8(mpy_cross) + " reported success but " + to_utf8(compiled) +
+               " is not a regular file";
+    }
+    return std::nullopt;
+}
+
 // The sources' compiled files beside them while the stage runs: a package's own x.mpy set aside
 // for the length of the stage, and whatever the compiler wrote for a source the stage has not
 // taken, removed at its end however it ends. Declared before the compiles' pool, so that the
@@ -287,10 +301,12 @@ void convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
                                              std::string(texts::carried_compiler_suffix));
         }
         const fs::path& output = pending.compiled(index);
-        if (entry_exists(output)) {
-            create_folder(job.out_folder);
-            move_file(output, job.out_folder / output.filename());
+        // An archive without the module would be a failure reported as success.
+        if (const std::optional<std::string> missing = missing_output(compiler.program(), output)) {
+            throw CompileError(job.file, *missing, false);
         }
+        create_folder(job.out_folder);
+        move_file(output, job.out_folder / output.filename());
         pending.taken(index);
     }
 }

@@ -38,6 +38,9 @@ public:
     // to remove, and returns a failure. Throws Error when the compiler cannot be run at all.
     virtual CompileResult compile(const std::filesystem::path& source, const CompileStop& stop) = 0;
 
+    // The program that compiles, as the messages name it.
+    virtual std::filesystem::path program() const = 0;
+
     // Whether this is the compiler the tool carries, whose version a failure's notice names.
     virtual bool carried() const { return false; }
 

@@ -25,8 +25,7 @@ public:
     void tend() override;
     CompileResult compile(const std::filesystem::path& source, const CompileStop& stop) override;
     bool carried() const override;
-
-    const std::filesystem::path& program() const { return program_; }
+    std::filesystem::path program() const override { return program_; }
 
 private:
     std::filesystem::path program_;

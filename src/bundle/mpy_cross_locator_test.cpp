@@ -33,7 +33,12 @@ TEST(MpyCrossLocator, CompilerTableRowByRow) {
         {{"Linux", "x86_64"}, "mpy-cross-linux-x86_64", false},
         {{"Linux", "armv7l"}, "mpy-cross-linux-arm", false},
         {{"linux", "ARMv6l"}, "mpy-cross-linux-arm", false},
-        {{"Linux", "aarch64"}, "Unsupported Linux architecture", true},
+        {{"linux", "aarch64"}, "mpy-cross-linux-arm", false},
+        {{"linux", "arm64"}, "mpy-cross-linux-arm", false},
+        {{"linux", "armv7l"}, "mpy-cross-linux-arm", false},
+        {{"linux", "x86_64"}, "mpy-cross-linux-x86_64", false},
+        {{"Linux", "AArch64"}, "mpy-cross-linux-arm", false},
+        {{"Linux", "aarch64_be"}, "Unsupported Linux architecture", true},
         {{"Linux", "i686"}, "Unsupported Linux architecture", true},
         {{"Linux", "amd64"}, "Unsupported Linux architecture", true},
         {{"FreeBSD", "amd64"}, "Unsupported operating system", true},
@@ -108,6 +113,22 @@ TEST(MpyCrossLocator, BasePathIsTheInstalledResourceFolderElseTheWorkingFolder) 
         const fs::path expected = c.expected.empty() ? working : root / c.expected;
         EXPECT_EQ(find_base_path(c.system, executable_dir, working), expected);
     }
+}
+
+// What a missing compiler's message names: every folder find_base_path tried, in its order.
+TEST(MpyCrossLocator, SearchFoldersFollowTheLookupOrder) {
+    const fs::path cwd = fs::current_path();
+    EXPECT_EQ(
+        bundle::compiler_search_folders("Linux", "/opt/kpa/bin", "."),
+        (std::vector<fs::path>{"/opt/kpa/share/kpa-bundler/mpy-cross", cwd / "." / "mpy-cross"}));
+    EXPECT_EQ(
+        bundle::compiler_search_folders("Darwin", "/A.app/Contents/MacOS", "/w"),
+        (std::vector<fs::path>{"/A.app/Contents/Resources/mpy-cross",
+                               "/A.app/Contents/share/kpa-bundler/mpy-cross", "/w/mpy-cross"}));
+    EXPECT_EQ(bundle::compiler_search_folders("windows", "/k", "/w"),
+              (std::vector<fs::path>{"/k/mpy-cross", "/w/mpy-cross"}));
+    EXPECT_EQ(bundle::compiler_search_folders("Linux", {}, "/w"),
+              (std::vector<fs::path>{"/w/mpy-cross"}));
 }
 
 TEST(MpyCrossLocator, WorkingFolderIsMadeAbsolute) {

@@ -18,7 +18,8 @@ struct Invocation {
     std::optional<std::filesystem::path> output;  // bundle's -o
     bool json = false;
     bool strict = false;
-    unsigned jobs = 0;  // --jobs: sources compiled at once by bundle and check; 0 when not given
+    bool trust = false;  // restore's --trust
+    unsigned jobs = 0;   // --jobs: sources compiled at once by bundle and check; 0 when not given
 };
 
 // A command line that cannot be run; the message is the one-line reason.

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "bundle/compile_pool.h"
+#include "bundle/compile_server.h"
 #include "bundle/compile_stage.h"
 #include "bundle/entry_plan.h"
 #include "bundle/file_rules.h"
@@ -173,6 +174,9 @@ struct Checker {
     }
 
     void check_sources(const std::optional<bundle::ManifestValue>& manifest) {
+        // A compiler that cannot run is the installation's fault, not the package's.
+        bundle::check_compiler_ready();
+        ScratchCompiler scratch;
         const fs::path work_folder = folder / from_utf8(bundle::texts::work_folder);
         std::vector<std::pair<std::string, fs::path>> sources;
         bundle::walk_top_down(
@@ -189,7 +193,6 @@ struct Checker {
             },
             bundle::WalkOrder::by_name);
         try {
-            ScratchCompiler scratch;
             // What each source is reported as, in the walk's order: a copy to compile, or why
             // it could not be copied.
             struct Item {

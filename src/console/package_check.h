@@ -23,7 +23,8 @@ struct CheckReport {
 
 // Reads the package folder `folder_path` (absolute) and compiles copies of its sources in a
 // scratch folder elsewhere, `jobs` at once (0: the tool's default), through one warm compiler.
-// Throws Interrupted when a stop signal arrives while they compile.
+// Throws Error when the tool's compiler cannot run or the scratch folder cannot be made, and
+// Interrupted when a stop signal arrives while they compile.
 CheckReport check_package(const std::filesystem::path& folder_path, unsigned jobs = 0);
 
 // Whether `name` can be imported as a package: an ASCII Python identifier that is not a keyword.
