@@ -205,6 +205,20 @@ void remove_partial_output(const fs::path& compiled) noexcept {
     }
 }
 
+// Why the output of a compile that reported success cannot be taken; none when it can.
+std::optional<std::string> missing_output(const fs::path& mpy_cross, const fs::path& compiled) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(compiled, error);
+    if (!fs::exists(status)) {
+        return to_utf8(mpy_cross) + " reported success but wrote no " + to_utf8(compiled);
+    }
+    if (!fs::is_regular_file(status)) {
+        return to_utf8(mpy_cross) + " reported success but " + to_utf8(compiled) +
+               " is not a regular file";
+    }
+    return std::nullopt;
+}
+
 // Throws CompileError when the compiler fails on it.
 void convert_file(const fs::path& mpy_cross, const fs::path& file, const fs::path& out_folder,
                   CompileServer& server) {
@@ -229,10 +243,14 @@ void convert_file(const fs::path& mpy_cross, const fs::path& file, const fs::pat
         package_own.restore();
         throw CompileError(file, *failure);
     }
-    if (entry_exists(compiled)) {
-        create_folder(out_folder);
-        move_file(compiled, out_folder / compiled.filename());
+    // An archive without the module would be a failure reported as success.
+    if (const std::optional<std::string> missing = missing_output(mpy_cross, compiled)) {
+        remove_partial_output(compiled);
+        package_own.restore();
+        throw CompileError(file, *missing, false);
     }
+    create_folder(out_folder);
+    move_file(compiled, out_folder / compiled.filename());
     package_own.restore();
 }
 
@@ -330,8 +348,9 @@ void convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
             convert_file(mpy_cross, jobs[done].file, jobs[done].out_folder, server);
         }
     } catch (const CompileError& failure) {
-        // A foreign build says nothing of its version; ours is the one the tool carries.
-        if (!holds_compile_server(mpy_cross.parent_path())) {
+        // A foreign build says nothing of its version; ours is the one the tool carries. Only
+        // what the compiler rejected can be a matter of its syntax.
+        if (!failure.rejected() || !holds_compile_server(mpy_cross.parent_path())) {
             throw;
         }
         throw CompileError(failure.source(), failure.description() + "\n" +

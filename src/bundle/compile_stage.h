@@ -14,18 +14,24 @@
 namespace kpa::bundle {
 
 // A source the compiler did not compile: which one, and how the compiler ended with its own
-// diagnostic lines.
+// diagnostic lines. `rejected` when the compiler itself said no (it ended with a failure), rather
+// than its compile coming to nothing.
 class CompileError : public Error {
 public:
-    CompileError(std::filesystem::path source, std::string description)
-        : Error(description), source_(std::move(source)), description_(std::move(description)) {}
+    CompileError(std::filesystem::path source, std::string description, bool rejected = true)
+        : Error(description),
+          source_(std::move(source)),
+          description_(std::move(description)),
+          rejected_(rejected) {}
 
     const std::filesystem::path& source() const { return source_; }
     const std::string& description() const { return description_; }
+    bool rejected() const { return rejected_; }
 
 private:
     std::filesystem::path source_;
     std::string description_;
+    bool rejected_;
 };
 
 // Where the compiler will write beside the sources of `src_folder` (x.mpy beside each x.py), in
@@ -37,11 +43,12 @@ std::vector<std::filesystem::path> compiler_outputs(const std::filesystem::path&
 std::filesystem::path set_aside_path(const std::filesystem::path& compiled);
 
 // Compiles with the mpy-cross build for this host in get_base_path(). Throws CompileError when a
-// source does not compile (the outputs that landed before it stay in `dst_folder`; nothing of the
-// failed one stays beside it), Interrupted when a stop signal arrives while the compiler runs (it
-// is ended first), and Error for an unsupported host, a compiler that cannot be started, a source
-// that is not a regular file (before anything is compiled), a folder that cannot be listed, and a
-// folder, copy or move that fails.
+// source does not compile or the compiler reports success without leaving its output (the outputs
+// that landed before it stay in `dst_folder`; nothing of the failed one stays beside it),
+// Interrupted when a stop signal arrives while the compiler runs (it is ended first), and Error for
+// an unsupported host, a compiler that cannot be started, a source that is not a regular file
+// (before anything is compiled), a folder that cannot be listed, and a folder, copy or move that
+// fails.
 void convert_py_to_mpy(const std::filesystem::path& src_folder,
                        const std::filesystem::path& dst_folder,
                        const std::filesystem::path& exclude_folder, const Progress& progress = {});

@@ -237,7 +237,7 @@ TEST_F(CompileStage, PackageOwnCompiledFileIsKeptAndNeverShipped) {
     const std::vector<Case> cases = {
         {"compiled", "X = 1\n", "", true, true},
         {"syntax error", "def f(:\n", "", false, false},
-        {"exit 0 without output", "X = 1\n", "exit 0\n", true, false},
+        {"exit 0 without output", "X = 1\n", "exit 0\n", false, false},
     };
     const std::string stale("M\x06stale build\0\xfe", 15);
     for (const Case& c : cases) {
@@ -269,16 +269,23 @@ TEST_F(CompileStage, PackageOwnCompiledFileIsKeptAndNeverShipped) {
     }
 }
 
-TEST_F(CompileStage, CompilerWithoutOutputLandsNothingAndCreatesNoFolder) {
-    fake_compiler("exit 0\n");
-    write_file(package_ / "sub" / "a.py", "A = 1\n");
+// An archive without the module would say "successfully bundled" and lack it.
+TEST_F(CompileStage, CompilerThatSucceedsWithoutItsOutputFailsThatSource) {
+    const fs::path compiler = fake_compiler("exit 0\n");
     write_file(package_ / "b.txt", "b\n");
+    write_file(package_ / "sub" / "a.py", "A = 1\n");
+    const Snapshot before = package_snapshot();
 
-    EXPECT_TRUE(convert(fake_host, fake_base_));
+    EXPECT_FALSE(convert(fake_host, fake_base_));
 
-    EXPECT_EQ(snapshot(work_).size(), 1u);
-    EXPECT_TRUE(fs::exists(work_ / "b.txt"));
-    EXPECT_TRUE(notices().empty());
+    const std::vector<Notice> shown = notices();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].op, "show_error");
+    EXPECT_EQ(shown[0].text, "Error converting " + to_utf8(package_ / "sub" / "a.py") + ": " +
+                                 to_utf8(compiler) + " reported success but wrote no " +
+                                 to_utf8(package_ / "sub" / "a.mpy"));
+    EXPECT_FALSE(fs::exists(work_ / "sub"));
+    EXPECT_EQ(package_snapshot(), before);
 }
 
 TEST_F(CompileStage, FailuresTheStageDoesNotCatchNameTheirCause) {
@@ -301,7 +308,7 @@ TEST_F(CompileStage, FailuresTheStageDoesNotCatchNameTheirCause) {
     expect_not_started("Permission denied");
 
     try {
-        convert({"Linux", "aarch64"}, compiler_base());
+        convert({"Linux", "i686"}, compiler_base());
         ADD_FAILURE() << "no error for an unsupported host";
     } catch (const bundle::Error& error) {
         EXPECT_STREQ(error.what(), "Unsupported Linux architecture");

@@ -5,6 +5,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <filesystem>
 #include <functional>
@@ -49,7 +50,9 @@ struct Fault {
     const char* notice_op = "show_error";
     bool chooser_opens = false;
     bool archived = false;
-    bool slow_compiler = false;  // a compiler that writes part of its output first
+    bool slow_compiler = false;        // a compiler that writes part of its output first
+    std::string compiler_script = "";  // a shell script in place of the compiler, when not empty
+    std::string node_script = "";      // a shell script as the `node` on the PATH, when not empty
     bool utf8_folder = true;
 };
 void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
@@ -136,6 +139,20 @@ TEST_P(MendedFault, IsToldAndLeavesEverythingAsItWas) {
         fs::copy_file(from_utf8(KPA_SLOW_COMPILER), compiler);
         test::write_file(compiler.parent_path() / "delay_ms", "10");
     }
+    if (!fault.compiler_script.empty()) {
+        working_directory = temp / "tool";
+        const fs::path compiler =
+            working_directory / "mpy-cross" / test::mpy_cross_program().filename();
+        test::write_file(compiler, "#!/bin/sh\n" + fault.compiler_script);
+        fs::permissions(compiler, fs::perms::owner_all);
+    }
+    std::optional<QProcessEnvironment> environment;
+    if (!fault.node_script.empty()) {
+        test::write_file(temp / "bin" / "node", "#!/bin/sh\n" + fault.node_script);
+        fs::permissions(temp / "bin" / "node", fs::perms::owner_all);
+        environment = QProcessEnvironment::systemEnvironment();
+        environment->insert("PATH", to_qstring(temp / "bin") + ":" + environment->value("PATH"));
+    }
     const test::Snapshot package_before = test::snapshot(paths.package, test::Times::compared);
     const test::Snapshot outside_before = test::snapshot(paths.outside, test::Times::compared);
     const test::Snapshot out_before = test::snapshot(paths.out);
@@ -148,7 +165,8 @@ TEST_P(MendedFault, IsToldAndLeavesEverythingAsItWas) {
 #endif
     const test::DriverRun run =
         fault.utf8_folder
-            ? test::run_driver(temp / "events.jsonl", paths.package, save, working_directory)
+            ? test::run_driver(temp / "events.jsonl", paths.package, save, working_directory,
+                               environment)
             : run_driver_by_bytes(temp / "events.jsonl", paths.package, *save, working_directory);
 
     EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
@@ -263,6 +281,26 @@ INSTANTIATE_TEST_SUITE_P(
                              ": .* ended with exit status 1.*";
                   },
               .slow_compiler = true},
+        // The archive would lack the module and the run would say "successfully bundled".
+        Fault{.name = "CompilerSucceedsWithoutWritingItsOutput",
+              .prepare = [](const Paths&) {},
+              .notice_text =
+                  [](const Paths& p) {
+                      return "Error converting " + escaped(p.package) +
+                             "/[a-z_]+\\.py: .* reported success but wrote no " +
+                             escaped(p.package) + "/[a-z_]+\\.mpy";
+                  },
+              .compiler_script = "exit 0\n"},
+        // Our compiler program hands the source to Node.js, which may be anything on the PATH.
+        Fault{.name = "NodeOnThePathSucceedsWithoutWritingTheOutput",
+              .prepare = [](const Paths&) {},
+              .notice_text =
+                  [](const Paths& p) {
+                      return "Error converting " + escaped(p.package) +
+                             "/[a-z_]+\\.py: .* reported success but wrote no " +
+                             escaped(p.package) + "/[a-z_]+\\.mpy";
+                  },
+              .node_script = "exit 0\n"},
         // The restore would write over the archive, and no archive would exist anywhere.
         Fault{.name = "SaveAsThePackageInitialiser",
               .prepare = [](const Paths&) {},
