@@ -7,6 +7,7 @@
 #include <set>
 #include <streambuf>
 
+#include "bundle/compile_server.h"
 #include "bundle/compile_stage.h"
 #include "bundle/inspection.h"
 #include "bundle/texts.h"
@@ -110,6 +111,8 @@ void check_sources(const bundle::Inspection& inspection, CheckReport& report) {
         unreadable.insert(problem.path);
     }
     const auto error = [&report](Problem problem) { report.errors.push_back(std::move(problem)); };
+    // A compiler that cannot run is the installation's fault, not the package's.
+    bundle::check_compiler_ready();
     try {
         ScratchCompiler compiler;
         for (const bundle::PlanEntry& entry : inspection.plan.entries) {

@@ -16,7 +16,7 @@ struct CheckReport {
 };
 
 // The package's inspection, and every source the bundle compiles compiled from a copy in a
-// scratch folder elsewhere. Throws Error only when the scratch folder cannot be made.
+// scratch folder elsewhere. Throws Error when the tool's compiler cannot run.
 CheckReport check_package(const std::filesystem::path& folder_path);
 
 }  // namespace kpa::console
