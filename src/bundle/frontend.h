@@ -55,6 +55,10 @@ public:
     // error); then a compile error's notice leaves out the lines already shown.
     virtual bool shows_compiler_output() const { return false; }
 
+    // How many sources the user wants compiled at once; 0 leaves it to the tool (one for each
+    // processor, up to where more stop helping).
+    virtual unsigned compile_jobs() const { return 0; }
+
     // Whether the user has asked, since begin_progress, for the work to stop. Where there is no
     // way to ask (a console), never.
     virtual bool cancel_requested() { return false; }

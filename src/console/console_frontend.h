@@ -38,6 +38,9 @@ public:
     void end_progress() override {}
     // So that `list` can say beforehand what the archive will hold, in its order.
     bundle::WalkOrder entry_order() const override { return bundle::WalkOrder::by_name; }
+    // --jobs; 0 when not given.
+    unsigned compile_jobs() const override { return compile_jobs_; }
+    void set_compile_jobs(unsigned jobs) { compile_jobs_ = jobs; }
 
     // The compile stage passes the compiler's lines on to the standard error as they come.
     bool shows_compiler_output() const override { return true; }
@@ -52,6 +55,7 @@ private:
     std::filesystem::path output_;
     std::ostream& notices_;
     std::string first_problem_;
+    unsigned compile_jobs_ = 0;
 };
 
 }  // namespace kpa::console
