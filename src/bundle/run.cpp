@@ -7,6 +7,7 @@
 
 #include "bundle/build_bundle.h"
 #include "bundle/journal.h"
+#include "bundle/save_path.h"
 #include "bundle/texts.h"
 #include "host/error.h"
 #include "host/host.h"
@@ -24,12 +25,13 @@ namespace {
 Outcome run(Frontend& frontend) {
     frontend.start();
 
-    const fs::path folder_path = frontend.choose_folder(std::string(texts::choose_folder_title));
+    const fs::path chosen = frontend.choose_folder(std::string(texts::choose_folder_title));
     stop_if_signalled();
-    const std::string file_name = package_file_name(folder_path);
-    if (folder_path.empty()) {
+    const std::string file_name = package_file_name(chosen);
+    if (chosen.empty()) {
         return told(frontend, {RunEnd::no_folder_selected, {}, {}});
     }
+    const fs::path folder_path = real_package_folder(chosen);
 
     // Held to the end of the run: one run per folder. A folder that cannot be locked (one that is
     // not there, say) still gets the checks' own words; only the build phase needs the lock.
@@ -77,6 +79,12 @@ Outcome run(Frontend& frontend) {
             frontend,
             {RunEnd::failed, lock ? lock->failure() : "Cannot lock " + to_utf8(folder_path), {}});
     }
+    // Before anything is compiled: a script's save path that the run would refuse at the end.
+    if (const fs::path given = frontend.given_save_path(); !given.empty()) {
+        if (const SavePlace place = resolve_save_path(given, folder_path); place.path.empty()) {
+            return told(frontend, {RunEnd::refused, place.refusal, {}});
+        }
+    }
     return build_bundle(frontend, folder_path, file_name, manifest);
 }
 
@@ -94,6 +102,12 @@ Outcome report_uncaught(Frontend& frontend, const std::string& description) {
 }
 
 }  // namespace
+
+fs::path real_package_folder(const fs::path& chosen) {
+    std::error_code error;
+    const fs::path real = fs::canonical(chosen, error);
+    return error ? comparable_path(chosen) : real;
+}
 
 std::string package_file_name(const fs::path& folder_path) {
     const fs::path last = folder_path.has_filename() ? folder_path : folder_path.parent_path();

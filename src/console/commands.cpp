@@ -293,7 +293,8 @@ Result check_command(const Invocation& invocation, const fs::path& folder) {
 }
 
 Result restore_command(const fs::path& folder) {
-    const bundle::RecoveryReport report = bundle::recover_unlocked_folder(folder);
+    const bundle::RecoveryReport report =
+        bundle::recover_unlocked_folder(bundle::real_package_folder(folder));
     return {exit_done, to_utf8(folder) + ": " + report.summary() + "\n"};
 }
 
