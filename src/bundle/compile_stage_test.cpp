@@ -308,7 +308,7 @@ TEST_F(CompileStage, FailuresTheStageDoesNotCatchNameTheirCause) {
     expect_not_started("Permission denied");
 
     try {
-        convert({"Linux", "aarch64"}, compiler_base());
+        convert({"Linux", "i686"}, compiler_base());
         ADD_FAILURE() << "no error for an unsupported host";
     } catch (const bundle::Error& error) {
         EXPECT_STREQ(error.what(), "Unsupported Linux architecture");

@@ -41,7 +41,9 @@ fs::path mpy_cross_executable_for(const HostIdentity& host, const fs::path& base
         if (machine == "x86_64") {
             return folder / "mpy-cross-linux-x86_64";
         }
-        if (machine.find("arm") != std::string::npos) {
+        // A 64-bit ARM Linux kernel says aarch64, which does not contain "arm" (arm64, as some
+        // systems say, does). One file name serves both widths: a package carries its own build.
+        if (machine == "aarch64" || machine.find("arm") != std::string::npos) {
             return folder / "mpy-cross-linux-arm";
         }
         throw Error("Unsupported Linux architecture");

@@ -1,5 +1,6 @@
 #include "manifest/manifest_module.h"
 
+#include <cmath>
 #include <cstdio>
 #include <system_error>
 
@@ -36,6 +37,9 @@ std::string key_text(const ManifestValue& key) {
     }
     if (const auto* flag = std::get_if<bool>(&key.value)) {
         return *flag ? "true" : "false";
+    }
+    if (const auto* number = std::get_if<double>(&key.value); number && std::isfinite(*number)) {
+        return float_digits(*number);
     }
     return format_manifest_value(key, LiteralContext::nested);
 }

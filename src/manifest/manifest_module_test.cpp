@@ -84,7 +84,7 @@ TEST(ManifestModule, FieldsComeFromApplicationFirstThenAttributesInOrder) {
               "STRASSE = 1\n"
               "MIXED_CASE = True\n"
               "\ufeffKEEP = 2\n"
-              "VERSION = 2.0\n");
+              "VERSION = float('2.0')\n");
 }
 
 TEST(ManifestModule, SectionsThatAreMissingOrNotMappingsGiveNoLines) {

@@ -115,14 +115,9 @@ std::string format_bytes(const std::string& bytes, LiteralContext context) {
     return out;
 }
 
-std::string format_float(double value) {
-    // MicroPython has no names inf and nan: a bare `inf` compiles and then fails on import.
-    if (std::isnan(value)) {
-        return "float('nan')";
-    }
-    if (std::isinf(value)) {
-        return value > 0 ? "float('inf')" : "float('-inf')";
-    }
+}  // namespace
+
+std::string float_digits(double value) {
     // Shortest round-trip digits, read off the scientific form "d[.ddd]e[+-]XX".
     char buffer[64];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value),
@@ -171,6 +166,21 @@ std::string format_float(double value) {
         out += magnitude;
     }
     return out;
+}
+
+namespace {
+
+// A float literal is not kept by every compiler: mpy-cross of MicroPython 1.19 stores it as text
+// it rounds on the way (928.0 becomes 927.9999999999999). The text of a call is stored as
+// written, and the device's own parser turns it into the nearest value it can hold.
+std::string format_float(double value) {
+    if (std::isnan(value)) {
+        return "float('nan')";
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? "float('inf')" : "float('-inf')";
+    }
+    return "float('" + float_digits(value) + "')";
 }
 
 template <typename Items, typename Format>

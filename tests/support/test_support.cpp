@@ -52,6 +52,22 @@ std::string read_file(const fs::path& path) {
     return content.str();
 }
 
+const fs::path& private_state_home() {
+    // Made before main and removed after it; the programs a test starts inherit the variable.
+    static const TempDir home;
+    return home.path();
+}
+
+namespace {
+
+// Every test program keeps the tool's per-user state (the key that signs run journals) in a folder
+// of its own, never in the account's: set as the program starts, so that no test can forget it.
+[[maybe_unused]] const bool state_home_set = [] {
+    return qputenv("XDG_STATE_HOME", to_qstring(private_state_home()).toLocal8Bit());
+}();
+
+}  // namespace
+
 void write_file(const fs::path& path, const std::string& bytes) {
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path());

@@ -54,6 +54,10 @@ private:
     std::filesystem::path path_;
 };
 
+// The XDG_STATE_HOME of this test program and of the programs it starts: a fresh folder of its
+// own, set before main.
+const std::filesystem::path& private_state_home();
+
 std::string read_file(const std::filesystem::path& path);
 // Creates the parent folders as needed.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
