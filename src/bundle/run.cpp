@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "bundle/build_bundle.h"
+#include "bundle/inspection.h"
 #include "bundle/journal.h"
 #include "bundle/save_path.h"
 #include "bundle/texts.h"
@@ -13,7 +14,6 @@
 #include "host/host.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
-#include "manifest/manifest.h"
 
 namespace kpa::bundle {
 
@@ -27,7 +27,6 @@ Outcome run(Frontend& frontend) {
 
     const fs::path chosen = frontend.choose_folder(std::string(texts::choose_folder_title));
     stop_if_signalled();
-    const std::string file_name = package_file_name(chosen);
     if (chosen.empty()) {
         return told(frontend, {RunEnd::no_folder_selected, {}, {}});
     }
@@ -52,26 +51,9 @@ Outcome run(Frontend& frontend) {
         }
     }
 
-    if (!fs::exists(folder_path / from_utf8(texts::initialiser_file)) &&
-        !fs::exists(folder_path / from_utf8(texts::compiled_initialiser_file))) {
-        return told(frontend, {RunEnd::missing_initialiser, {}, {}});
-    }
-
-    const fs::path manifest_path = folder_path / from_utf8(texts::manifest_file);
-    if (!fs::exists(manifest_path)) {
-        return told(frontend, {RunEnd::missing_manifest, {}, {}});
-    }
-
-    ManifestValue manifest;
-    try {
-        manifest = load_manifest(manifest_path);
-    } catch (const std::exception& error) {
-        return told(frontend, {RunEnd::manifest_unreadable, error.what(), {}});
-    }
-
-    const auto [is_valid, error_message] = validate_manifest(manifest);
-    if (!is_valid) {
-        return told(frontend, {RunEnd::manifest_invalid, error_message, {}});
+    Inspection inspection = inspect_package(folder_path);
+    if (inspection.refusal) {
+        return told(frontend, *inspection.refusal);
     }
 
     if (!lock || !lock->held()) {
@@ -85,7 +67,7 @@ Outcome run(Frontend& frontend) {
             return told(frontend, {RunEnd::refused, place.refusal, {}});
         }
     }
-    return build_bundle(frontend, folder_path, file_name, manifest);
+    return build_bundle(frontend, inspection.plan, *inspection.manifest);
 }
 
 // The last resort: the user hears of the failure even if the notice itself fails.
@@ -107,11 +89,6 @@ fs::path real_package_folder(const fs::path& chosen) {
     std::error_code error;
     const fs::path real = fs::canonical(chosen, error);
     return error ? comparable_path(chosen) : real;
-}
-
-std::string package_file_name(const fs::path& folder_path) {
-    const fs::path last = folder_path.has_filename() ? folder_path : folder_path.parent_path();
-    return to_utf8(last.filename());
 }
 
 Outcome run_bundler(Frontend& frontend) {

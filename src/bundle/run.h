@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bundle/bundle_plan.h"
 #include "bundle/frontend.h"
 #include "bundle/outcome.h"
 
@@ -14,12 +15,8 @@ Outcome run_bundler(Frontend& frontend);
 
 // The package folder where it really is, links resolved: given through a link, the lock, the
 // journal and the restore would each follow the link on their own (or refuse to), and a link
-// changed meanwhile would split them. The package keeps the name it was given by
-// (package_file_name of `chosen`). A folder that cannot be resolved (one that is not there) comes
-// back absolute, for the checks to name.
+// changed meanwhile would split them; the package is named after the folder itself. A folder that
+// cannot be resolved (one that is not there) comes back absolute, for the checks to name.
 std::filesystem::path real_package_folder(const std::filesystem::path& chosen);
-
-// The package's name: the last component of `folder_path`, also when it ends in a separator.
-std::string package_file_name(const std::filesystem::path& folder_path);
 
 }  // namespace kpa::bundle

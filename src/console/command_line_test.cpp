@@ -480,8 +480,8 @@ TEST(CommandLine, SavePathInsideThePackageOrNotARegularFileIsRefusedBeforeCompil
 #endif
 }
 
-// Given through a link, the package is bundled, locked and restored where it really is, under
-// the name it was given.
+// Given through a link, the package is bundled, locked and restored where it really is, and
+// named after that folder, as list names it.
 TEST(CommandLine, PackageFolderGivenThroughALinkIsBundled) {
     TempDir temp;
     const fs::path real = temp / "checkout";
@@ -495,9 +495,11 @@ TEST(CommandLine, PackageFolderGivenThroughALinkIsBundled) {
         kpa_bundler({"bundle", to_qstring(link), "-o", to_qstring(temp / "clock.kpa")});
 
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(read_archive(temp / "clock.kpa").names,
-              std::vector<std::string>(
-                  {"clock/__init__.mpy", "clock/manifest.mpy", "clock/manifest.yml"}));
+    const std::vector<std::string> names = {"checkout/__init__.mpy", "checkout/manifest.mpy",
+                                            "checkout/manifest.yml"};
+    EXPECT_EQ(read_archive(temp / "clock.kpa").names, names);
+    EXPECT_EQ(kpa_bundler({"list", to_qstring(link)}).out,
+              names[0] + "\n" + names[1] + "\n" + names[2] + "\n");
     EXPECT_EQ(test::snapshot(real, test::Times::compared), before);
     const ToolRun restored = kpa_bundler({"restore", to_qstring(link)});
     EXPECT_EQ(restored.exit_code, 0) << restored.err;
