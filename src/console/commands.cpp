@@ -111,11 +111,13 @@ fs::path default_archive_folder(const fs::path& working_folder, const fs::path& 
     return bundle::is_within(here, package) ? package.parent_path() : here;
 }
 
-// The package folder as every command takes it: absolute and without a trailing separator, so
-// that `.` is named after the folder it stands for. Otherwise the failure, told.
+// The package folder as every command takes it: where it really is (links resolved, so that every
+// command names it alike and the run's lock and journal stay in one place), absolute and without
+// a trailing separator, so that `.` is named after the folder it stands for. Otherwise the
+// failure, told.
 std::variant<fs::path, Problem> package_folder(const fs::path& given) {
     std::error_code error;
-    const fs::path folder = bundle::comparable_path(given);
+    const fs::path folder = bundle::real_package_folder(given);
     if (fs::is_directory(folder, error)) {
         return folder;
     }
