@@ -3,7 +3,6 @@
 #include <QProcess>
 #include <iostream>
 #include <optional>
-#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -14,7 +13,6 @@
 #include "bundle/texts.h"
 #include "host/error.h"
 #include "host/file_io.h"
-#include "host/folder_walk.h"
 #include "host/host.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
@@ -25,17 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string source_suffix = ".py";
 constexpr int stop_poll_ms = 50;
-const std::string compiled_suffix = ".mpy";
 
 std::string name_of(const fs::path& path) { return to_utf8(path.filename()); }
-
-bool is_source(const std::string& name) { return name.ends_with(source_suffix); }
-
-std::string compiled_name(const std::string& source_name) {
-    return source_name.substr(0, source_name.size() - source_suffix.size()) + compiled_suffix;
-}
 
 void create_folder(const fs::path& folder) {
     std::error_code error;
@@ -219,16 +209,16 @@ std::optional<std::string> missing_output(const fs::path& mpy_cross, const fs::p
     return std::nullopt;
 }
 
-// Throws CompileError when the compiler fails on it.
-void convert_file(const fs::path& mpy_cross, const fs::path& file, const fs::path& out_folder,
-                  CompileServer& server) {
-    const std::string name = name_of(file);
-    if (!is_source(name)) {
-        create_folder(out_folder);
-        copy_with_permissions(file, out_folder / file.filename());
+// Lands one file of the plan at its work path. Throws CompileError when the compiler fails on it.
+void convert_entry(const fs::path& mpy_cross, const PlanEntry& entry, CompileServer& server) {
+    const fs::path& file = entry.source_path;
+    if (entry.action == EntryAction::copied) {
+        create_folder(entry.work_path.parent_path());
+        copy_with_permissions(file, entry.work_path);
         return;
     }
-    const fs::path compiled = file.parent_path() / from_utf8(compiled_name(name));
+    // The compiler writes x.mpy beside x.py.
+    const fs::path compiled = file.parent_path() / entry.work_path.filename();
     SetAside package_own(compiled);
     std::optional<std::string> failure;
     try {
@@ -249,52 +239,9 @@ void convert_file(const fs::path& mpy_cross, const fs::path& file, const fs::pat
         package_own.restore();
         throw CompileError(file, *missing, false);
     }
-    create_folder(out_folder);
-    move_file(compiled, out_folder / compiled.filename());
+    create_folder(entry.work_path.parent_path());
+    move_file(compiled, entry.work_path);
     package_own.restore();
-}
-
-struct Job {
-    fs::path file;
-    fs::path out_folder;
-};
-
-// What the run itself keeps in the package folder while it lasts.
-bool is_run_file(const WalkedFolder& walked, const fs::path& file) {
-    if (!walked.relative.empty()) {
-        return false;
-    }
-    const std::string name = name_of(file);
-    return name == texts::journal_file || name == texts::journal_temp_file ||
-           name == texts::lock_file;
-}
-
-// The whole walk, before anything is compiled, so that progress can say how many files there are.
-// A folder that cannot be listed fails the stage: the archive would lack it without a word.
-std::vector<Job> plan_walk(const fs::path& source_root, const fs::path& target_root,
-                           const std::optional<fs::path>& excluded) {
-    std::vector<Job> jobs;
-    const auto leave_out = [&excluded](const fs::path& folder) {
-        return excluded && is_within(folder, *excluded);
-    };
-    walk_top_down(source_root, UnlistableFolder::fail, leave_out, [&](const WalkedFolder& walked) {
-        const fs::path out_folder =
-            walked.relative.empty() ? target_root : target_root / from_utf8(walked.relative);
-        std::set<std::string> sources;
-        for (const fs::path& file : walked.files) {
-            if (is_source(name_of(file))) {
-                sources.insert(compiled_name(name_of(file)));
-            }
-        }
-        for (const fs::path& file : walked.files) {
-            // x.mpy beside x.py stays in the package; only the fresh build of x.py
-            // may land.
-            if (!sources.contains(name_of(file)) && !is_run_file(walked, file)) {
-                jobs.push_back({file, out_folder});
-            }
-        }
-    });
-    return jobs;
 }
 
 }  // namespace
@@ -304,38 +251,25 @@ fs::path set_aside_path(const fs::path& compiled) {
            from_utf8("." + name_of(compiled) + std::string(texts::set_aside_suffix));
 }
 
-std::vector<fs::path> compiler_outputs(const fs::path& src_folder, const fs::path& exclude_folder) {
-    std::vector<fs::path> outputs;
-    const std::optional<fs::path> excluded =
-        exclude_folder.empty() ? std::nullopt : std::optional(comparable_path(exclude_folder));
-    for (const Job& job : plan_walk(comparable_path(src_folder), {}, excluded)) {
-        if (is_source(name_of(job.file))) {
-            outputs.push_back(job.file.parent_path() / from_utf8(compiled_name(name_of(job.file))));
+void convert_py_to_mpy(const BundlePlan& plan, const Progress& progress) {
+    convert_py_to_mpy(plan, current_host(), get_base_path(), progress);
+}
+
+void convert_py_to_mpy(const BundlePlan& plan, const HostIdentity& host, const fs::path& base_path,
+                       const Progress& progress) {
+    const fs::path mpy_cross = mpy_cross_executable_for(host, base_path);
+    std::vector<const PlanEntry*> jobs;
+    for (const PlanEntry& entry : plan.entries) {
+        if (entry.shipped) {
+            jobs.push_back(&entry);
         }
     }
-    return outputs;
-}
-
-void convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
-                       const fs::path& exclude_folder, const Progress& progress) {
-    convert_py_to_mpy(src_folder, dst_folder, exclude_folder, current_host(), get_base_path(),
-                      progress);
-}
-
-void convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
-                       const fs::path& exclude_folder, const HostIdentity& host,
-                       const fs::path& base_path, const Progress& progress) {
-    const fs::path mpy_cross = mpy_cross_executable_for(host, base_path);
-    const std::optional<fs::path> excluded =
-        exclude_folder.empty() ? std::nullopt : std::optional(comparable_path(exclude_folder));
-    const std::vector<Job> jobs =
-        plan_walk(comparable_path(src_folder), comparable_path(dst_folder), excluded);
     // The compiler would wait for ever on a pipe and never end on a device.
-    for (const Job& job : jobs) {
+    for (const PlanEntry* job : jobs) {
         std::error_code error;
-        const fs::file_status status = fs::status(job.file, error);
-        if (is_source(name_of(job.file)) && !fs::is_regular_file(status)) {
-            throw Error("Cannot compile " + to_utf8(job.file) + ": " +
+        const fs::file_status status = fs::status(job->source_path, error);
+        if (job->action == EntryAction::compiled && !fs::is_regular_file(status)) {
+            throw Error("Cannot compile " + to_utf8(job->source_path) + ": " +
                         (error ? error.message() : std::string("not a regular file")));
         }
     }
@@ -343,9 +277,9 @@ void convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
     try {
         for (std::size_t done = 0; done < jobs.size(); ++done) {
             if (progress) {
-                progress(jobs[done].file, done, jobs.size());
+                progress(jobs[done]->source_path, done, jobs.size());
             }
-            convert_file(mpy_cross, jobs[done].file, jobs[done].out_folder, server);
+            convert_entry(mpy_cross, *jobs[done], server);
         }
     } catch (const CompileError& failure) {
         // A foreign build says nothing of its version; ours is the one the tool carries. Only

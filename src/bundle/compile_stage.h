@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "bundle/bundle_plan.h"
 #include "bundle/mpy_cross_locator.h"
 #include "bundle/progress.h"
 #include "host/error.h"
@@ -34,29 +35,21 @@ private:
     bool rejected_;
 };
 
-// Where the compiler will write beside the sources of `src_folder` (x.mpy beside each x.py), in
-// walk order, leaving out `exclude_folder`. Throws Error for a folder that cannot be listed.
-std::vector<std::filesystem::path> compiler_outputs(const std::filesystem::path& src_folder,
-                                                    const std::filesystem::path& exclude_folder);
-
 // Where a package's own x.mpy waits while x.py is compiled.
 std::filesystem::path set_aside_path(const std::filesystem::path& compiled);
 
+// Fills the work folder as `plan` says: each file it ships compiled (the compiler writes x.mpy
+// beside x.py, which then moves to its work path) or copied; what it leaves out is not touched.
 // Compiles with the mpy-cross build for this host in get_base_path(). Throws CompileError when a
-// source does not compile or the compiler reports success without leaving its output (the outputs
-// that landed before it stay in `dst_folder`; nothing of the failed one stays beside it),
-// Interrupted when a stop signal arrives while the compiler runs (it is ended first), and Error for
-// an unsupported host, a compiler that cannot be started, a source that is not a regular file
-// (before anything is compiled), a folder that cannot be listed, and a folder, copy or move that
-// fails.
-void convert_py_to_mpy(const std::filesystem::path& src_folder,
-                       const std::filesystem::path& dst_folder,
-                       const std::filesystem::path& exclude_folder, const Progress& progress = {});
+// source does not compile (the outputs that landed before it stay in the work folder; nothing of
+// the failed one stays beside it), Interrupted when a stop signal arrives while the compiler runs
+// (it is ended first), and Error for an unsupported host, a compiler that cannot be started, a
+// source that is not a regular file (before anything is compiled), and a folder, copy or move
+// that fails.
+void convert_py_to_mpy(const BundlePlan& plan, const Progress& progress = {});
 
 // The same with the build that the compiler table picks for `host` in `base_path`.
-void convert_py_to_mpy(const std::filesystem::path& src_folder,
-                       const std::filesystem::path& dst_folder,
-                       const std::filesystem::path& exclude_folder, const HostIdentity& host,
+void convert_py_to_mpy(const BundlePlan& plan, const HostIdentity& host,
                        const std::filesystem::path& base_path, const Progress& progress = {});
 
 }  // namespace kpa::bundle

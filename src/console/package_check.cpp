@@ -92,7 +92,8 @@ private:
     static std::optional<std::string> compile_folder(const fs::path& root) {
         try {
             const QuietErrors quiet;
-            bundle::convert_py_to_mpy(root / "in", root / "out", {});
+            bundle::convert_py_to_mpy(
+                bundle::plan_bundle(root / "in", {}, bundle::ManifestModule::none));
         } catch (const bundle::CompileError& failure) {
             return failure.description();
         }
