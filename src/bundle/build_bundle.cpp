@@ -11,6 +11,7 @@
 #include "bundle/compile_server.h"
 #include "bundle/compile_stage.h"
 #include "bundle/journal.h"
+#include "bundle/mpy_cross_compiler.h"
 #include "bundle/texts.h"
 #include "host/error.h"
 #include "host/interrupt.h"
@@ -192,7 +193,7 @@ Outcome write_archive(Frontend& frontend, const BundlePlan& plan, PackageChanges
 // The phase up to the outcome the user is to be told; the caller tells it and undoes the
 // package changes, however they end.
 Outcome build_in(Frontend& frontend, const BundlePlan& plan, const ManifestValue& manifest,
-                 PackageChanges& changes) {
+                 PackageChanges& changes, Compiler& compiler) {
     const fs::path& folder_path = plan.folder_path;
     const std::string& file_name = plan.file_name;
     convert_yml_to_py(folder_path / module_file_name, manifest);
@@ -202,7 +203,7 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, const ManifestValue
     create_work_folder(temp_folder);
     try {
         const ProgressScope progress(frontend, file_name, folder_path);
-        convert_py_to_mpy(plan, progress.callback());
+        convert_py_to_mpy(plan, compiler, progress.callback());
     } catch (const CompileError& failure) {
         return {RunEnd::compile_failed, failure.description(), failure.source()};
     }
@@ -243,12 +244,14 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, const ManifestValue
 Outcome build_bundle(Frontend& frontend, const BundlePlan& plan, const ManifestValue& manifest) {
     // Before anything in the folder changes: a compiler that cannot run is told up front.
     check_compiler_ready();
+    // The run's: its server starts at the first source and ends with the run, however it ends.
+    MpyCrossCompiler compiler(compile_jobs(frontend.compile_jobs()));
 
     PackageChanges changes(plan);
     Outcome outcome;
     try {
         try {
-            outcome = build_in(frontend, plan, manifest, changes);
+            outcome = build_in(frontend, plan, manifest, changes, compiler);
         } catch (const Interrupted& stop) {
             if (stop.signal_number() != 0) {
                 throw;

@@ -45,6 +45,10 @@ public:
                                  std::size_t total) = 0;
     virtual void end_progress() = 0;
 
+    // How many sources the user wants compiled at once; 0 leaves it to the tool (one for each
+    // processor, up to where more stop helping).
+    virtual unsigned compile_jobs() const { return 0; }
+
     // Whether the user has asked, since begin_progress, for the work to stop. Where there is no
     // way to ask (a console), never.
     virtual bool cancel_requested() { return false; }

@@ -34,6 +34,9 @@ public:
     void update_progress(const std::string& /*current_file*/, std::size_t /*done*/,
                          std::size_t /*total*/) override {}
     void end_progress() override {}
+    // --jobs; 0 when not given.
+    unsigned compile_jobs() const override { return compile_jobs_; }
+    void set_compile_jobs(unsigned jobs) { compile_jobs_ = jobs; }
 
 private:
     void say(const std::string& kind, const std::string& text);
@@ -41,6 +44,7 @@ private:
     std::filesystem::path folder_;
     std::filesystem::path output_;
     std::ostream& notices_;
+    unsigned compile_jobs_ = 0;
 };
 
 }  // namespace kpa::console
