@@ -12,6 +12,7 @@
 #include "bundle/compile_stage.h"
 #include "bundle/entry_plan.h"
 #include "bundle/file_rules.h"
+#include "bundle/float_notes.h"
 #include "bundle/journal.h"
 #include "bundle/run.h"
 #include "bundle/texts.h"
@@ -124,13 +125,24 @@ public:
         }
     }
 
-    // The compiler's description of the failure, or none; throws Error when it cannot run.
-    std::optional<std::string> compile(const fs::path& source) {
+    // The compiler's description of the failure, or none; throws Error when it cannot run. After
+    // a success the float literals the compiler changed go to `notes`, named `relative`.
+    std::optional<std::string> compile(const fs::path& source, const std::string& relative,
+                                       std::vector<Problem>& notes) {
         const fs::path root = bundle::to_path(scratch_.path()) / std::to_string(count_++);
         const fs::path in = root / "in";
         fs::create_directories(in);
         fs::copy_file(source, in / source.filename());
-        return compile_folder(root);
+        std::optional<std::string> failure = compile_folder(root);
+        if (!failure) {
+            const fs::path compiled =
+                root / "out" / fs::path(source.filename()).replace_extension(".mpy");
+            for (const bundle::FloatNote& note :
+                 bundle::float_notes(in / source.filename(), compiled, relative)) {
+                notes.push_back({note.message, note.path, note.line, {}, {}});
+            }
+        }
+        return failure;
     }
 
     // The same for the module the run writes from `manifest`.
@@ -216,7 +228,7 @@ struct Checker {
             for (const auto& [relative, file] : sources) {
                 std::optional<std::string> failure;
                 try {
-                    failure = compiler.compile(file);
+                    failure = compiler.compile(file, relative, report.notes);
                 } catch (const fs::filesystem_error& cannot_copy) {
                     error(
                         {"Cannot read it: " + cannot_copy.code().message(), relative, {}, {}, {}});

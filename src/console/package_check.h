@@ -19,6 +19,7 @@ struct Problem {
 struct CheckReport {
     std::vector<Problem> errors;    // what stops the bundle or makes it fail
     std::vector<Problem> warnings;  // what should not ship, or rules that do nothing
+    std::vector<Problem> notes;     // worth knowing, never a failure: floats the compiler changes
 };
 
 // Reads the package folder `folder_path` (absolute) and compiles copies of its sources in a
