@@ -523,11 +523,13 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "CompilerMissing",
             .compiler = Compiler::missing,
             .events = {error_notice_matching(
-                "Cannot start the compiler {compiler}: .*No such file or directory")}},
+                "This installation of kpa-bundler lacks its compiler: {compiler} is missing or "
+                "cannot be run .*Reinstall the tool .*")}},
         Row{.name = "CompilerNotExecutable",
             .compiler = Compiler::not_executable,
             .events = {error_notice_matching(
-                "Cannot start the compiler {compiler}: .*Permission denied")}},
+                "This installation of kpa-bundler lacks its compiler: {compiler} is missing or "
+                "cannot be run .*")}},
         Row{.name = "CopyOfAPipeFails",
             .files = clock_with({{"lib/pipe", pipe()}}),
             .events = {error_notice_matching(

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QMessageAuthenticationCode>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -13,10 +14,11 @@
 
 #include "bundle/archive.h"
 #include "bundle/texts.h"
+#include "host/confined_folder.h"
 #include "host/error.h"
-#include "host/file_io.h"
 #include "host/host.h"
 #include "host/paths.h"
+#include "host/user_state.h"
 
 namespace kpa::bundle {
 
@@ -24,7 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int journal_version = 1;
+// 2: signed, and read through the folder's own handle.
+constexpr int journal_version = 2;
 const QString kind_key = "kpa-bundler-journal";
 
 fs::path journal_path(const fs::path& folder) { return folder / from_utf8(texts::journal_file); }
@@ -145,22 +148,116 @@ Journal parse(const std::string& bytes) {
     return journal;
 }
 
-fs::file_status own_status(const fs::path& path) {
-    std::error_code ignored;
-    return fs::symlink_status(path, ignored);
-}
-
 std::string name_in(const fs::path& relative) {
     return relative.empty() ? "the package folder" : to_utf8(relative.generic_string());
 }
 
-// The steps of a restore: each is tried, the failures are gathered.
+const fs::path journal_name = from_utf8(texts::journal_file);
+const fs::path temp_name = from_utf8(texts::journal_temp_file);
+
+using Kind = EntryFacts::Kind;
+
+std::string kind_text(const EntryFacts& facts) {
+    switch (facts.kind) {
+        case Kind::link:
+            return "a link";
+        case Kind::folder:
+            return "a folder";
+        case Kind::other:
+            return "not a regular file";
+        case Kind::regular:
+            return "a file";
+        case Kind::none:
+            break;
+    }
+    return "nothing";
+}
+
+// The signature: HMAC-SHA-256 over the whole content before it, as a line of hex.
+QByteArray signature(const QByteArray& body, const std::string& key) {
+    return QMessageAuthenticationCode::hash(body, QByteArray::fromStdString(key),
+                                            QCryptographicHash::Sha256)
+        .toHex();
+}
+
+constexpr qsizetype signature_size = 64;
+
+bool same_bytes(const QByteArray& a, const QByteArray& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    // Every byte compared, so that the time taken says nothing of where they differ.
+    unsigned char difference = 0;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return difference == 0;
+}
+
+// The content of a journal file: its body and, when it has one, the signature line after it.
+struct SignedContent {
+    QByteArray body;
+    QByteArray signature;
+};
+SignedContent split(const std::string& bytes) {
+    const QByteArray all = QByteArray::fromStdString(bytes);
+    const qsizetype tail = signature_size + 2;
+    if (all.size() >= tail && all.endsWith('\n') && all[all.size() - tail] == '\n') {
+        return {all.left(all.size() - tail),
+                all.mid(all.size() - signature_size - 1, signature_size)};
+    }
+    return {all, {}};
+}
+
+std::optional<std::string> user_key(bool create) {
+    return journal_key(state_folder(current_state_facts()), create);
+}
+
+[[noreturn]] void refuse(const fs::path& folder, const fs::path& name, const EntryFacts& facts,
+                         const std::string& found, bool may_trust) {
+    const fs::path path = folder / name;
+    std::string text = to_utf8(folder) +
+                       " holds a run journal this tool did not write: " + to_utf8(name) + " " +
+                       found + ", owned by " + user_name(facts.owner) +
+                       ". Nothing was changed; if you trust the folder, remove " + to_utf8(path);
+    if (may_trust) {
+        text += " or apply it with kpa-bundler restore --trust " + to_utf8(folder);
+    }
+    throw UntrustedJournal(text);
+}
+
+// A journal file the tool may read at all: a regular file of this user's, within the bound.
+void check_journal_file(ConfinedFolder& package, const fs::path& name, const EntryFacts& facts) {
+    if (facts.kind == Kind::link) {
+        std::error_code ignored;
+        const fs::path target = fs::read_symlink(package.path() / name, ignored);
+        refuse(package.path(), name, facts, "is a link to " + to_utf8(target), false);
+    }
+    if (facts.kind != Kind::regular) {
+        refuse(package.path(), name, facts, "is " + kind_text(facts) + ", not a regular file",
+               false);
+    }
+    if (!is_current_user(facts.owner)) {
+        refuse(package.path(), name, facts, "belongs to another user", false);
+    }
+    if (facts.size > journal_size_limit) {
+        refuse(package.path(), name, facts,
+               "is larger than " + std::to_string(journal_size_limit >> 20) + " MiB", false);
+    }
+}
+
+// The steps of a restore: each is tried, the failures are gathered; a place that cannot be
+// reached without following a link is left alone and named.
 class Steps {
 public:
+    explicit Steps(std::vector<std::string>& left_alone) : left_alone_(left_alone) {}
+
     template <typename Step>
-    void attempt(Step step) {
+    void attempt(const std::string& item, Step step) {
         try {
             step();
+        } catch (const OutOfReach& error) {
+            left_alone_.push_back(item + ": " + error.what() + ", left alone");
         } catch (const std::exception& error) {
             failures_ += (failures_.empty() ? "" : "\n") + std::string(error.what());
         }
@@ -168,201 +265,236 @@ public:
     const std::string& failures() const { return failures_; }
 
 private:
+    std::vector<std::string>& left_alone_;
     std::string failures_;
 };
 
-[[noreturn]] void fail(const std::string& what, const fs::path& path,
-                       const std::error_code& error) {
-    throw Error("Cannot " + what + " " + to_utf8(path) + ": " + error.message());
+std::string not_as_left(const fs::path& relative, const EntryFacts& facts) {
+    return name_in(relative) + ": " + kind_text(facts) + " now, left alone";
 }
 
-bool set_time(const fs::path& path, fs::file_time_type modified) {
-    std::error_code error;
-    if (fs::last_write_time(path, error) == modified && !error) {
-        return false;
-    }
-    fs::last_write_time(path, modified, error);
-    if (error) {
-        fail("put back the modification time of", path, error);
-    }
-    return true;
-}
+class Restorer {
+public:
+    Restorer(ConfinedFolder& package, RestoreResult& result) : package_(package), result_(result) {}
 
-bool restore_file(const fs::path& path, const JournalFile& file) {
-    std::error_code error;
-    if (!file.bytes) {
-        if (!fs::is_regular_file(own_status(path))) {
+    bool set_time(const fs::path& relative, fs::file_time_type modified) {
+        if (package_.facts(relative).modified == modified) {
             return false;
         }
-        fs::remove(path, error);
-        if (error) {
-            fail("delete", path, error);
-        }
+        package_.set_modified(relative, modified);
         return true;
     }
-    bool changed = false;
-    if (!fs::is_regular_file(own_status(path)) || read_file_bytes(path) != *file.bytes) {
-        write_file_bytes(path, *file.bytes);
-        changed = true;
-    }
-    if (own_status(path).permissions() != file.permissions) {
-        fs::permissions(path, file.permissions, error);
-        if (error) {
-            fail("put back the permissions of", path, error);
-        }
-        changed = true;
-    }
-    return set_time(path, file.modified) || changed;
-}
 
-bool restore_output(const fs::path& folder, const JournalOutput& output) {
-    const fs::path path = folder / output.path;
-    std::error_code error;
-    if (output.aside) {
-        const fs::path aside = folder / *output.aside;
-        if (!fs::exists(own_status(aside))) {
+    bool file(const JournalFile& file) {
+        const EntryFacts facts = package_.facts(file.path);
+        if (!file.bytes) {
+            if (facts.kind == Kind::none) {
+                return false;
+            }
+            if (facts.kind != Kind::regular) {
+                result_.left_alone.push_back(not_as_left(file.path, facts));
+                return false;
+            }
+            package_.remove_file(file.path);
+            return true;
+        }
+        bool changed = false;
+        if (facts.kind == Kind::none) {
+            package_.write_new(file.path, *file.bytes, file.permissions);
+            changed = true;
+        } else if (facts.kind != Kind::regular) {
+            result_.left_alone.push_back(not_as_left(file.path, facts));
+            return false;
+        } else if (facts.size != file.bytes->size() ||
+                   package_.read(file.path, file.bytes->size()) != *file.bytes) {
+            package_.rewrite(file.path, *file.bytes);
+            changed = true;
+        }
+        if (package_.facts(file.path).permissions != file.permissions) {
+            package_.set_permissions(file.path, file.permissions);
+            changed = true;
+        }
+        return set_time(file.path, file.modified) || changed;
+    }
+
+    bool output(const JournalOutput& output) {
+        if (output.aside) {
+            if (package_.facts(*output.aside).kind == Kind::none) {
+                return false;
+            }
+            package_.rename(*output.aside, output.path);
+            return true;
+        }
+        const EntryFacts facts = package_.facts(output.path);
+        if (facts.kind == Kind::none || facts.kind == Kind::folder) {
             return false;
         }
-        fs::rename(aside, path, error);
-        if (error) {
-            throw Error("Cannot move " + to_utf8(aside) + " back to " + to_utf8(path) + ": " +
-                        error.message());
+        if (facts.kind != Kind::regular) {
+            result_.left_alone.push_back(not_as_left(output.path, facts));
+            return false;
         }
+        package_.remove_file(output.path);
         return true;
     }
-    const fs::file_status status = own_status(path);
-    if (!fs::exists(status) || fs::is_directory(status)) {
+
+    bool work_folder(const fs::path& relative) {
+        const EntryFacts facts = package_.facts(relative);
+        if (facts.kind == Kind::none) {
+            return false;
+        }
+        if (facts.kind != Kind::folder) {
+            result_.left_alone.push_back(not_as_left(relative, facts));
+            return false;
+        }
+        package_.remove_tree(relative);
+        return true;
+    }
+
+private:
+    ConfinedFolder& package_;
+    RestoreResult& result_;
+};
+
+// What a run killed while it wrote the archive leaves beside the save path: deleted only when it
+// is a regular file of this user at exactly the recorded place, reached from the root without
+// following a link. Whatever else stands there now is not the tool's.
+bool remove_archive_part(const fs::path& part, std::vector<std::string>& left_alone) {
+    ConfinedFolder root(part.root_path());
+    const fs::path relative = part.relative_path();
+    const EntryFacts facts = root.facts(relative);
+    if (facts.kind == Kind::none) {
         return false;
     }
-    fs::remove(path, error);
-    if (error) {
-        fail("delete", path, error);
+    if (facts.kind != Kind::regular || !is_current_user(facts.owner)) {
+        left_alone.push_back("the unfinished archive " + to_utf8(part) + ": " + kind_text(facts) +
+                             " of " + user_name(facts.owner) + " now, left alone");
+        return false;
     }
+    root.remove_file(relative);
+    root.sync(relative.parent_path());
     return true;
 }
 
-// What a run killed while it wrote the archive leaves beside the save path. Only a regular file:
-// whatever else stands there now is not the tool's.
-bool remove_archive_part(const fs::path& part) {
-    if (!fs::is_regular_file(own_status(part))) {
-        return false;
-    }
-    std::error_code error;
-    fs::remove(part, error);
-    if (error) {
-        fail("delete the unfinished archive", part, error);
-    }
-    return true;
+// The bytes of a signed journal.
+QByteArray signed_content(const Journal& journal) {
+    const std::optional<std::string> key = user_key(true);
+    QByteArray content = serialise(journal);
+    const QByteArray mac = signature(content, *key);
+    content += '\n';
+    content += mac;
+    content += '\n';
+    return content;
 }
 
 }  // namespace
 
 void write_journal(const fs::path& folder, const Journal& journal) {
-    const fs::path temp = temp_path(folder);
-    const auto fail_with = [&](const std::string& reason) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return Error("Cannot write the run journal " + to_utf8(journal_path(folder)) + ": " +
-                     reason);
-    };
-    {
-        FileHandle file = open_file(temp, "wb");
-        if (!file) {
-            throw fail_with(errno_reason());
-        }
-        const QByteArray bytes = serialise(journal);
-        errno = 0;
-        if (std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), file.get()) !=
-                static_cast<std::size_t>(bytes.size()) ||
-            std::fflush(file.get()) != 0 || std::fclose(file.release()) != 0) {
-            throw fail_with(errno_reason());
-        }
+    // Before anything in the folder changes: a key that cannot be kept stops the run here.
+    const QByteArray content = signed_content(journal);
+    const fs::path path = journal_path(folder);
+    if (static_cast<std::uintmax_t>(content.size()) > journal_size_limit) {
+        throw Error("Cannot write the run journal " + to_utf8(path) +
+                    ": what it must keep of the package's files is larger than " +
+                    std::to_string(journal_size_limit >> 20) + " MiB");
     }
+    ConfinedFolder package(folder);
+    const EntryFacts before = package.facts({});
+    const bool first = package.facts(journal_name).kind == Kind::none;
+    bool created = false;
     try {
-        sync_to_disk(temp);
-    } catch (const Error&) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw;
+        package.write_new(temp_name, std::string_view(content.constData(), content.size()),
+                          fs::perms::owner_read | fs::perms::owner_write, true);
+        created = true;
+        package.rename(temp_name, journal_name);
+        created = false;
+        package.sync();
+    } catch (const FolderError& error) {
+        try {
+            if (created) {
+                package.remove_file(temp_name);
+            }
+            // Nothing of the run stays behind, not even the folder's new time.
+            if (first && package.facts(journal_name).kind == Kind::none) {
+                package.set_modified({}, before.modified);
+            }
+        } catch (const Error&) {
+        }
+        throw Error("Cannot write the run journal " + to_utf8(path) + ": " + error.reason());
     }
-    std::error_code error;
-    fs::rename(temp, journal_path(folder), error);
-    if (error) {
-        throw fail_with(error.message());
-    }
-    sync_to_disk(folder);
 }
 
-std::optional<Journal> read_journal(const fs::path& folder) {
-    const fs::path path = journal_path(folder);
-    if (fs::exists(own_status(path))) {
+std::optional<Journal> read_journal(const fs::path& folder, JournalTrust trust) {
+    ConfinedFolder package(folder);
+    for (const fs::path& name : {journal_name, temp_name}) {
+        const EntryFacts facts = package.facts(name);
+        if (facts.kind == Kind::none) {
+            continue;
+        }
+        check_journal_file(package, name, facts);
+        const fs::path path = folder / name;
+        const SignedContent content = split(package.read(name, journal_size_limit));
+        const std::optional<std::string> key = user_key(false);
+        const bool verified = key && !content.signature.isEmpty() &&
+                              same_bytes(signature(content.body, *key), content.signature);
+        if (name == temp_name && !verified) {
+            // Cut short before it was whole: its run had not begun to change anything.
+            package.remove_file(name);
+            return std::nullopt;
+        }
+        if (!verified && trust == JournalTrust::signed_only) {
+            refuse(folder, name, facts,
+                   key ? "does not carry this user's signature"
+                       : "cannot be checked: this user has no key to check it with",
+                   true);
+        }
         try {
-            return parse(read_file_bytes(path));
+            return parse(content.body.toStdString());
         } catch (const Error& error) {
             throw Error("The run journal " + to_utf8(path) +
                         " of an interrupted run cannot be read: " + error.what());
         }
     }
-    const fs::path temp = temp_path(folder);
-    if (!fs::exists(own_status(temp))) {
-        return std::nullopt;
-    }
-    try {
-        return parse(read_file_bytes(temp));
-    } catch (const Error&) {
-        // Cut short before it was whole: its run had not begun to change anything.
-        std::error_code error;
-        fs::remove(temp, error);
-        if (error) {
-            fail("delete", temp, error);
-        }
-        return std::nullopt;
-    }
+    return std::nullopt;
 }
 
-std::vector<std::string> restore_from_journal(const fs::path& folder, const Journal& journal) {
-    std::vector<std::string> changed;
+RestoreResult restore_from_journal(const fs::path& folder, const Journal& journal) {
+    RestoreResult result;
+    ConfinedFolder package(folder);
+    Restorer restorer(package, result);
     std::vector<fs::path> to_sync;
-    Steps steps;
+    Steps steps(result.left_alone);
     if (!journal.work_folder.empty()) {
-        steps.attempt([&] {
-            const fs::path work = folder / journal.work_folder;
-            if (!fs::exists(own_status(work))) {
-                return;
+        steps.attempt(name_in(journal.work_folder), [&] {
+            if (restorer.work_folder(journal.work_folder)) {
+                result.put_back.push_back(name_in(journal.work_folder) + " (removed)");
             }
-            std::error_code error;
-            fs::remove_all(work, error);
-            if (error) {
-                fail("remove the work folder", work, error);
-            }
-            changed.push_back(name_in(journal.work_folder) + " (removed)");
         });
     }
     if (journal.archive_part) {
-        steps.attempt([&] {
-            if (remove_archive_part(*journal.archive_part)) {
-                changed.push_back("the unfinished archive " + to_utf8(*journal.archive_part) +
-                                  " (removed)");
-                to_sync.push_back(journal.archive_part->parent_path());
+        steps.attempt("the unfinished archive " + to_utf8(*journal.archive_part), [&] {
+            if (remove_archive_part(*journal.archive_part, result.left_alone)) {
+                result.put_back.push_back("the unfinished archive " +
+                                          to_utf8(*journal.archive_part) + " (removed)");
             }
         });
     }
     for (const JournalOutput& output : journal.outputs) {
-        steps.attempt([&] {
-            if (restore_output(folder, output)) {
-                changed.push_back(name_in(output.path) + (output.aside ? "" : " (removed)"));
+        steps.attempt(name_in(output.path), [&] {
+            if (restorer.output(output)) {
+                result.put_back.push_back(name_in(output.path) +
+                                          (output.aside ? "" : " (removed)"));
                 if (output.aside) {
-                    to_sync.push_back(folder / output.path);
+                    to_sync.push_back(output.path);
                 }
             }
         });
     }
     for (const JournalFile& file : journal.files) {
-        steps.attempt([&] {
-            if (restore_file(folder / file.path, file)) {
-                changed.push_back(name_in(file.path) + (file.bytes ? "" : " (removed)"));
+        steps.attempt(name_in(file.path), [&] {
+            if (restorer.file(file)) {
+                result.put_back.push_back(name_in(file.path) + (file.bytes ? "" : " (removed)"));
                 if (file.bytes) {
-                    to_sync.push_back(folder / file.path);
+                    to_sync.push_back(file.path);
                 }
             }
         });
@@ -370,11 +502,18 @@ std::vector<std::string> restore_from_journal(const fs::path& folder, const Jour
     // After every entry has been put back, since each of those changes its folder's time.
     std::vector<std::string> folder_times;
     for (const JournalFolder& entry : journal.folders) {
-        steps.attempt([&] {
-            if (set_time(folder / entry.path, entry.modified)) {
+        steps.attempt(name_in(entry.path), [&] {
+            const EntryFacts facts = package.facts(entry.path);
+            if (facts.kind != Kind::folder) {
+                if (facts.kind != Kind::none) {
+                    result.left_alone.push_back(not_as_left(entry.path, facts));
+                }
+                return;
+            }
+            if (restorer.set_time(entry.path, entry.modified)) {
                 folder_times.push_back(name_in(entry.path));
             }
-            to_sync.push_back(folder / entry.path);
+            to_sync.push_back(entry.path);
         });
     }
     if (!folder_times.empty()) {
@@ -382,57 +521,110 @@ std::vector<std::string> restore_from_journal(const fs::path& folder, const Jour
         for (std::size_t i = 0; i < folder_times.size(); ++i) {
             text += (i == 0 ? "" : ", ") + folder_times[i];
         }
-        changed.push_back(text);
+        result.put_back.push_back(text);
     }
     for (const fs::path& path : to_sync) {
-        steps.attempt([&] { sync_to_disk(path); });
+        steps.attempt(name_in(path), [&] { package.sync(path); });
     }
     if (!steps.failures().empty()) {
         throw Error(steps.failures());
     }
 
     // Only now: until the restore is on the disk, the journal must survive a power cut.
-    for (const fs::path& path : {journal_path(folder), temp_path(folder)}) {
-        std::error_code error;
-        fs::remove(path, error);
-        if (error) {
-            fail("delete the run journal", path, error);
+    for (const fs::path& name : {journal_name, temp_name}) {
+        if (package.facts(name).kind != Kind::none) {
+            package.remove_file(name);
         }
     }
-    sync_to_disk(folder);
+    package.sync();
     // Removing the journal changed the package folder's time once more.
     for (const JournalFolder& entry : journal.folders) {
         if (entry.path.empty()) {
-            set_time(folder, entry.modified);
-            sync_to_disk(folder);
+            restorer.set_time({}, entry.modified);
+            package.sync();
         }
     }
-    return changed;
+    return result;
+}
+
+std::string describe_journal(const Journal& journal) {
+    std::vector<std::string> steps;
+    if (!journal.work_folder.empty()) {
+        steps.push_back("remove the folder " + name_in(journal.work_folder));
+    }
+    if (journal.archive_part) {
+        steps.push_back("delete the unfinished archive " + to_utf8(*journal.archive_part));
+    }
+    for (const JournalOutput& output : journal.outputs) {
+        steps.push_back(output.aside
+                            ? "move " + name_in(*output.aside) + " back to " + name_in(output.path)
+                            : "delete " + name_in(output.path));
+    }
+    for (const JournalFile& file : journal.files) {
+        steps.push_back((file.bytes ? "put back the bytes of " : "delete ") + name_in(file.path));
+    }
+    if (!journal.folders.empty()) {
+        steps.push_back("put back the modification times of " +
+                        std::to_string(journal.folders.size()) + " folders");
+    }
+    std::string text;
+    for (const std::string& step : steps) {
+        text += (text.empty() ? "" : "; ") + step;
+    }
+    return text.empty() ? "nothing" : text;
 }
 
 std::string RecoveryReport::summary() const {
     if (!had_journal) {
         return "nothing to do";
     }
-    if (put_back.empty()) {
-        return "the interrupted run had changed nothing";
-    }
     std::string text;
     for (const std::string& item : put_back) {
         text += (text.empty() ? "" : ", ") + item;
     }
-    return "put back " + text;
+    text = put_back.empty() ? "the interrupted run had changed nothing" : "put back " + text;
+    if (!left_alone.empty()) {
+        text += "; not as the run left it, so kept as it is: ";
+        for (std::size_t i = 0; i < left_alone.size(); ++i) {
+            text += (i == 0 ? "" : "; ") + left_alone[i];
+        }
+    }
+    return text;
 }
 
-RecoveryReport recover_folder(const fs::path& folder) {
-    const std::optional<Journal> journal = read_journal(folder);
+namespace {
+
+RecoveryReport recover(const fs::path& folder, JournalTrust trust,
+                       const std::function<void(const std::string&)>& announce) {
+    std::optional<Journal> journal;
+    try {
+        journal = read_journal(folder);
+    } catch (const UntrustedJournal&) {
+        if (trust == JournalTrust::signed_only) {
+            throw;
+        }
+        // The user vouches for it: still only a regular file of theirs, read through the
+        // folder's own handle, and applied under the same confinement.
+        journal = read_journal(folder, trust);
+        if (journal && announce) {
+            announce(describe_journal(*journal));
+        }
+    }
     if (!journal) {
         return {};
     }
-    return {true, restore_from_journal(folder, *journal)};
+    RestoreResult result = restore_from_journal(folder, *journal);
+    return {true, std::move(result.put_back), std::move(result.left_alone)};
 }
 
-RecoveryReport recover_unlocked_folder(const fs::path& folder) {
+}  // namespace
+
+RecoveryReport recover_folder(const fs::path& folder) {
+    return recover(folder, JournalTrust::signed_only, {});
+}
+
+RecoveryReport recover_unlocked_folder(const fs::path& folder, JournalTrust trust,
+                                       const std::function<void(const std::string&)>& announce) {
     std::error_code ignored;
     if (!fs::is_directory(folder, ignored)) {
         throw Error("Cannot restore " + to_utf8(folder) + ": not a folder");
@@ -444,7 +636,7 @@ RecoveryReport recover_unlocked_folder(const fs::path& folder) {
     if (!lock.held()) {
         throw Error(lock.failure());
     }
-    return recover_folder(folder);
+    return recover(folder, trust, announce);
 }
 
 bool holds_journal(const fs::path& folder) {

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "host/error.h"
 
 // The run journal: written to the package folder, and synced, before the run changes anything in
 // it; what it holds is enough to put the folder back as it was, by any later process, after any
@@ -51,22 +55,52 @@ struct Journal {
     std::optional<std::filesystem::path> archive_part;
 };
 
-// Writes the journal atomically (a temporary beside it, synced, renamed, the folder synced).
-// Throws Error naming the file and the system's reason.
+// The largest journal the tool writes or reads.
+inline constexpr std::uintmax_t journal_size_limit = 64 << 20;
+
+// Writes the journal atomically (a temporary beside it, synced, renamed, the folder synced),
+// signed with this user's key (HMAC-SHA-256 over its whole content; the key is made on first
+// use). Throws Error naming the file and the system's reason, or saying where no key can be kept;
+// a first journal that cannot be written leaves the folder as it was, its time included.
 void write_journal(const std::filesystem::path& folder, const Journal& journal);
+
+// Whether a journal that does not carry this user's signature may be applied: only when the user
+// says so (`kpa-bundler restore --trust`).
+enum class JournalTrust { signed_only, unsigned_allowed };
+
+// A journal the tool will not apply: a link, not a regular file, another user's, too large, or (for
+// signed_only) not signed with this user's key. The message says what was found, whose it is and
+// what to do.
+class UntrustedJournal : public Error {
+public:
+    using Error::Error;
+};
 
 // The journal of an earlier run on `folder`; none when there is none. A journal still being
 // written when its run ended is taken when it is whole (the run had changed nothing yet, so its
-// restore changes nothing either but the folder's time) and removed when it is not. Throws Error
-// for a journal that cannot be read or makes no sense.
-std::optional<Journal> read_journal(const std::filesystem::path& folder);
+// restore changes nothing either but the folder's time) and removed when it is not. Read through
+// the folder's own handle, never through a link, and never past journal_size_limit. Throws
+// UntrustedJournal, and Error for a journal that cannot be read or makes no sense.
+std::optional<Journal> read_journal(const std::filesystem::path& folder,
+                                    JournalTrust trust = JournalTrust::signed_only);
+
+// What a restore did, in words: what it put back ("__init__.py", "temp_mpy (removed)") and what
+// it left alone because it is not as the run left it ("lib: a link, left alone").
+struct RestoreResult {
+    std::vector<std::string> put_back;
+    std::vector<std::string> left_alone;
+};
 
 // Puts `folder` back as `journal` describes, syncs what it changed, removes the journal and
-// syncs the folder. Every step is tried even after one fails, and doing it twice changes nothing
-// more. Returns what it changed, in words ("__init__.py", "temp_mpy (removed)"); throws Error
-// with every failure's text when a step failed, and the journal is then kept.
-std::vector<std::string> restore_from_journal(const std::filesystem::path& folder,
-                                              const Journal& journal);
+// syncs the folder. Every path is reached from the folder's own handle one component at a time,
+// never through a link; what cannot be reached so, or is not what the run left there, is left
+// alone and named. Every step is tried even after one fails, and doing it twice changes nothing
+// more. Throws Error with every failure's text when a step failed, and the journal is then kept.
+RestoreResult restore_from_journal(const std::filesystem::path& folder, const Journal& journal);
+
+// What applying `journal` will do, in words, for the user to read before an unsigned one is
+// applied.
+std::string describe_journal(const Journal& journal);
 
 // Whether `folder` holds a journal, whole or still being written: a run on it has not ended.
 bool holds_journal(const std::filesystem::path& folder);
@@ -74,7 +108,8 @@ bool holds_journal(const std::filesystem::path& folder);
 // What recover_folder found and did.
 struct RecoveryReport {
     bool had_journal = false;
-    std::vector<std::string> put_back;  // as restore_from_journal returns it
+    std::vector<std::string> put_back;  // as restore_from_journal returns them
+    std::vector<std::string> left_alone;
     // One line: what was put back, or that there was nothing to do.
     std::string summary() const;
 };
@@ -84,7 +119,10 @@ struct RecoveryReport {
 RecoveryReport recover_folder(const std::filesystem::path& folder);
 
 // The same for the command line: takes the folder's lock first, and throws Error when another run
-// holds it.
-RecoveryReport recover_unlocked_folder(const std::filesystem::path& folder);
+// holds it. With JournalTrust::unsigned_allowed, `announce` is given describe_journal's text of a
+// journal before it is applied.
+RecoveryReport recover_unlocked_folder(
+    const std::filesystem::path& folder, JournalTrust trust = JournalTrust::signed_only,
+    const std::function<void(const std::string&)>& announce = {});
 
 }  // namespace kpa::bundle

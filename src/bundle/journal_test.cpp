@@ -74,7 +74,8 @@ TEST(JournalArchivePart, RestoreDeletesTheUnfinishedArchiveAndNothingElse) {
         const std::optional<Journal> journal = read_journal(package);
         ASSERT_TRUE(journal);
         EXPECT_EQ(journal->archive_part, part);
-        const std::vector<std::string> changed = restore_from_journal(package, *journal);
+        const RestoreResult result = restore_from_journal(package, *journal);
+        const std::vector<std::string>& changed = result.put_back;
 
         const std::vector<std::string> expected =
             c.removed
@@ -88,7 +89,9 @@ TEST(JournalArchivePart, RestoreDeletesTheUnfinishedArchiveAndNothingElse) {
         }
         EXPECT_EQ(test::snapshot(elsewhere, test::Times::compared), elsewhere_before);
         EXPECT_FALSE(fs::exists(package / journal_name)) << "the restore finished";
-        EXPECT_EQ(restore_from_journal(package, *journal), std::vector<std::string>{})
+        // What stands there and is not the tool's is named.
+        EXPECT_EQ(result.left_alone.size(), stood && !c.removed ? 1U : 0U);
+        EXPECT_EQ(restore_from_journal(package, *journal).put_back, std::vector<std::string>{})
             << "a second restore changes nothing";
     }
 }

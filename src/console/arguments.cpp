@@ -84,6 +84,11 @@ Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments) 
                 refuse_option(text, invocation.command);
             }
             invocation.strict = true;
+        } else if (text == "--trust") {
+            if (invocation.command != Command::restore) {
+                refuse_option(text, invocation.command);
+            }
+            invocation.trust = true;
         } else if (text == "-o") {
             if (invocation.command != Command::bundle) {
                 refuse_option(text, invocation.command);
@@ -114,8 +119,10 @@ std::string help_text() {
            "nothing\n"
            "  list FOLDER [--json]              print the archive's entries in order; compile "
            "nothing\n"
-           "  restore FOLDER                    put back a folder that an interrupted run left "
+           "  restore FOLDER [--trust]          put back a folder that an interrupted run left "
            "changed\n"
+           "  --trust                           restore: apply a journal this user's key cannot "
+           "check (a lost key, another machine)\n"
            "  -o OUT                            bundle: the archive (default ./NAME.kpa; an "
            "existing folder: OUT/NAME.kpa)\n"
            "  --json                            print the result as one JSON value\n"

@@ -18,6 +18,7 @@ struct Invocation {
     std::optional<std::filesystem::path> output;  // bundle's -o
     bool json = false;
     bool strict = false;
+    bool trust = false;  // restore's --trust
 };
 
 // A command line that cannot be run; the message is the one-line reason.

@@ -296,8 +296,20 @@ Result check_command(const Invocation& invocation, const fs::path& folder) {
     return result;
 }
 
-Result restore_command(const fs::path& folder) {
-    const bundle::RecoveryReport report = bundle::recover_unlocked_folder(folder);
+void say_warning(const std::string& text) {
+    std::cerr << "kpa-bundler: warning: " << text << "\n";
+    std::cerr.flush();
+}
+
+Result restore_command(const Invocation& invocation, const fs::path& folder) {
+    const bundle::RecoveryReport report = bundle::recover_unlocked_folder(
+        folder,
+        invocation.trust ? bundle::JournalTrust::unsigned_allowed
+                         : bundle::JournalTrust::signed_only,
+        [&folder](const std::string& steps) {
+            say_warning("applying the run journal in " + to_utf8(folder) +
+                        " without checking who wrote it: it will " + steps);
+        });
     return {exit_done, to_utf8(folder) + ": " + report.summary() + "\n"};
 }
 
@@ -314,7 +326,7 @@ Result run(const Invocation& invocation) {
         case Command::list:
             return list_command(invocation, *folder);
         case Command::restore:
-            return restore_command(*folder);
+            return restore_command(invocation, *folder);
         case Command::help:
         case Command::version:
             break;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "bundle/compile_server.h"
 #include "bundle/compile_stage.h"
 #include "bundle/entry_plan.h"
 #include "bundle/file_rules.h"
@@ -208,6 +209,8 @@ struct Checker {
     }
 
     void check_sources(const std::optional<bundle::ManifestValue>& manifest) {
+        // A compiler that cannot run is the installation's fault, not the package's.
+        bundle::check_compiler_ready();
         ScratchCompiler compiler;
         const fs::path work_folder = folder / from_utf8(bundle::texts::work_folder);
         std::vector<std::pair<std::string, fs::path>> sources;

@@ -23,7 +23,8 @@ struct CheckReport {
 };
 
 // Reads the package folder `folder_path` (absolute) and compiles copies of its sources in a
-// scratch folder elsewhere. Throws Error only when the scratch folder cannot be made.
+// scratch folder elsewhere. Throws Error when the tool's compiler cannot run or the scratch folder
+// cannot be made.
 CheckReport check_package(const std::filesystem::path& folder_path);
 
 // Whether `name` can be imported as a package: an ASCII Python identifier that is not a keyword.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
@@ -9,9 +10,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -19,6 +22,7 @@
 
 #include "host/error.h"
 #include "host/host.h"
+#include "host/user_state.h"
 
 namespace kpa::bundle {
 
@@ -180,6 +184,24 @@ bool seek_file_to(std::FILE* file, std::uint64_t offset) {
         return false;
     }
     return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+StateFacts current_state_facts() {
+    StateFacts facts;
+#ifdef __APPLE__
+    facts.host = StateHost::macos;
+#endif
+    if (const char* value = std::getenv("XDG_STATE_HOME")) {
+        facts.xdg_state_home = value;
+    }
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr) {
+        facts.account_home = found->pw_dir;
+    }
+    return facts;
 }
 
 FolderLock::FolderLock(const std::filesystem::path& folder) {

@@ -14,6 +14,7 @@
 #include "host/error.h"
 #include "host/host.h"
 #include "host/paths.h"
+#include "host/user_state.h"
 
 namespace kpa::bundle {
 
@@ -46,6 +47,15 @@ std::string text_of(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+StateFacts current_state_facts() {
+    StateFacts facts;
+    facts.host = StateHost::windows;
+    if (const wchar_t* value = ::_wgetenv(L"LOCALAPPDATA")) {
+        facts.app_data = std::filesystem::path(value);
+    }
+    return facts;
+}
 
 HostIdentity current_host() {
     return {"windows", QSysInfo::currentCpuArchitecture().toStdString()};

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "host/error.h"
+
+// A folder opened once, and every path below it reached from that handle one component at a time,
+// never through a link: whatever stands in the folder (a link to /etc, a folder swapped for a link
+// while the tool works) cannot lead an operation outside it. Paths given to it are relative to the
+// folder and hold no "..".
+//
+// POSIX: openat with O_NOFOLLOW on every component, then the *at call on the last one. The Windows
+// form (handles opened relative to the folder's, reparse points refused) is not built yet.
+namespace kpa::bundle {
+
+// What stands at a place itself: a link is a link, never what it leads to.
+struct EntryFacts {
+    enum class Kind { none, regular, folder, link, other };
+    Kind kind = Kind::none;
+    std::uint32_t owner = 0;  // the numeric user id
+    std::filesystem::perms permissions = std::filesystem::perms::none;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified{};
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// What failed ("Cannot delete PATH: Permission denied"), with the system's reason on its own.
+class FolderError : public Error {
+public:
+    FolderError(const std::string& message, std::string reason)
+        : Error(message), reason_(std::move(reason)) {}
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string reason_;
+};
+
+// A path below the folder that cannot be reached without following a link, or through a component
+// that is not a folder: the message names the component.
+class OutOfReach : public FolderError {
+public:
+    explicit OutOfReach(const std::string& message) : FolderError(message, message) {}
+};
+
+// Whether `owner` is the effective user of this process.
+bool is_current_user(std::uint32_t owner);
+
+// The account name of `owner` with its number ("nobody (uid 65534)"); the number alone when the
+// password database has no name for it.
+std::string user_name(std::uint32_t owner);
+
+class ConfinedFolder {
+public:
+    // With `follow_link`, the folder itself may be given through a link (the user's own choice of
+    // path); without, a link there is refused too. Throws Error naming the folder.
+    explicit ConfinedFolder(const std::filesystem::path& folder, bool follow_link = true);
+    ~ConfinedFolder();
+    ConfinedFolder(const ConfinedFolder&) = delete;
+    ConfinedFolder& operator=(const ConfinedFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // The facts of the entry at `relative` (the folder itself for an empty path); Kind::none when
+    // nothing is there, its folder included. Throws OutOfReach when a folder on the way is a link
+    // or not a folder, Error for any other failure.
+    EntryFacts facts(const std::filesystem::path& relative) const;
+
+    // The bytes of the regular file at `relative`, refused past `limit` bytes. Throws Error.
+    std::string read(const std::filesystem::path& relative, std::uintmax_t limit) const;
+
+    // Creates the file at `relative`, which must not exist, with `bytes` and `permissions`
+    // (subject to the umask); with `synced`, on the disk before it returns. Throws Error.
+    void write_new(const std::filesystem::path& relative, std::string_view bytes,
+                   std::filesystem::perms permissions, bool synced = false);
+
+    // Writes `bytes` over the regular file at `relative`, keeping its permissions. Throws Error.
+    void rewrite(const std::filesystem::path& relative, std::string_view bytes);
+
+    // Removes the file or link at `relative` (never a folder). Throws Error.
+    void remove_file(const std::filesystem::path& relative);
+
+    // Removes the folder at `relative` with everything in it; links in it are removed, never
+    // followed. Throws Error naming what could not be removed.
+    void remove_tree(const std::filesystem::path& relative);
+
+    // Moves the entry at `from` to `to`, both below the folder, replacing what is at `to`. Throws
+    // Error.
+    void rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+    // Gives the file at `from` the second name `to` (a hard link), never replacing anything: false
+    // when `to` already exists. Throws Error for any other failure.
+    bool link_new(const std::filesystem::path& from, const std::filesystem::path& to);
+
+    // Creates the folder at `relative` with `permissions` (subject to the umask); false when
+    // something is there already. Throws Error.
+    bool make_folder(const std::filesystem::path& relative, std::filesystem::perms permissions);
+
+    // The modification time of the entry itself (a link's own). Throws Error.
+    void set_modified(const std::filesystem::path& relative, std::filesystem::file_time_type time);
+
+    // The permission bits of the regular file or folder at `relative`. Throws Error.
+    void set_permissions(const std::filesystem::path& relative, std::filesystem::perms permissions);
+
+    // Writes what the system holds of the file or folder at `relative` to the disk. Throws Error.
+    void sync(const std::filesystem::path& relative = {});
+
+private:
+    std::filesystem::path path_;
+    int handle_ = -1;
+};
+
+}  // namespace kpa::bundle

@@ -1,0 +1,104 @@
+#include "host/confined_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "host/paths.h"
+#include "support/failure_of.h"
+#include "support/test_support.h"
+
+namespace kpa::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+// Every operation on a path through a linked folder stops at the link, and the folder it leads
+// to stays as it was.
+TEST(ConfinedFolder, NoOperationGoesThroughALink) {
+    TempDir temp;
+    const fs::path inside = temp / "package";
+    const fs::path victim = temp / "victim";
+    write_file(victim / "file.txt", "theirs");
+    write_file(victim / "sub" / "deep.txt", "theirs too");
+    fs::create_directories(inside);
+    fs::create_directory_symlink(victim, inside / "lib");
+    write_file(inside / "own.txt", "own");
+    const test::Snapshot before = test::snapshot(victim, test::Times::compared);
+    ConfinedFolder folder(inside);
+
+    const std::function<void()> operations[] = {
+        [&] { folder.facts("lib/file.txt"); },
+        [&] { folder.read("lib/file.txt", 100); },
+        [&] { folder.write_new("lib/new.txt", "x", fs::perms(0644)); },
+        [&] { folder.rewrite("lib/file.txt", "x"); },
+        [&] { folder.remove_file("lib/file.txt"); },
+        [&] { folder.remove_tree("lib/sub"); },
+        [&] { folder.rename("lib/file.txt", "moved.txt"); },
+        [&] { folder.rename("own.txt", "lib/own.txt"); },
+        [&] { folder.link_new("lib/file.txt", "linked.txt"); },
+        [&] { folder.make_folder("lib/new", fs::perms(0755)); },
+        [&] { folder.set_modified("lib/file.txt", {}); },
+        [&] { folder.set_permissions("lib/file.txt", fs::perms(06777)); },
+        [&] { folder.sync("lib/file.txt"); },
+    };
+    for (const auto& operation : operations) {
+        try {
+            operation();
+            ADD_FAILURE() << "went through the link";
+        } catch (const OutOfReach& error) {
+            EXPECT_EQ(std::string(error.what()), to_utf8(inside / "lib") + " is a link");
+        }
+    }
+    // On the link itself: opened as a file, it is refused too.
+    EXPECT_THROW(folder.read("lib", 100), OutOfReach);
+    EXPECT_THROW(folder.set_permissions("lib", fs::perms(0777)), OutOfReach);
+    EXPECT_EQ(folder.facts("lib").kind, EntryFacts::Kind::link);
+    EXPECT_EQ(test::snapshot(victim, test::Times::compared), before);
+    EXPECT_EQ(test::read_file(inside / "own.txt"), "own");
+}
+
+TEST(ConfinedFolder, RemovesATreeWithLinksInItButNotWhatTheyLeadTo) {
+    TempDir temp;
+    write_file(temp / "victim" / "file.txt", "theirs");
+    write_file(temp / "package" / "work" / "a" / "b.txt", "b");
+    fs::create_directory_symlink(temp / "victim", temp / "package" / "work" / "a" / "lib");
+    fs::create_symlink(temp / "victim" / "file.txt", temp / "package" / "work" / "file.txt");
+    ConfinedFolder folder(temp / "package");
+
+    folder.remove_tree("work");
+
+    EXPECT_FALSE(fs::exists(temp / "package" / "work"));
+    EXPECT_EQ(test::read_file(temp / "victim" / "file.txt"), "theirs");
+}
+
+TEST(ConfinedFolder, TimesAndFactsAgreeWithTheStandardLibrary) {
+    TempDir temp;
+    write_file(temp / "a" / "b.txt", "four");
+    ConfinedFolder folder(temp.path());
+    const auto time = fs::file_time_type::clock::now() - std::chrono::hours(999) +
+                      std::chrono::nanoseconds(123457);
+
+    folder.set_modified("a/b.txt", time);
+    folder.set_modified({}, time);
+
+    EXPECT_EQ(fs::last_write_time(temp / "a" / "b.txt"), time);
+    EXPECT_EQ(fs::last_write_time(temp.path()), time);
+    const EntryFacts facts = folder.facts("a/b.txt");
+    EXPECT_EQ(facts.kind, EntryFacts::Kind::regular);
+    EXPECT_EQ(facts.size, 4U);
+    EXPECT_EQ(facts.modified, time);
+    EXPECT_TRUE(is_current_user(facts.owner));
+    EXPECT_EQ(folder.facts("a/missing/c.txt").kind, EntryFacts::Kind::none);
+    EXPECT_THROW(folder.facts("a/b.txt/c"), OutOfReach);
+    EXPECT_THROW(folder.facts("../a"), Error);
+    EXPECT_THROW(folder.read("a/b.txt", 3), Error) << "past the limit";
+}
+
+}  // namespace
+}  // namespace kpa::bundle
