@@ -13,6 +13,7 @@
 #include "bundle/file_rules.h"
 #include "bundle/float_notes.h"
 #include "bundle/journal.h"
+#include "bundle/mpy_cross_compiler.h"
 #include "bundle/texts.h"
 #include "host/error.h"
 #include "host/interrupt.h"
@@ -28,18 +29,6 @@ namespace {
 const fs::path work_folder_name = from_utf8(texts::work_folder);
 const fs::path module_file_name = from_utf8(texts::module_file);
 const fs::path initialiser_file_name = from_utf8(texts::initialiser_file);
-
-// The phase writes over manifest.py and into __init__.py and puts both back: only regular files
-// can be (a folder refuses the write). Through a link the module and the import line would land
-// in another project's file; a pipe would keep the tool waiting for ever.
-bool cannot_be_amended(const fs::path& path) {
-    if (!entry_exists(path)) {
-        return false;
-    }
-    std::error_code ignored;
-    const fs::file_status own = fs::symlink_status(path, ignored);
-    return !fs::is_regular_file(own) && !fs::is_directory(own);
-}
 
 fs::file_time_type modified(const fs::path& path) {
     std::error_code error;
@@ -226,7 +215,7 @@ void tell_float_notes(Frontend& frontend, const fs::path& folder_path,
 // Steps 1 to 8 up to the outcome the user is to be told; the caller tells it and undoes the
 // package changes, however they end.
 Outcome build_in(Frontend& frontend, const fs::path& folder_path, const std::string& file_name,
-                 const ManifestValue& manifest, PackageChanges& changes) {
+                 const ManifestValue& manifest, PackageChanges& changes, Compiler& compiler) {
     convert_yml_to_py(folder_path / module_file_name, manifest);
     manifest_import_init(folder_path);
 
@@ -234,7 +223,7 @@ Outcome build_in(Frontend& frontend, const fs::path& folder_path, const std::str
     create_work_folder(temp_folder);
     try {
         const ProgressScope progress(frontend, file_name, folder_path);
-        convert_py_to_mpy(folder_path, temp_folder, temp_folder, progress.callback());
+        convert_py_to_mpy(folder_path, temp_folder, temp_folder, compiler, progress.callback());
     } catch (const CompileError& failure) {
         return {RunEnd::compile_failed, failure.description(), failure.source()};
     }
@@ -275,32 +264,19 @@ Outcome build_in(Frontend& frontend, const fs::path& folder_path, const std::str
 
 }  // namespace
 
-Outcome build_bundle(Frontend& frontend, const fs::path& folder_path, const std::string& file_name,
-                     const ManifestValue& manifest) {
-    // The work folder is removed at the end with all it holds: never take the user's own.
-    if (entry_exists(folder_path / work_folder_name)) {
-        return told(frontend, {RunEnd::refused,
-                               "The package folder already holds " + to_utf8(work_folder_name) +
-                                   "; remove it and bundle again",
-                               {}});
-    }
-    for (const fs::path& name : {module_file_name, initialiser_file_name}) {
-        if (cannot_be_amended(folder_path / name)) {
-            return told(frontend, {RunEnd::refused,
-                                   "The package folder's " + to_utf8(name) +
-                                       " is not a regular file; remove it and bundle again",
-                                   {}});
-        }
-    }
-
+Outcome build_bundle(Frontend& frontend, const BundlePlan& plan, const ManifestValue& manifest) {
+    const fs::path& folder_path = plan.folder_path;
+    const std::string& file_name = plan.file_name;
     // Before anything in the folder changes: a compiler that cannot run is told up front.
     check_compiler_ready();
+    // The run's: its server starts at the first source and ends with the run, however it ends.
+    MpyCrossCompiler compiler(compile_jobs(frontend.compile_jobs()));
 
     PackageChanges changes(folder_path);
     Outcome outcome;
     try {
         try {
-            outcome = build_in(frontend, folder_path, file_name, manifest, changes);
+            outcome = build_in(frontend, folder_path, file_name, manifest, changes, compiler);
         } catch (const Interrupted& stop) {
             if (stop.signal_number() != 0) {
                 throw;

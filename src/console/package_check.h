@@ -1,20 +1,14 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string>
 #include <vector>
+
+#include "bundle/inspection.h"
 
 // `kpa-bundler check`: every problem of a package at once, with nothing in it changed.
 namespace kpa::console {
 
-struct Problem {
-    std::string message;
-    std::string path;  // relative to the package, with slashes; empty for the package itself
-    std::optional<int> line;
-    std::optional<int> column;
-    std::string help;  // the documentation page that explains it, if any
-};
+using bundle::Problem;
 
 struct CheckReport {
     std::vector<Problem> errors;    // what stops the bundle or makes it fail
@@ -22,12 +16,10 @@ struct CheckReport {
     std::vector<Problem> notes;     // worth knowing, never a failure: floats the compiler changes
 };
 
-// Reads the package folder `folder_path` (absolute) and compiles copies of its sources in a
-// scratch folder elsewhere. Throws Error when the tool's compiler cannot run or the scratch folder
-// cannot be made.
-CheckReport check_package(const std::filesystem::path& folder_path);
-
-// Whether `name` can be imported as a package: an ASCII Python identifier that is not a keyword.
-bool is_package_name(const std::string& name);
+// The package's inspection, and every source the bundle compiles compiled from a copy in a
+// scratch folder elsewhere, `jobs` at once (0: the tool's default), through one warm compiler.
+// Throws Error when the tool's compiler cannot run, and Interrupted when a stop signal arrives
+// while the copies compile.
+CheckReport check_package(const std::filesystem::path& folder_path, unsigned jobs = 0);
 
 }  // namespace kpa::console
