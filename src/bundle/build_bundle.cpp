@@ -10,6 +10,7 @@
 #include "bundle/archive.h"
 #include "bundle/compile_server.h"
 #include "bundle/compile_stage.h"
+#include "bundle/float_notes.h"
 #include "bundle/journal.h"
 #include "bundle/mpy_cross_compiler.h"
 #include "bundle/save_path.h"
@@ -191,6 +192,18 @@ Outcome write_archive(Frontend& frontend, const BundlePlan& plan, PackageChanges
     return {RunEnd::bundled, {}, output_path};
 }
 
+// Float literals the compiler changed: worth a word before the archive, never a stop.
+void tell_float_notes(Frontend& frontend, const fs::path& folder_path,
+                      const fs::path& temp_folder) {
+    std::vector<std::string> lines;
+    for (const FloatNote& note : work_folder_float_notes(folder_path, temp_folder)) {
+        lines.push_back(describe(note));
+    }
+    if (!lines.empty()) {
+        frontend.show_notes(lines);
+    }
+}
+
 // The phase up to the outcome the user is to be told; the caller tells it and undoes the
 // package changes, however they end.
 Outcome build_in(Frontend& frontend, const BundlePlan& plan, const ManifestValue& manifest,
@@ -208,6 +221,7 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, const ManifestValue
     } catch (const CompileError& failure) {
         return {RunEnd::compile_failed, failure.description(), failure.source()};
     }
+    tell_float_notes(frontend, folder_path, temp_folder);
 
     // Beside the package, never in it: an archive saved inside would replace the package's own
     // files, be deleted by the restore, or ship in the next bundle.
