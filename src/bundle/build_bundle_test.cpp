@@ -483,6 +483,19 @@ INSTANTIATE_TEST_SUITE_P(
                        success_notice("{save}")},
             .archived = clock_work_files,
             .printed = Printed::walk},
+        // What the run meets in the folder, in one warning notice before it asks where to save;
+        // the run goes on.
+        Row{.name = "NamesThatDoNotTravelAreOneWarningBeforeTheSaveChooser",
+            .files = clock_with({{"aux.py", "A = 1\n"}, {"a:b.txt", "ab"}}),
+            .events = {warning_notice("a:b.txt: The name holds :, which Windows does not allow in "
+                                      "a name; rename it for the archive to unpack there\n"
+                                      "aux.py: The name is reserved on Windows for a device "
+                                      "(aux), whatever the extension; rename it for the archive "
+                                      "to unpack there"),
+                       save_chooser("clock"), success_notice("{save}")},
+            .archived = std::vector<std::string>{"__init__.mpy", "a:b.txt", "app.mpy", "aux.mpy",
+                                                 "icon.png", "manifest.yml", "manifest.mpy"},
+            .printed = Printed::walk},
         Row{.name = "NameWithoutExtensionGetsKpa",
             .save = "{out}/my bundle",
             .events = {save_chooser("clock"), success_notice("{out}/my bundle.kpa")},

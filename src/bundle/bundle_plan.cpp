@@ -176,6 +176,7 @@ BundlePlan plan_bundle(const fs::path& folder_path, const ManifestValue& manifes
     walk_top_down(
         plan.folder_path, UnlistableFolder::pass_over, leave_out,
         [&](const WalkedFolder& walked) {
+            plan.folders.push_back(walked.folder);
             const bool at_top = walked.relative.empty();
             const fs::path work_folder =
                 at_top ? plan.temp_folder : plan.temp_folder / from_utf8(walked.relative);

@@ -50,6 +50,8 @@ struct BundlePlan {
     // Every file of the work folder to be, in archive order: the byte order of the names in each
     // folder, a folder's files before its subfolders.
     std::vector<PlanEntry> entries;
+    // Every folder the walk entered, in its order, the package folder first: where the run reads.
+    std::vector<std::filesystem::path> folders;
     std::vector<PlanProblem> problems;
 
     // Where the compiler writes beside each source it compiles (x.mpy beside x.py), in order.

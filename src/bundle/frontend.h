@@ -44,6 +44,11 @@ public:
     // run's at once. Shown by default as one information notice.
     virtual void show_notes(const std::vector<std::string>& notes);
 
+    // What the user should know before the run goes on, one line each ("lib: The folder may be
+    // changed by other users ..."): all of a run's at once, and the run goes on. Shown by default
+    // as one warning notice.
+    virtual void show_warnings(const std::vector<std::string>& warnings);
+
     // `message_text` (which ends in "please visit: ") above a link to the manifest documentation.
     virtual void show_manifest_help(const std::string& message_text) = 0;
 

@@ -73,6 +73,61 @@ std::optional<std::string> unwanted_file(const std::string& name) {
     return std::nullopt;
 }
 
+constexpr char hex_digits[] = "0123456789ABCDEF";
+
+std::string hex_escape(unsigned char byte, const char* prefix) {
+    return std::string(prefix) + hex_digits[byte >> 4] + hex_digits[byte & 0xF];
+}
+
+// The control character that starts `text` at `at` as a message shows it ("\x1B", "\u0085"):
+// C0 controls and DEL are one byte, the C1 controls two in UTF-8. Empty for anything else.
+std::string control_at(std::string_view text, std::size_t at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte == 0x7F) {
+        return hex_escape(byte, "\\x");
+    }
+    if (byte == 0xC2 && at + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[at + 1]);
+        if (next >= 0x80 && next <= 0x9F) {
+            return hex_escape(next, "\\u00");
+        }
+    }
+    return {};
+}
+
+// A name or path as a message shows it: bytes that are not UTF-8 and control characters escaped,
+// so that a name cannot drive the terminal that prints it.
+std::string shown_name(std::string_view name) {
+    const std::string readable = readable_bytes(name);
+    std::string text;
+    for (std::size_t i = 0; i < readable.size(); ++i) {
+        const std::string control = control_at(readable, i);
+        if (control.empty()) {
+            text += readable[i];
+        } else {
+            text += control;
+            i += static_cast<unsigned char>(readable[i]) == 0xC2 ? 1 : 0;
+        }
+    }
+    return text;
+}
+
+// Whether `lower` (lower-cased) is a device name of Windows, which no file there can have.
+bool is_device_name(const std::string& lower) {
+    if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") {
+        return true;
+    }
+    if (!lower.starts_with("com") && !lower.starts_with("lpt")) {
+        return false;
+    }
+    const std::string_view number = std::string_view(lower).substr(3);
+    // The superscript digits count too: Windows takes them for 1, 2 and 3.
+    return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xC2\xB9" ||
+           number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+const std::string windows_forbidden = ":<>\"|?*";
+
 // The build phase writes over manifest.py and into __init__.py and puts both back: only regular
 // files can be (a folder refuses the write). Through a link the module and the import line would
 // land in another project's file; a pipe would keep the tool waiting for ever.
@@ -100,6 +155,10 @@ struct Inspector {
         error(std::move(problem), {RunEnd::refused, message, {}});
     }
     void warning(Problem problem) { inspection.warnings.push_back(std::move(problem)); }
+    void run_warning(Problem problem) {
+        inspection.run_warnings.push_back(problem);
+        warning(std::move(problem));
+    }
 
     void check_initialiser() {
         if (!fs::exists(folder / from_utf8(texts::initialiser_file)) &&
@@ -291,6 +350,113 @@ struct Inspector {
         }
     }
 
+    // A link is copied as the file it leads to: one that leads out of the package ships a file
+    // of somewhere else.
+    void check_links() {
+        std::error_code unresolved;
+        const fs::path real_folder = fs::canonical(folder, unresolved);
+        const fs::path& inside = unresolved ? folder : real_folder;
+        for (const PlanEntry& entry : inspection.plan.entries) {
+            if (!entry.shipped || entry.action == EntryAction::generated) {
+                continue;
+            }
+            std::error_code ignored;
+            if (!fs::is_symlink(fs::symlink_status(entry.source_path, ignored))) {
+                continue;
+            }
+            // One that leads nowhere is already the plan's error.
+            const fs::path target = fs::canonical(entry.source_path, unresolved);
+            if (unresolved || is_within(target, inside)) {
+                continue;
+            }
+            run_warning({"A link to " + shown_name(to_utf8(target)) +
+                             ", outside the package: the archive takes that file's content; "
+                             "put the file itself in the package, or leave the link out with the "
+                             "manifest's files section",
+                         shown_name(entry.source),
+                         {},
+                         {},
+                         {}});
+        }
+    }
+
+    // `name`, one component of entry names, as `subject` ("The name") at `path` in the package.
+    void check_name_component(const std::string& name, const std::string& path,
+                              const std::string& subject) {
+        for (const NameFault& fault : name_faults(name)) {
+            Problem problem{
+                subject + " " + fault.reason +
+                    (fault.breaks ? "; rename it" : "; rename it for the archive to unpack there"),
+                shown_name(path),
+                {},
+                {},
+                {}};
+            if (fault.breaks) {
+                const std::string told =
+                    (path.empty() ? "" : problem.path + ": ") + problem.message;
+                error(std::move(problem), {RunEnd::refused, told, {}});
+            } else {
+                run_warning(std::move(problem));
+            }
+        }
+    }
+
+    // The archive's names as an unpacker elsewhere reads them: only what ships counts.
+    void check_entry_names() {
+        const std::string& top = inspection.plan.file_name;
+        // A name that is not UTF-8 is already the plan's error.
+        if (is_utf8(top)) {
+            check_name_component(top, {}, "The package folder's name \"" + shown_name(top) + "\"");
+        }
+        std::set<std::string> folders_seen;
+        for (const PlanEntry& entry : inspection.plan.entries) {
+            if (!entry.shipped || entry.action == EntryAction::generated ||
+                !entry.name.starts_with(top + "/")) {
+                continue;
+            }
+            const std::string inner = entry.name.substr(top.size() + 1);
+            std::size_t start = 0;
+            for (std::size_t slash = inner.find('/'); slash != std::string::npos;
+                 start = slash + 1, slash = inner.find('/', start)) {
+                const std::string folder_path = inner.substr(0, slash);
+                if (folders_seen.insert(folder_path).second) {
+                    check_name_component(inner.substr(start, slash - start), folder_path,
+                                         "The folder's name");
+                }
+            }
+            // The name the archive gives it (x.mpy for x.py), told by the file's own path.
+            check_name_component(inner.substr(start), entry.source, "The name");
+        }
+    }
+
+    // While a run works, whoever may write to a folder it reads could put a link where a file
+    // was.
+    void check_folder_access() {
+        const std::uint32_t user = effective_user();
+        for (const fs::path& each : inspection.plan.folders) {
+            const std::optional<FolderAccess> access = folder_access(each);
+            if (!access) {
+                continue;
+            }
+            const std::optional<std::string> why = others_may_write(*access, user);
+            if (!why) {
+                continue;
+            }
+            const bool top = each == inspection.plan.folder_path;
+            run_warning(
+                {std::string(top ? "The package folder" : "The folder") +
+                     " may be changed by other users (" + *why +
+                     "): one could swap a file in it for a link while a run reads it; "
+                     "make it writable by you alone",
+                 top ? std::string()
+                     : shown_name(to_utf8(
+                           each.lexically_relative(inspection.plan.folder_path).generic_string())),
+                 {},
+                 {},
+                 {}});
+        }
+    }
+
     void run() {
         check_initialiser();
         load_manifest_file();
@@ -302,6 +468,9 @@ struct Inspector {
         check_tree();
         check_name();
         check_shipped();
+        check_links();
+        check_entry_names();
+        check_folder_access();
         if (inspection.manifest) {
             check_rules();
         }
@@ -319,6 +488,66 @@ bool is_package_name(const std::string& name) {
     }
     return std::all_of(name.begin(), name.end(),
                        [&](char c) { return is_letter(c) || (c >= '0' && c <= '9'); });
+}
+
+std::vector<NameFault> name_faults(std::string_view name) {
+    std::vector<NameFault> faults;
+    if (name.find('\\') != std::string_view::npos) {
+        faults.push_back(
+            {true, "holds a backslash, which unpackers on Windows read as a folder separator"});
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (const std::string control = control_at(name, i); !control.empty()) {
+            faults.push_back({true, "holds a control character (" + control + ")"});
+            break;
+        }
+    }
+    // Windows gives a device whatever follows the first dot: aux.py is the device too.
+    std::string_view stem = name.substr(0, name.find('.'));
+    while (stem.ends_with(' ')) {
+        stem.remove_suffix(1);
+    }
+    if (is_device_name(ascii_lower(stem))) {
+        faults.push_back({false, "is reserved on Windows for a device (" + std::string(stem) +
+                                     "), whatever the extension"});
+    }
+    if (name.ends_with('.') || name.ends_with(' ')) {
+        faults.push_back({false, "ends in a dot or a space, which Windows drops from a name"});
+    }
+    std::string forbidden;
+    for (const char c : windows_forbidden) {
+        if (name.find(c) != std::string_view::npos) {
+            forbidden += std::string(forbidden.empty() ? "" : " ") + c;
+        }
+    }
+    if (!forbidden.empty()) {
+        faults.push_back(
+            {false, "holds " + forbidden + ", which Windows does not allow in a name"});
+    }
+    return faults;
+}
+
+std::optional<std::string> others_may_write(const FolderAccess& access, std::uint32_t user) {
+    // The sticky bit does not make it safe: it keeps others from removing what is ours, not from
+    // adding a link of theirs where the run will look for a file.
+    std::vector<std::string> reasons;
+    if ((access.mode & 0002) != 0) {
+        reasons.push_back("every user may write to it");
+    }
+    if ((access.mode & 0020) != 0 && !access.group_is_owners_own) {
+        reasons.push_back("its group " + access.group_name + " may write to it");
+    }
+    if (access.owner != user && access.owner != 0) {
+        reasons.push_back("it belongs to " + access.owner_name);
+    }
+    if (reasons.empty()) {
+        return std::nullopt;
+    }
+    std::string text = reasons.front();
+    for (std::size_t i = 1; i < reasons.size(); ++i) {
+        text += (i + 1 == reasons.size() ? " and " : ", ") + reasons[i];
+    }
+    return text;
 }
 
 Inspection inspect_package(const fs::path& folder_path) {

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bundle/bundle_plan.h"
 #include "bundle/outcome.h"
+#include "host/host.h"
 #include "manifest/manifest_value.h"
 
 // What a package folder is, read once before anything in it changes: its manifest, the plan of
@@ -27,6 +30,10 @@ struct Inspection {
     BundlePlan plan;                        // with the manifest's rules, or none without it
     std::vector<Problem> errors;            // what stops the bundle or would make it fail
     std::vector<Problem> warnings;          // what should not ship, or rules that do nothing
+    // Those of the warnings that the run tells too, as it goes on: what it meets in the folder
+    // itself (a link that leaves the package, a name that does not travel, a folder others may
+    // write to). The rest are advice for `check`.
+    std::vector<Problem> run_warnings;
     // How the run ends on the first error, as it tells it; none when there is no error.
     std::optional<Outcome> refusal;
 };
@@ -34,6 +41,22 @@ struct Inspection {
 // Reads the package folder `folder_path`; changes nothing and compiles nothing. Never throws for
 // what it finds in the folder.
 Inspection inspect_package(const std::filesystem::path& folder_path);
+
+// What keeps one component of an archive entry's name from being unpacked as it is everywhere.
+struct NameFault {
+    // An error: an unpacker would read the name as something else (a backslash, a control
+    // character); otherwise a warning that Windows cannot take it.
+    bool breaks = false;
+    std::string reason;  // "holds a backslash, ..."
+};
+
+// Every fault of `name`, one component of an entry's name (UTF-8); none when it travels.
+std::vector<NameFault> name_faults(std::string_view name);
+
+// Why users other than `user` may write to a folder with `access`, or nothing: a write bit for
+// everyone, or for a group that is not the owner's own, or an owner who is neither `user` nor the
+// superuser.
+std::optional<std::string> others_may_write(const FolderAccess& access, std::uint32_t user);
 
 // Whether `name` can be imported as a package: an ASCII Python identifier that is not a keyword.
 bool is_package_name(const std::string& name);

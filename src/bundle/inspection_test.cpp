@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -229,6 +231,99 @@ TEST(Inspection, NamesAPackageFolderWhoseOwnNameIsNotUtf8ButNotItsParents) {
             EXPECT_NE(inspection.errors.front().message.find("\"caf\\xE9\""), std::string::npos);
         }
     }
+}
+
+// Each component of an entry name as Windows and its unpackers read it.
+TEST(Inspection, FindsTheNamesThatDoNotTravel) {
+    struct Row {
+        std::string name;
+        std::vector<std::string> errors;    // the reasons that stop the bundle
+        std::vector<std::string> warnings;  // those that let it go on
+    };
+    const std::string device = "is reserved on Windows for a device (";
+    const std::string trailing = "ends in a dot or a space, which Windows drops from a name";
+    const std::vector<Row> rows = {
+        {"app.py", {}, {}},
+        {"auxiliary.py", {}, {}},
+        {"com0", {}, {}},
+        {"com10.txt", {}, {}},
+        {"lpt", {}, {}},
+        {".con", {}, {}},
+        {"Zebra.txt", {}, {}},
+        {"Uhr \xe2\x80\x93 \xc3\xbc.txt", {}, {}},
+        {"back\\..\\..\\evil.txt",
+         {"holds a backslash, which unpackers on Windows read as a folder separator"},
+         {}},
+        {"bell\x07.txt", {"holds a control character (\\x07)"}, {}},
+        {"esc\x1b[2J", {"holds a control character (\\x1B)"}, {}},
+        {"del\x7f", {"holds a control character (\\x7F)"}, {}},
+        {"next\xc2\x85line", {"holds a control character (\\u0085)"}, {}},
+        {"aux", {}, {device + "aux), whatever the extension"}},
+        {"aux.py", {}, {device + "aux), whatever the extension"}},
+        {"NUL.tar.gz", {}, {device + "NUL), whatever the extension"}},
+        {"Com7", {}, {device + "Com7), whatever the extension"}},
+        {"lpt9.txt", {}, {device + "lpt9), whatever the extension"}},
+        {"com\xc2\xb9", {}, {device + "com\xc2\xb9), whatever the extension"}},
+        {"con .txt", {}, {device + "con), whatever the extension"}},
+        {"name.", {}, {trailing}},
+        {"name ", {}, {trailing}},
+        {"a:b.txt", {}, {"holds :, which Windows does not allow in a name"}},
+        {"what?<now>*", {}, {"holds < > ? *, which Windows does not allow in a name"}},
+        {"c:\\win.txt",
+         {"holds a backslash, which unpackers on Windows read as a folder separator"},
+         {"holds :, which Windows does not allow in a name"}},
+        {"prn.:",
+         {},
+         {device + "prn), whatever the extension",
+          "holds :, which Windows does not allow in a name"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> errors;
+        std::vector<std::string> warnings;
+        for (const NameFault& fault : name_faults(row.name)) {
+            (fault.breaks ? errors : warnings).push_back(fault.reason);
+        }
+        EXPECT_EQ(errors, row.errors);
+        EXPECT_EQ(warnings, row.warnings);
+    }
+}
+
+// Who else may write to a folder, from its mode and owner; the run's own user is 1000.
+TEST(Inspection, TellsWhoElseMayWriteToAFolder) {
+    struct Row {
+        const char* name;
+        std::uint32_t mode;
+        std::uint32_t owner;
+        bool group_is_owners_own;
+        std::optional<std::string> why;
+    };
+    const std::vector<Row> rows = {
+        {"owner only", 0755, 1000, false, std::nullopt},
+        {"read-only", 0555, 1000, false, std::nullopt},
+        {"the superuser's", 0755, 0, false, std::nullopt},
+        {"group, the owner's own private group", 0775, 1000, true, std::nullopt},
+        {"group", 0775, 1000, false, "its group staff (gid 50) may write to it"},
+        {"group without read", 0730, 1000, false, "its group staff (gid 50) may write to it"},
+        {"everyone", 0757, 1000, true, "every user may write to it"},
+        {"everyone, sticky", 01777, 1000, false,
+         "every user may write to it and its group staff (gid 50) may write to it"},
+        {"another user's", 0755, 1001, false, "it belongs to bob (uid 1001)"},
+        {"another user's private group", 0775, 1001, true, "it belongs to bob (uid 1001)"},
+        {"all three", 0777, 1001, false,
+         "every user may write to it, its group staff (gid 50) may write to it and it belongs to "
+         "bob (uid 1001)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string owner_name = row.owner == 0 ? "root (uid 0)" : "bob (uid 1001)";
+        const FolderAccess access{row.mode, row.owner, owner_name, "staff (gid 50)",
+                                  row.group_is_owners_own};
+        EXPECT_EQ(others_may_write(access, 1000), row.why);
+    }
+    // The superuser bundling a user's folder: that user could swap a link in.
+    EXPECT_EQ(others_may_write({0700, 1000, "alice (uid 1000)", "alice (gid 1000)", true}, 0),
+              "it belongs to alice (uid 1000)");
 }
 
 TEST(Utf8Text, ShowsTheBytesThatAreNotUtf8) {

@@ -67,6 +67,14 @@ Outcome run(Frontend& frontend) {
             return told(frontend, {RunEnd::refused, place.refusal, {}});
         }
     }
+    if (!inspection.run_warnings.empty()) {
+        std::vector<std::string> lines;
+        for (const Problem& warning : inspection.run_warnings) {
+            lines.push_back((warning.path.empty() ? "" : warning.path + ": ") + warning.message);
+        }
+        frontend.show_warnings(lines);
+        stop_if_signalled();
+    }
     return build_bundle(frontend, inspection.plan, *inspection.manifest);
 }
 

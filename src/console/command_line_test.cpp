@@ -22,6 +22,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace kpa::console {
@@ -631,6 +632,151 @@ TEST(CommandLine, CompilesAtOnceGiveWhatOneAtATimeGives) {
     EXPECT_EQ(errors[0], errors[1]);
     EXPECT_FALSE(fs::exists(temp / "broken.kpa"));
     EXPECT_EQ(test::snapshot(package), broken);
+}
+
+// What the run meets in a package that another system or another user could turn against it:
+// `check` and `bundle` tell it alike, before anything in the folder changes. A name an unpacker
+// would read as something else stops both; the rest are warnings, and the archive is made.
+TEST(CommandLine, LinksOutNamesThatDoNotTravelAndFoldersOthersMayWriteAreTold) {
+#ifdef _WIN32
+    GTEST_SKIP() << "links, modes and these names are POSIX-made";
+#else
+    TempDir temp;
+    const fs::path elsewhere = temp / "elsewhere";
+    write_file(elsewhere / "secret.txt", "not the package's\n");
+    const fs::path secret = fs::canonical(elsewhere / "secret.txt");
+    const test::Snapshot elsewhere_before = test::snapshot(elsewhere, test::Times::compared);
+
+    struct Case {
+        std::string name;
+        void (*make)(const fs::path& package, const fs::path& secret);
+        std::string path;                            // the problem's path in check's report
+        std::string told;                            // what the problem's message holds
+        bool error;                                  // an error that stops the bundle, or a warning
+        std::map<std::string, std::string> shipped;  // entries the archive holds, with their bytes
+    };
+    const std::string device = "is reserved on Windows for a device (";
+    const std::vector<Case> cases = {
+        {"a link to a file outside",
+         [](const fs::path& p, const fs::path& s) { fs::create_symlink(s, p / "notes.txt"); },
+         "notes.txt",
+         "A link to " + to_utf8(secret) + ", outside the package: the archive takes",
+         false,
+         {{"clock/notes.txt", "not the package's\n"}}},
+        {"a relative link to a link outside",
+         [](const fs::path& p, const fs::path& s) {
+             fs::create_symlink(s, p.parent_path() / "hop");
+             fs::create_directories(p / "res");
+             fs::create_symlink("../../hop", p / "res" / "again.txt");
+         },
+         "res/again.txt",
+         "A link to " + to_utf8(secret),
+         false,
+         {{"clock/res/again.txt", "not the package's\n"}}},
+        {"a backslash",
+         [](const fs::path& p, const fs::path&) { write_file(p / "back\\..\\..\\evil.txt", "x"); },
+         "back\\..\\..\\evil.txt",
+         "The name holds a backslash, which unpackers on Windows read as a folder separator; "
+         "rename it",
+         true,
+         {}},
+        {"a control character in a folder's name",
+         [](const fs::path& p, const fs::path&) { write_file(p / "r\x1b[2Js" / "a.txt", "x"); },
+         "r\\x1B[2Js",
+         "The folder's name holds a control character (\\x1B); rename it",
+         true,
+         {}},
+        {"a device name with an extension",
+         [](const fs::path& p, const fs::path&) { write_file(p / "aux.py", "A = 1\n"); },
+         "aux.py",
+         "The name " + device + "aux), whatever the extension; rename it",
+         false,
+         {{"clock/aux.mpy", ""}}},
+        {"a trailing dot",
+         [](const fs::path& p, const fs::path&) { write_file(p / "name.", "n"); },
+         "name.",
+         "The name ends in a dot or a space, which Windows drops from a name",
+         false,
+         {{"clock/name.", "n"}}},
+        {"a colon",
+         [](const fs::path& p, const fs::path&) { write_file(p / "a:b.txt", "ab"); },
+         "a:b.txt",
+         "The name holds :, which Windows does not allow in a name",
+         false,
+         {{"clock/a:b.txt", "ab"}}},
+        {"a subfolder everyone may write to",
+         [](const fs::path& p, const fs::path&) {
+             write_file(p / "lib" / "x.txt", "x");
+             ::chmod((p / "lib").c_str(), 0757);
+         },
+         "lib",
+         "The folder may be changed by other users (every user may write to it): one could swap "
+         "a file in it for a link while a run reads it",
+         false,
+         {{"clock/lib/x.txt", "x"}}},
+        {"a sticky package folder its group may write to",
+         [](const fs::path& p, const fs::path&) {
+             // A group of no user's: not the owner's own.
+             if (::chown(p.c_str(), static_cast<uid_t>(-1), 54321) != 0) {
+                 return;
+             }
+             ::chmod(p.c_str(), 01775);
+         },
+         "",
+         "The package folder may be changed by other users (its group gid 54321 may write to it)",
+         false,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path package = temp / c.name / "clock";
+        write_file(package / "__init__.py", "X = 1\n");
+        write_file(package / "manifest.yml", std::string(test::clock_manifest));
+        c.make(package, secret);
+        if (c.path.empty() && ::geteuid() != 0) {
+            continue;  // only the superuser can give the folder a group of no one's
+        }
+        const test::Snapshot before = test::snapshot(package, test::Times::compared);
+
+        const ToolRun check = kpa_bundler({"check", "--json", to_qstring(package)});
+        EXPECT_EQ(check.exit_code, c.error ? 1 : 0) << check.err;
+        const QJsonObject report = json_of(check.out).object();
+        std::vector<std::string> problems;
+        for (const QJsonValue& item : report[c.error ? "errors" : "warnings"].toArray()) {
+            problems.push_back(item["path"].toString().toStdString() + ": " +
+                               item["message"].toString().toStdString());
+        }
+        ASSERT_EQ(problems.size(), 1U) << check.out;
+        EXPECT_TRUE(problems[0].starts_with(c.path + ": " + c.told)) << problems[0];
+        EXPECT_EQ(report[c.error ? "warnings" : "errors"].toArray().size(), 0) << check.out;
+        // Escaped, never the raw bytes: a name cannot drive the terminal.
+        EXPECT_EQ(check.out.find('\x1b'), std::string::npos);
+
+        const fs::path archive = temp / c.name / "clock.kpa";
+        const ToolRun bundled =
+            kpa_bundler({"bundle", to_qstring(package), "-o", to_qstring(archive)});
+        const std::string line = "kpa-bundler: " + std::string(c.error ? "error: " : "warning: ") +
+                                 (c.path.empty() ? "" : c.path + ": ") + c.told;
+        EXPECT_NE(bundled.err.find(line), std::string::npos) << bundled.err;
+        EXPECT_EQ(bundled.err.find('\x1b'), std::string::npos);
+        EXPECT_EQ(test::snapshot(package, test::Times::compared), before);
+        if (c.error) {
+            EXPECT_EQ(bundled.exit_code, 1);
+            EXPECT_EQ(bundled.out, "");
+            EXPECT_FALSE(fs::exists(archive));
+            continue;
+        }
+        ASSERT_EQ(bundled.exit_code, 0) << bundled.err;
+        const std::map<std::string, std::string> files = test::archive_files(archive);
+        for (const auto& [name, bytes] : c.shipped) {
+            ASSERT_TRUE(files.contains(name)) << name;
+            if (!bytes.empty()) {
+                EXPECT_EQ(files.at(name), bytes);
+            }
+        }
+    }
+    EXPECT_EQ(test::snapshot(elsewhere, test::Times::compared), elsewhere_before);
+#endif
 }
 
 }  // namespace

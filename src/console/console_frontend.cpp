@@ -40,6 +40,12 @@ void ConsoleFrontend::show_notes(const std::vector<std::string>& notes) {
     }
 }
 
+void ConsoleFrontend::show_warnings(const std::vector<std::string>& warnings) {
+    for (const std::string& warning : warnings) {
+        say("warning: ", warning);
+    }
+}
+
 void ConsoleFrontend::show_error(const std::string& /*title*/, const std::string& text) {
     say("error: ", text);
 }

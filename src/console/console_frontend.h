@@ -33,6 +33,8 @@ public:
     void show_error(const std::string& title, const std::string& text) override;
     // Each as "kpa-bundler: note: ...".
     void show_notes(const std::vector<std::string>& notes) override;
+    // Each as "kpa-bundler: warning: ...": these let the run go on.
+    void show_warnings(const std::vector<std::string>& warnings) override;
     // The text, which ends in "please visit: ", followed by the page's address.
     void show_manifest_help(const std::string& message_text) override;
     // The archive writer's own lines on the standard error say what is being done.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,24 @@ bool sync_file_to_disk(std::FILE* file);
 // Moves an open file's position to `offset` bytes from its start, also past 2 GiB where `long` is
 // 32 bits. False with errno set when it cannot.
 bool seek_file_to(std::FILE* file, std::uint64_t offset);
+
+// Who may write to a folder, as the host keeps it.
+struct FolderAccess {
+    std::uint32_t mode = 0;   // the permission bits (and the sticky bit)
+    std::uint32_t owner = 0;  // the numeric user id
+    std::string owner_name;   // "alice (uid 1000)"; the number alone without a name
+    std::string group_name;   // "staff (gid 50)"
+    // The group is the owner's own: named after the owner, the owner's primary group, and no
+    // other member listed (the private group that a umask of 002 leaves writable).
+    bool group_is_owners_own = false;
+};
+
+// The facts of the folder at `folder` itself (a link is not followed); none where the host keeps
+// no POSIX modes (Windows) or the folder cannot be read.
+std::optional<FolderAccess> folder_access(const std::filesystem::path& folder);
+
+// The effective user of this process, the superuser being 0; 0 on Windows.
+std::uint32_t effective_user();
 
 // The file that holds the lock where a folder itself cannot be locked (Windows), inside the folder.
 inline constexpr std::string_view windows_lock_file = ".kpa-bundler-lock";

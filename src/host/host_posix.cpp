@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -217,6 +219,48 @@ StateFacts current_state_facts() {
     }
     return facts;
 }
+
+std::optional<FolderAccess> folder_access(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return std::nullopt;
+    }
+    FolderAccess access;
+    access.mode = static_cast<std::uint32_t>(info.st_mode & 07777);
+    access.owner = static_cast<std::uint32_t>(info.st_uid);
+    const std::string owner_number = "uid " + std::to_string(info.st_uid);
+    const std::string group_number = "gid " + std::to_string(info.st_gid);
+    access.owner_name = owner_number;
+    access.group_name = group_number;
+    std::vector<char> buffer(16384);
+    passwd user{};
+    passwd* found_user = nullptr;
+    std::string user_name;
+    gid_t primary_group = 0;
+    if (::getpwuid_r(info.st_uid, &user, buffer.data(), buffer.size(), &found_user) == 0 &&
+        found_user != nullptr && found_user->pw_name != nullptr) {
+        user_name = found_user->pw_name;
+        primary_group = found_user->pw_gid;
+        access.owner_name = user_name + " (" + owner_number + ")";
+    }
+    group entry{};
+    group* found_group = nullptr;
+    if (::getgrgid_r(info.st_gid, &entry, buffer.data(), buffer.size(), &found_group) == 0 &&
+        found_group != nullptr && found_group->gr_name != nullptr) {
+        const std::string name = found_group->gr_name;
+        access.group_name = name + " (" + group_number + ")";
+        bool others_listed = false;
+        for (char** member = found_group->gr_mem; member != nullptr && *member != nullptr;
+             ++member) {
+            others_listed = others_listed || user_name != *member;
+        }
+        access.group_is_owners_own = !user_name.empty() && name == user_name &&
+                                     primary_group == info.st_gid && !others_listed;
+    }
+    return access;
+}
+
+std::uint32_t effective_user() { return static_cast<std::uint32_t>(::geteuid()); }
 
 FolderLock::FolderLock(const std::filesystem::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

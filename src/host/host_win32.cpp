@@ -169,4 +169,11 @@ FolderLock::~FolderLock() {
     }
 }
 
+// Windows keeps access in ACLs, which are not read yet.
+std::optional<FolderAccess> folder_access(const std::filesystem::path& /*folder*/) {
+    return std::nullopt;
+}
+
+std::uint32_t effective_user() { return 0; }
+
 }  // namespace kpa::bundle
