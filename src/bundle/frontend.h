@@ -53,6 +53,12 @@ public:
                                  std::size_t total) = 0;
     virtual void end_progress() = 0;
 
+    // The run's lines for a terminal, each text as it came (line ends included): the archive's
+    // progress lines and the compiler's own output, and the compiler's diagnostics. The run never
+    // writes to the process's streams itself: the front-end decides where these go.
+    virtual void show_output(const std::string& text) = 0;
+    virtual void show_diagnostics(const std::string& text) = 0;
+
     // How many sources the user wants compiled at once; 0 leaves it to the tool (one for each
     // processor, up to where more stop helping).
     virtual unsigned compile_jobs() const { return 0; }
