@@ -265,8 +265,11 @@ bool is_run_file(const WalkedFolder& walked, const fs::path& file) {
         return false;
     }
     const std::string name = name_of(file);
+    // The package's own manifest.py waits beside the generated one for the length of the run.
+    const std::string module_aside =
+        "." + std::string(texts::module_file) + std::string(texts::set_aside_suffix);
     return name == texts::journal_file || name == texts::journal_temp_file ||
-           name == texts::lock_file;
+           name == texts::lock_file || name == module_aside;
 }
 
 // The whole walk, before anything is compiled, so that progress can say how many files there are.
