@@ -13,7 +13,8 @@
 //                               limit, the order rotating)
 //   run_bench --generate FOLDER (writes the package alone, for looking at a run by hand)
 //
-// The driver runs in build/stage, where it finds mpy-cross/. The floor and the limit compile
+// The driver runs in the build's compiler folder (build/share/kpa-bundler), where it finds
+// mpy-cross/. The floor and the limit compile
 // copies of the package as the tool amends it (its manifest.py and the import line in
 // __init__.py), so that all three compile the same sources and archive the same files.
 
@@ -360,7 +361,7 @@ int benchmark(int runs) {
     const kpa::bundle::ManifestValue manifest =
         kpa::bundle::load_manifest(package / "manifest.yml");
 
-    const fs::path driver = kpa::test::binary_dir() / "bin" / "kpa-bundle-driver";
+    const fs::path driver = KPA_DRIVER;
     const fs::path events = temp / "events.jsonl";
     const fs::path tool_archive = temp / "tool.kpa";
     const auto run_tool = [&] {

@@ -1,6 +1,8 @@
 # The compiler programs a build makes: one program for the host it builds for, under the name (or,
 # for a macOS build of several architectures, the names) that the tool's compiler table gives that
-# host. Runs from the repository find them staged in KPA_COMPILER_STAGE/mpy-cross.
+# host. The build stages them in KPA_COMPILER_STAGE/mpy-cross, where the installed tool keeps them
+# relative to its program, so that the built program in build/bin finds them as the installed one
+# does.
 set(KPA_MPY_CROSS_NAMES)
 if(APPLE)
     set(kpa_architectures ${CMAKE_OSX_ARCHITECTURES})
@@ -25,4 +27,10 @@ set(KPA_HOST_COMPILER)
 if(KPA_MPY_CROSS_NAMES)
     list(GET KPA_MPY_CROSS_NAMES 0 KPA_HOST_COMPILER)
 endif()
-set(KPA_COMPILER_STAGE ${CMAKE_BINARY_DIR}/stage)
+# The tool's resource folder: ../share/kpa-bundler beside its bin folder, on Windows bin itself.
+if(WIN32)
+    set(KPA_RESOURCE_DIR ${CMAKE_INSTALL_BINDIR})
+else()
+    set(KPA_RESOURCE_DIR ${CMAKE_INSTALL_DATADIR}/kpa-bundler)
+endif()
+set(KPA_COMPILER_STAGE ${CMAKE_BINARY_DIR}/${KPA_RESOURCE_DIR})

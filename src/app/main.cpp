@@ -1,17 +1,28 @@
 #include <QApplication>
+#include <iostream>
 
 #include "app/app_icon.h"
 #include "app/version.h"
 #include "bundle/outcome.h"
 #include "bundle/run.h"
 #include "console/commands.h"
+#include "host/host.h"
 #include "ui/qt_frontend.h"
 
 // Without arguments the desktop tool: exit status 0 at every end the run handles, 128 + n after
-// stop signal n. With arguments the command line, which needs no window system.
+// stop signal n, 2 where there is no window system to show it. With arguments the command line,
+// which needs none.
 int main(int argc, char** argv) {
     if (argc > 1) {
         return kpa::console::run_command_line(argc, argv);
+    }
+    // Qt would abort with advice to reinstall it.
+    if (kpa::bundle::lacks_window_system(kpa::bundle::current_host().system, [](const char* name) {
+            return qEnvironmentVariable(name).toStdString();
+        })) {
+        std::cerr << "kpa-bundler: the desktop tool needs a display (DISPLAY or WAYLAND_DISPLAY "
+                     "is not set); kpa-bundler --help lists the commands, which need none\n";
+        return 2;
     }
     QApplication application(argc, argv);
     QApplication::setWindowIcon(kpa::app::application_icon());

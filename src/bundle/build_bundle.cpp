@@ -34,18 +34,6 @@ const fs::path work_folder_name = from_utf8(texts::work_folder);
 const fs::path module_file_name = from_utf8(texts::module_file);
 const fs::path initialiser_file_name = from_utf8(texts::initialiser_file);
 
-// The phase writes over manifest.py and into __init__.py and puts both back: only regular files
-// can be (a folder refuses the write). Through a link the module and the import line would land
-// in another project's file; a pipe would keep the tool waiting for ever.
-bool cannot_be_amended(const fs::path& path) {
-    if (!entry_exists(path)) {
-        return false;
-    }
-    std::error_code ignored;
-    const fs::file_status own = fs::symlink_status(path, ignored);
-    return !fs::is_regular_file(own) && !fs::is_directory(own);
-}
-
 fs::file_time_type modified(const fs::path& path) {
     std::error_code error;
     const fs::file_time_type time = fs::last_write_time(path, error);
@@ -331,24 +319,9 @@ Outcome build_in(Frontend& frontend, const fs::path& folder_path, const std::str
 
 }  // namespace
 
-Outcome build_bundle(Frontend& frontend, const fs::path& folder_path, const std::string& file_name,
-                     const ManifestValue& manifest) {
-    // The work folder is removed at the end with all it holds: never take the user's own.
-    if (entry_exists(folder_path / work_folder_name)) {
-        return told(frontend, {RunEnd::refused,
-                               "The package folder already holds " + to_utf8(work_folder_name) +
-                                   "; remove it and bundle again",
-                               {}});
-    }
-    for (const fs::path& name : {module_file_name, initialiser_file_name}) {
-        if (cannot_be_amended(folder_path / name)) {
-            return told(frontend, {RunEnd::refused,
-                                   "The package folder's " + to_utf8(name) +
-                                       " is not a regular file; remove it and bundle again",
-                                   {}});
-        }
-    }
-
+Outcome build_bundle(Frontend& frontend, const BundlePlan& plan, const ManifestValue& manifest) {
+    const fs::path& folder_path = plan.folder_path;
+    const std::string& file_name = plan.file_name;
     // Before anything in the folder changes: a compiler that cannot run is told up front.
     check_compiler_ready();
 

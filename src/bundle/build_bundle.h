@@ -3,17 +3,17 @@
 #include <filesystem>
 #include <string>
 
+#include "bundle/bundle_plan.h"
 #include "bundle/frontend.h"
 #include "bundle/outcome.h"
 #include "manifest/manifest_value.h"
 
 namespace kpa::bundle {
 
-// The build phase for a package that has passed the start-up checks: manifest module, compiling,
-// the archive, and the restore of the package folder. The outcome has been told through
+// The build phase for a package whose inspection found no error, after `plan`: manifest module,
+// compiling, the archive, and the restore of the package folder. The outcome has been told through
 // `frontend`, before the restore where the folder was changed. Throws Error for what no step
 // reports on its own, after the restore.
-Outcome build_bundle(Frontend& frontend, const std::filesystem::path& folder_path,
-                     const std::string& file_name, const ManifestValue& manifest);
+Outcome build_bundle(Frontend& frontend, const BundlePlan& plan, const ManifestValue& manifest);
 
 }  // namespace kpa::bundle

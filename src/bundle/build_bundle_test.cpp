@@ -524,19 +524,20 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "CompilerMissing",
             .compiler = Compiler::missing,
             .events = {error_notice_matching(
-                "Cannot start the compiler {compiler}: .*No such file or directory")}},
+                "This installation of kpa-bundler lacks its compiler: {compiler} is missing or "
+                "cannot be run .*Reinstall the tool .*")}},
         Row{.name = "CompilerNotExecutable",
             .compiler = Compiler::not_executable,
             .events = {error_notice_matching(
-                "Cannot start the compiler {compiler}: .*Permission denied")}},
-        Row{.name = "CopyOfAPipeFails",
+                "This installation of kpa-bundler lacks its compiler: {compiler} is missing or "
+                "cannot be run .*")}},
+        Row{.name = "PipeIsRefused",
             .files = clock_with({{"lib/pipe", pipe()}}),
-            .events = {error_notice_matching(
-                "Cannot copy {package}/lib/pipe to {work}/lib/pipe: .+")}},
-        Row{.name = "CopyOfALinkToNothingFails",
+            .events = {error_notice("lib/pipe: The archive cannot take it: a FIFO, not a file")}},
+        Row{.name = "LinkToNothingIsRefused",
             .files = clock_with({{"notes.txt", link_to("gone.txt")}}),
             .events = {error_notice(
-                "Cannot copy {package}/notes.txt to {work}/notes.txt: No such file or directory")}},
+                "notes.txt: The archive cannot take it: a link that leads nowhere")}},
         Row{.name = "ExistingWorkFolderIsRefused",
             .files = clock_with({{"temp_mpy/mine.txt", "the user's own"}}),
             .events = {warning_notice(

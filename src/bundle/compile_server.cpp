@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -83,15 +84,26 @@ bool holds_compile_server(const fs::path& compiler_folder) {
     return fs::is_regular_file(compiler_folder / server_script, ignored);
 }
 
-void check_compiler_ready(const fs::path& base_path) {
+void check_compiler_ready(const fs::path& base_path, const std::vector<fs::path>& searched) {
     const fs::path folder = base_path / "mpy-cross";
+    const fs::path compiler = mpy_cross_executable_for(current_host(), base_path);
+    const QFileInfo program(to_qstring(compiler));
+    if (!program.isFile() || !program.isExecutable()) {
+        throw Error(missing_compiler_message(compiler, searched));
+    }
     if (holds_compile_server(folder) && node_program().isEmpty()) {
         throw Error("Node.js (`node`) is needed to run the compiler in " + to_utf8(folder) +
                     "; install it");
     }
 }
 
-void check_compiler_ready() { check_compiler_ready(get_base_path()); }
+void check_compiler_ready(const fs::path& base_path) {
+    check_compiler_ready(base_path, {base_path / "mpy-cross"});
+}
+
+void check_compiler_ready() {
+    check_compiler_ready(get_base_path(), get_compiler_search_folders());
+}
 
 CompileServer::CompileServer(fs::path compiler) : compiler_(std::move(compiler)) {}
 

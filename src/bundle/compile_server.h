@@ -4,6 +4,7 @@
 #include <QtGlobal>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 class QProcess;
 
@@ -22,10 +23,13 @@ inline constexpr const char* compile_server_key_variable = "KPA_MPY_CROSS_KEY";
 // server's script; a foreign mpy-cross build does not.
 bool holds_compile_server(const std::filesystem::path& compiler_folder);
 
-// Throws Error when the compiler folder in `base_path` holds our compiler and Node.js, which it
-// needs, is not on the PATH. The build phase calls it before it changes the package folder.
+// Throws Error when this host's compiler in `base_path` is missing or cannot be run (naming
+// `searched`, the folders the tool looked in), or when it is our own and Node.js, which it needs,
+// is not on the PATH. The build phase calls it before it changes the package folder.
+void check_compiler_ready(const std::filesystem::path& base_path,
+                          const std::vector<std::filesystem::path>& searched);
 void check_compiler_ready(const std::filesystem::path& base_path);
-// The same for get_base_path().
+// The same for get_base_path(), naming every folder this process looks in.
 void check_compiler_ready();
 
 // The server for the compiler program `compiler`, for as long as the object lives. It starts at

@@ -259,17 +259,17 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{.name = "SourceIsAPipe",
               .prepare = [](const Paths& p) { make_pipe(p.package / "lib" / "feed.py"); },
               .notice_text =
-                  [](const Paths& p) {
-                      return escaped("Cannot compile " + to_utf8(p.package / "lib" / "feed.py") +
-                                     ": not a regular file");
+                  [](const Paths& /*p*/) {
+                      return escaped(std::string(
+                          "lib/feed.py: The archive cannot take it: a FIFO, not a file"));
                   }},
         Fault{.name = "SourceIsALinkToADevice",
               .prepare =
                   [](const Paths& p) { fs::create_symlink("/dev/zero", p.package / "zeros.py"); },
               .notice_text =
-                  [](const Paths& p) {
-                      return escaped("Cannot compile " + to_utf8(p.package / "zeros.py") +
-                                     ": not a regular file");
+                  [](const Paths& /*p*/) {
+                      return escaped(std::string(
+                          "zeros.py: The archive cannot take it: a device, not a file"));
                   }},
         // The real compiler on a full disk leaves a 0-byte output; this one leaves two bytes.
         Fault{.name = "CompilerFailsAfterWritingPartOfItsOutput",

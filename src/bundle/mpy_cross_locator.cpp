@@ -79,12 +79,51 @@ fs::path find_base_path(const std::string& system, const fs::path& executable_di
     return fs::absolute(working_dir);
 }
 
-fs::path get_base_path() {
-    fs::path executable_dir;
-    if (QCoreApplication::instance() != nullptr) {
-        executable_dir = to_path(QCoreApplication::applicationDirPath());
+std::vector<fs::path> compiler_search_folders(const std::string& system,
+                                              const fs::path& executable_dir,
+                                              const fs::path& working_dir) {
+    std::vector<fs::path> folders;
+    if (!executable_dir.empty()) {
+        for (const fs::path& candidate : resource_dir_candidates(system, executable_dir)) {
+            folders.push_back(candidate / "mpy-cross");
+        }
     }
-    return find_base_path(current_host().system, executable_dir, fs::current_path());
+    folders.push_back(fs::absolute(working_dir) / "mpy-cross");
+    return folders;
+}
+
+std::string missing_compiler_message(const fs::path& compiler,
+                                     const std::vector<fs::path>& searched) {
+    std::string where;
+    for (std::size_t i = 0; i < searched.size(); ++i) {
+        if (i > 0) {
+            where += i + 1 == searched.size() ? " and " : ", ";
+        }
+        where += to_utf8(searched[i]);
+    }
+    return "This installation of kpa-bundler lacks its compiler: " + to_utf8(compiler) +
+           " is missing or cannot be run (the tool looked for its mpy-cross folder in " + where +
+           "). Reinstall the tool (sudo apt install --reinstall kpa-bundler), or in a build from "
+           "source run scripts/build";
+}
+
+namespace {
+
+fs::path executable_dir() {
+    if (QCoreApplication::instance() == nullptr) {
+        return {};
+    }
+    return to_path(QCoreApplication::applicationDirPath());
+}
+
+}  // namespace
+
+fs::path get_base_path() {
+    return find_base_path(current_host().system, executable_dir(), fs::current_path());
+}
+
+std::vector<fs::path> get_compiler_search_folders() {
+    return compiler_search_folders(current_host().system, executable_dir(), fs::current_path());
 }
 
 fs::path get_mpy_cross_executable() {

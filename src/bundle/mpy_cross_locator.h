@@ -28,11 +28,25 @@ std::filesystem::path find_base_path(const std::string& system,
                                      const std::filesystem::path& executable_dir,
                                      const std::filesystem::path& working_dir);
 
+// The folders where the compiler folder mpy-cross is looked for, in find_base_path's order: each
+// resource folder candidate's mpy-cross, then the working folder's.
+std::vector<std::filesystem::path> compiler_search_folders(
+    const std::string& system, const std::filesystem::path& executable_dir,
+    const std::filesystem::path& working_dir);
+
+// What the user reads when `compiler` is missing or cannot be run: a fault of the tool's
+// installation, not of the package, with the folders it looked in and the commands that repair it.
+std::string missing_compiler_message(const std::filesystem::path& compiler,
+                                     const std::vector<std::filesystem::path>& searched);
+
 // find_base_path for this process. The executable's folder comes from the running
 // QCoreApplication; without one the current directory is used.
 std::filesystem::path get_base_path();
 
 // The compiler for this host in get_base_path() (not checked for existence).
 std::filesystem::path get_mpy_cross_executable();
+
+// compiler_search_folders for this process.
+std::vector<std::filesystem::path> get_compiler_search_folders();
 
 }  // namespace kpa::bundle

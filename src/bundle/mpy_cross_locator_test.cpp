@@ -115,6 +115,22 @@ TEST(MpyCrossLocator, BasePathIsTheInstalledResourceFolderElseTheWorkingFolder) 
     }
 }
 
+// What a missing compiler's message names: every folder find_base_path tried, in its order.
+TEST(MpyCrossLocator, SearchFoldersFollowTheLookupOrder) {
+    const fs::path cwd = fs::current_path();
+    EXPECT_EQ(
+        bundle::compiler_search_folders("Linux", "/opt/kpa/bin", "."),
+        (std::vector<fs::path>{"/opt/kpa/share/kpa-bundler/mpy-cross", cwd / "." / "mpy-cross"}));
+    EXPECT_EQ(
+        bundle::compiler_search_folders("Darwin", "/A.app/Contents/MacOS", "/w"),
+        (std::vector<fs::path>{"/A.app/Contents/Resources/mpy-cross",
+                               "/A.app/Contents/share/kpa-bundler/mpy-cross", "/w/mpy-cross"}));
+    EXPECT_EQ(bundle::compiler_search_folders("windows", "/k", "/w"),
+              (std::vector<fs::path>{"/k/mpy-cross", "/w/mpy-cross"}));
+    EXPECT_EQ(bundle::compiler_search_folders("Linux", {}, "/w"),
+              (std::vector<fs::path>{"/w/mpy-cross"}));
+}
+
 TEST(MpyCrossLocator, WorkingFolderIsMadeAbsolute) {
     EXPECT_EQ(find_base_path("Linux", {}, "rel"), fs::current_path() / "rel");
 }

@@ -6,13 +6,13 @@
 #include <system_error>
 
 #include "bundle/build_bundle.h"
+#include "bundle/inspection.h"
 #include "bundle/journal.h"
 #include "bundle/texts.h"
 #include "host/error.h"
 #include "host/host.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
-#include "manifest/manifest.h"
 
 namespace kpa::bundle {
 
@@ -26,7 +26,6 @@ Outcome run(Frontend& frontend) {
 
     const fs::path folder_path = frontend.choose_folder(std::string(texts::choose_folder_title));
     stop_if_signalled();
-    const std::string file_name = package_file_name(folder_path);
     if (folder_path.empty()) {
         return told(frontend, {RunEnd::no_folder_selected, {}, {}});
     }
@@ -50,26 +49,9 @@ Outcome run(Frontend& frontend) {
         }
     }
 
-    if (!fs::exists(folder_path / from_utf8(texts::initialiser_file)) &&
-        !fs::exists(folder_path / from_utf8(texts::compiled_initialiser_file))) {
-        return told(frontend, {RunEnd::missing_initialiser, {}, {}});
-    }
-
-    const fs::path manifest_path = folder_path / from_utf8(texts::manifest_file);
-    if (!fs::exists(manifest_path)) {
-        return told(frontend, {RunEnd::missing_manifest, {}, {}});
-    }
-
-    ManifestValue manifest;
-    try {
-        manifest = load_manifest(manifest_path);
-    } catch (const std::exception& error) {
-        return told(frontend, {RunEnd::manifest_unreadable, error.what(), {}});
-    }
-
-    const auto [is_valid, error_message] = validate_manifest(manifest);
-    if (!is_valid) {
-        return told(frontend, {RunEnd::manifest_invalid, error_message, {}});
+    Inspection inspection = inspect_package(folder_path);
+    if (inspection.refusal) {
+        return told(frontend, *inspection.refusal);
     }
 
     if (!lock || !lock->held()) {
@@ -77,7 +59,7 @@ Outcome run(Frontend& frontend) {
             frontend,
             {RunEnd::failed, lock ? lock->failure() : "Cannot lock " + to_utf8(folder_path), {}});
     }
-    return build_bundle(frontend, folder_path, file_name, manifest);
+    return build_bundle(frontend, inspection.plan, *inspection.manifest);
 }
 
 // The last resort: the user hears of the failure even if the notice itself fails.
@@ -94,11 +76,6 @@ Outcome report_uncaught(Frontend& frontend, const std::string& description) {
 }
 
 }  // namespace
-
-std::string package_file_name(const fs::path& folder_path) {
-    const fs::path last = folder_path.has_filename() ? folder_path : folder_path.parent_path();
-    return to_utf8(last.filename());
-}
 
 Outcome run_bundler(Frontend& frontend) {
     const StopSignals stop_signals;

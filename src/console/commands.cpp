@@ -15,7 +15,7 @@
 
 #include "app/version.h"
 #include "bundle/archive.h"
-#include "bundle/entry_plan.h"
+#include "bundle/inspection.h"
 #include "bundle/journal.h"
 #include "bundle/outcome.h"
 #include "bundle/run.h"
@@ -26,7 +26,6 @@
 #include "host/error.h"
 #include "host/host.h"
 #include "host/paths.h"
-#include "manifest/manifest.h"
 
 namespace kpa::console {
 
@@ -153,66 +152,31 @@ Result bundle_command(const Invocation& invocation, const fs::path& folder) {
     return result;
 }
 
-// The run's own start-up checks and its refusal of a work folder it did not make, told as the run
-// tells them; the manifest when the package passes.
-std::optional<bundle::ManifestValue> passing_manifest(const fs::path& folder) {
-    ConsoleFrontend frontend(folder, {}, std::cerr);
-    const auto refuse = [&frontend](Outcome outcome) {
-        bundle::tell(frontend, outcome);
-        return std::nullopt;
-    };
-    using bundle::from_utf8;
-    namespace texts = bundle::texts;
-    if (!fs::exists(folder / from_utf8(texts::initialiser_file)) &&
-        !fs::exists(folder / from_utf8(texts::compiled_initialiser_file))) {
-        return refuse({RunEnd::missing_initialiser, {}, {}});
-    }
-    const fs::path manifest_path = folder / from_utf8(texts::manifest_file);
-    if (!fs::exists(manifest_path)) {
-        return refuse({RunEnd::missing_manifest, {}, {}});
-    }
-    bundle::ManifestValue manifest;
-    try {
-        manifest = bundle::load_manifest(manifest_path);
-    } catch (const std::exception& error) {
-        return refuse({RunEnd::manifest_unreadable, error.what(), {}});
-    }
-    if (const auto [is_valid, error_message] = bundle::validate_manifest(manifest); !is_valid) {
-        return refuse({RunEnd::manifest_invalid, error_message, {}});
-    }
-    if (bundle::holds_journal(folder)) {
-        return refuse({RunEnd::refused, std::string(texts::unfinished_run), {}});
-    }
-    if (bundle::entry_exists(folder / from_utf8(texts::work_folder))) {
-        return refuse({RunEnd::refused,
-                       "The package folder already holds " + std::string(texts::work_folder) +
-                           "; remove it and bundle again",
-                       {}});
-    }
-    return manifest;
-}
-
 Result list_command(const Invocation& invocation, const fs::path& folder) {
-    const std::optional<bundle::ManifestValue> manifest = passing_manifest(folder);
-    if (!manifest) {
+    const bundle::Inspection inspection = bundle::inspect_package(folder);
+    if (inspection.refusal) {
+        ConsoleFrontend frontend(folder, {}, std::cerr);
+        bundle::tell(frontend, *inspection.refusal);
         return {exit_problem, {}};
     }
-    const std::vector<bundle::PlannedEntry> entries =
-        bundle::plan_entries(folder, bundle::package_file_name(folder), *manifest);
     Result result{exit_done, {}};
-    if (invocation.json) {
-        QJsonArray array;
-        for (const bundle::PlannedEntry& entry : entries) {
-            array.append(QJsonObject{{"name", q(entry.name)},
-                                     {"source", q(entry.source)},
-                                     {"size", static_cast<qint64>(entry.source_size)},
-                                     {"generated", entry.generated}});
+    QJsonArray array;
+    for (const bundle::PlanEntry& entry : inspection.plan.entries) {
+        if (!entry.shipped) {
+            continue;
         }
-        result.output = json_text(QJsonDocument(array));
-    } else {
-        for (const bundle::PlannedEntry& entry : entries) {
+        if (invocation.json) {
+            array.append(
+                QJsonObject{{"name", q(entry.name)},
+                            {"source", q(entry.source)},
+                            {"size", static_cast<qint64>(entry.source_size)},
+                            {"generated", entry.action == bundle::EntryAction::generated}});
+        } else {
             result.output += entry.name + "\n";
         }
+    }
+    if (invocation.json) {
+        result.output = json_text(QJsonDocument(array));
     }
     return result;
 }

@@ -1,31 +1,22 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string>
 #include <vector>
+
+#include "bundle/inspection.h"
 
 // `kpa-bundler check`: every problem of a package at once, with nothing in it changed.
 namespace kpa::console {
 
-struct Problem {
-    std::string message;
-    std::string path;  // relative to the package, with slashes; empty for the package itself
-    std::optional<int> line;
-    std::optional<int> column;
-    std::string help;  // the documentation page that explains it, if any
-};
+using bundle::Problem;
 
 struct CheckReport {
     std::vector<Problem> errors;    // what stops the bundle or makes it fail
     std::vector<Problem> warnings;  // what should not ship, or rules that do nothing
 };
 
-// Reads the package folder `folder_path` (absolute) and compiles copies of its sources in a
-// scratch folder elsewhere. Throws Error only when the scratch folder cannot be made.
+// The package's inspection, and every source the bundle compiles compiled from a copy in a
+// scratch folder elsewhere. Throws Error when the tool's compiler cannot run.
 CheckReport check_package(const std::filesystem::path& folder_path);
-
-// Whether `name` can be imported as a package: an ASCII Python identifier that is not a keyword.
-bool is_package_name(const std::string& name);
 
 }  // namespace kpa::console

@@ -28,7 +28,8 @@ void sort_by_name(std::vector<fs::path>& paths) {
 
 void walk_top_down(const fs::path& root, UnlistableFolder unlistable,
                    const std::function<bool(const fs::path&)>& leave_out,
-                   const std::function<void(const WalkedFolder&)>& visit, WalkOrder order) {
+                   const std::function<void(const WalkedFolder&)>& visit, WalkOrder order,
+                   const UnlistableReport& passed_over) {
     std::vector<Pending> pending{{root, {}}};
     while (!pending.empty()) {
         Pending current = std::move(pending.back());
@@ -52,6 +53,9 @@ void walk_top_down(const fs::path& root, UnlistableFolder unlistable,
             if (unlistable == UnlistableFolder::fail) {
                 throw Error("Cannot read the folder " + to_utf8(current.folder) + ": " +
                             error.message());
+            }
+            if (passed_over) {
+                passed_over(current.folder, error.message());
             }
             continue;
         }

@@ -30,6 +30,11 @@ enum class UnlistableFolder {
     fail,       // throw Error naming it and the system's reason
 };
 
+// Told of a folder that cannot be listed to its end, and the system's reason, when it is passed
+// over.
+using UnlistableReport =
+    std::function<void(const std::filesystem::path& folder, const std::string& reason)>;
+
 // Visits `root` top-down and depth first: a folder with its own files, then each of its
 // subfolders, both in `order`. A link to a folder is neither entered nor counted as a file, so a
 // link cannot make the walk loop; an entry whose kind cannot be read counts as a file, which then
@@ -38,6 +43,6 @@ enum class UnlistableFolder {
 void walk_top_down(const std::filesystem::path& root, UnlistableFolder unlistable,
                    const std::function<bool(const std::filesystem::path&)>& leave_out,
                    const std::function<void(const WalkedFolder&)>& visit,
-                   WalkOrder order = WalkOrder::listing);
+                   WalkOrder order = WalkOrder::listing, const UnlistableReport& passed_over = {});
 
 }  // namespace kpa::bundle

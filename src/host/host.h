@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,13 @@ struct HostIdentity {
 };
 
 HostIdentity current_host();
+
+// Whether a desktop program on a host of `system` (uname's name) can have no window: on Linux and
+// the BSDs, when none of DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM is set to a value by
+// `variable` (which gives an environment variable's value, empty when unset). Windows and macOS
+// always have their own.
+bool lacks_window_system(const std::string& system,
+                         const std::function<std::string(const char*)>& variable);
 
 // The program's arguments after its name, as paths: on POSIX argv's own bytes, which need not be
 // UTF-8; on Windows the wide command line.

@@ -19,8 +19,8 @@ inline constexpr std::array<std::string_view, 5> required_fields = {
 inline constexpr std::size_t largest_manifest = 16 * 1024 * 1024;
 
 // Loads manifest.yml (YAML 1.1, safe loading), which must be a regular file (or a link to one) of
-// at most largest_manifest bytes. Throws Error naming the file, the problem and, where known, its
-// line and column.
+// at most largest_manifest bytes. Throws Error naming the file and the problem; YamlError
+// (yaml_document.h) when the text is not YAML, with its line and column.
 ManifestValue load_manifest(const std::filesystem::path& manifest_path);
 
 // Every required field that neither `application` nor `system_requirements` holds, in the order

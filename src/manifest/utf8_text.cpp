@@ -11,6 +11,33 @@ QString decode_utf8(std::string_view utf8) {
     return decoder.decode(QByteArrayView(utf8.data(), static_cast<qsizetype>(utf8.size())));
 }
 
+bool is_utf8(std::string_view bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded =
+        decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    return !decoder.hasError();
+}
+
+std::string readable_bytes(std::string_view bytes) {
+    std::string text;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (i + length <= bytes.size() && is_utf8(bytes.substr(i, length))) {
+            text += bytes.substr(i, length);
+            i += length;
+            continue;
+        }
+        static constexpr char digits[] = "0123456789ABCDEF";
+        text += "\\x";
+        text += digits[lead >> 4];
+        text += digits[lead & 0xF];
+        ++i;
+    }
+    return text;
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {

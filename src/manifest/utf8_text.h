@@ -9,6 +9,13 @@ namespace kpa::bundle {
 // Decodes UTF-8 keeping a leading U+FEFF, which QString::fromUtf8 would drop as a byte order mark.
 QString decode_utf8(std::string_view utf8);
 
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool is_utf8(std::string_view bytes);
+
+// `bytes` with every byte that is not part of a well-formed UTF-8 sequence shown as \xNN, so that
+// a name that is not UTF-8 can be named in a message.
+std::string readable_bytes(std::string_view bytes);
+
 // Lower-casing of the ASCII letters only; every other byte stays.
 std::string ascii_lower(std::string_view text);
 

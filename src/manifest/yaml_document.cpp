@@ -189,7 +189,8 @@ struct Composer {
     std::size_t alias_total = 0;
 
     [[noreturn]] void fail(const yaml_mark_t& mark, const std::string& problem) const {
-        throw Error(source_name + ": " + position(mark.line, mark.column) + ": " + problem);
+        throw YamlError(source_name + ": " + position(mark.line, mark.column) + ": " + problem,
+                        static_cast<int>(mark.line + 1), static_cast<int>(mark.column + 1));
     }
 
     static std::string position(std::size_t line, std::size_t column) {

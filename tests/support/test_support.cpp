@@ -24,6 +24,21 @@ fs::path compiler_base() { return bundle::from_utf8(KPA_COMPILER_BASE); }
 
 fs::path mpy_cross_program() { return compiler_base() / "mpy-cross" / KPA_HOST_COMPILER; }
 
+fs::path install_tool_with_compiler(const fs::path& dir, const fs::path& tool,
+                                    const std::optional<fs::path>& compiler_folder) {
+    const fs::path resources = dir / "share" / "kpa-bundler";
+    fs::create_directories(dir / "bin");
+    fs::create_directories(resources);
+    if (compiler_folder) {
+        fs::create_directory_symlink(*compiler_folder, resources / "mpy-cross");
+    } else {
+        fs::create_directory(resources / "mpy-cross");
+    }
+    const fs::path copy = dir / "bin" / tool.filename();
+    fs::copy_file(tool, copy, fs::copy_options::overwrite_existing);
+    return copy;
+}
+
 TempDir::TempDir() {
     path_ = fs::temp_directory_path() /
             ("kpa-test-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());

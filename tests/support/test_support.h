@@ -30,12 +30,20 @@ inline constexpr const char* clock_manifest =
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 
-// The folder a run from the repository takes as its working folder: its mpy-cross/ holds the
-// built compiler programs with the WebAssembly compiler (build/stage).
+// The build's resource folder (build/share/kpa-bundler): its mpy-cross/ holds the built compiler
+// programs with the WebAssembly compiler, where build/bin/kpa-bundler finds them; the scripted
+// driver, which has no resource folder, finds them when started here.
 std::filesystem::path compiler_base();
 
 // The compiler program for this machine in compiler_base()/mpy-cross.
 std::filesystem::path mpy_cross_program();
+
+// The real program `tool` laid out as an install under `dir` with a compiler folder of the test's
+// own: a copy in dir/bin, and dir/share/kpa-bundler/mpy-cross a link to `compiler_folder`, or an
+// empty folder when none is given. Returns the copy's path.
+std::filesystem::path install_tool_with_compiler(
+    const std::filesystem::path& dir, const std::filesystem::path& tool,
+    const std::optional<std::filesystem::path>& compiler_folder);
 
 // A fresh folder under the system's temporary directory, removed with all it holds.
 class TempDir {

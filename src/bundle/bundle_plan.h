@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "manifest/manifest_value.h"
+
+// The plan of a bundle, worked out once from the package folder and its manifest before anything
+// is written: every file the work folder will hold, in the archive's order, and what the run does
+// with it. The journal, the compile stage, the archive writer, `list` and `check` all read it;
+// nothing else derives a work path or an entry name.
+namespace kpa::bundle {
+
+enum class EntryAction {
+    compiled,   // a .py of the package, compiled to .mpy
+    copied,     // any other file, copied as it is
+    generated,  // the manifest module, which the run writes from manifest.yml and compiles
+};
+
+struct PlanEntry {
+    // The file the run compiles or copies: in the package folder (for the generated module, the
+    // manifest.py the run writes there).
+    std::filesystem::path source_path;
+    // What the user knows it by: its path in the package, with slashes ("manifest.yml" for the
+    // generated module).
+    std::string source;
+    EntryAction action = EntryAction::copied;
+    // Its file in the work folder.
+    std::filesystem::path work_path;
+    // Its name in the archive: the package's name, a slash, its path in the work folder.
+    std::string name;
+    // Whether the manifest's file rules take it; a file they leave out is neither compiled nor
+    // copied.
+    bool shipped = true;
+    std::uintmax_t source_size = 0;
+};
+
+// Something in the package tree that the archive cannot take, found by the plan's walk.
+struct PlanProblem {
+    std::string message;
+    std::string path;  // relative to the package, with slashes (bytes shown readably)
+};
+
+struct BundlePlan {
+    std::filesystem::path folder_path;  // absolute, normalised
+    std::string file_name;              // the top folder of every entry name
+    std::filesystem::path temp_folder;  // the work folder, inside folder_path
+    // Every file of the work folder to be, in archive order: the byte order of the names in each
+    // folder, a folder's files before its subfolders.
+    std::vector<PlanEntry> entries;
+    std::vector<PlanProblem> problems;
+
+    // Where the compiler writes beside each source it compiles (x.mpy beside x.py), in order.
+    std::vector<std::filesystem::path> compiler_outputs() const;
+};
+
+// The plan of a run on `folder_path` with `manifest` (loaded from it; an empty one when it has
+// none). Reads the folder, changes nothing; never throws for what it finds in the tree, which
+// lands in `problems`: a name that is not UTF-8, a folder that cannot be listed, and a file that
+// is to ship but cannot be read (a dangling link, a FIFO, a socket, a device, no permission).
+// The package's own work folder, if it holds one, is left out.
+BundlePlan plan_bundle(const std::filesystem::path& folder_path, const ManifestValue& manifest);
+
+// The package's name: the last component of `folder_path`, also when it ends in a separator.
+std::string package_file_name(const std::filesystem::path& folder_path);
+
+}  // namespace kpa::bundle

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bundle/bundle_plan.h"
+#include "bundle/outcome.h"
+#include "manifest/manifest_value.h"
+
+// What a package folder is, read once before anything in it changes: its manifest, the plan of
+// its bundle, and every problem that stops the bundle or should not ship. The run, `check` and
+// `list` all start here; each front-end shows the results its own way.
+namespace kpa::bundle {
+
+struct Problem {
+    std::string message;
+    std::string path;  // relative to the package, with slashes; empty for the package itself
+    std::optional<int> line;
+    std::optional<int> column;
+    std::string help;  // the documentation page that explains it, if any
+};
+
+struct Inspection {
+    std::optional<ManifestValue> manifest;  // none when it is missing or cannot be read
+    BundlePlan plan;                        // with the manifest's rules, or none without it
+    std::vector<Problem> errors;            // what stops the bundle or would make it fail
+    std::vector<Problem> warnings;          // what should not ship, or rules that do nothing
+    // How the run ends on the first error, as it tells it; none when there is no error.
+    std::optional<Outcome> refusal;
+};
+
+// Reads the package folder `folder_path`; changes nothing and compiles nothing. Never throws for
+// what it finds in the folder.
+Inspection inspect_package(const std::filesystem::path& folder_path);
+
+// Whether `name` can be imported as a package: an ASCII Python identifier that is not a keyword.
+bool is_package_name(const std::string& name);
+
+}  // namespace kpa::bundle

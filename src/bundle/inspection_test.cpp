@@ -1,0 +1,248 @@
+#include "bundle/inspection.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "bundle/bundle_plan.h"
+#include "host/paths.h"
+#include "manifest/manifest.h"
+#include "manifest/utf8_text.h"
+#include "support/test_support.h"
+
+namespace kpa::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using test::clock_manifest;
+using test::TempDir;
+using test::write_file;
+
+struct Shown {
+    std::string name;
+    std::string source;
+    EntryAction action;
+    bool shipped;
+};
+
+std::vector<Shown> shown(const BundlePlan& plan) {
+    std::vector<Shown> result;
+    for (const PlanEntry& entry : plan.entries) {
+        result.push_back({entry.name, entry.source, entry.action, entry.shipped});
+    }
+    return result;
+}
+
+bool operator==(const Shown& a, const Shown& b) {
+    return a.name == b.name && a.source == b.source && a.action == b.action &&
+           a.shipped == b.shipped;
+}
+
+void PrintTo(const Shown& s, std::ostream* out) {
+    *out << s.name << " <- " << s.source << " action " << static_cast<int>(s.action)
+         << (s.shipped ? " shipped" : " left out");
+}
+
+std::vector<std::string> messages(const std::vector<Problem>& problems) {
+    std::vector<std::string> result;
+    for (const Problem& problem : problems) {
+        result.push_back(problem.path + ": " + problem.message);
+    }
+    return result;
+}
+
+// The byte order of the work folder's names, a folder's files before its subfolders; each
+// source as its .mpy, a package's own x.mpy beside x.py left out, the generated module added,
+// the rules marking what ships.
+TEST(BundlePlan, ListsEveryWorkFileInArchiveOrderWithWhatBecomesOfIt) {
+    const TempDir temp;
+    const fs::path package = temp / "clock";
+    write_file(package / "manifest.yml", std::string(clock_manifest) +
+                                             "files:\n  include: [app.py, lib]\n"
+                                             "  exclude: [lib/tests]\n");
+    write_file(package / "__init__.py", "");
+    write_file(package / "app.py", "x = 1\n");
+    write_file(package / "app.mpy", "the package's own build");
+    write_file(package / "Zebra.txt", "");
+    write_file(package / "icon.png", "png");
+    write_file(package / "lib" / "b.py", "");
+    write_file(package / "lib" / "a.txt", "");
+    write_file(package / "lib" / "tests" / "test_b.py", "syntax error (");
+    write_file(package / "lib" / "sub" / "c.py", "");
+
+    const Inspection inspection = inspect_package(package);
+    EXPECT_TRUE(inspection.errors.empty());
+    const BundlePlan& plan = inspection.plan;
+    using enum EntryAction;
+    EXPECT_EQ(shown(plan),
+              (std::vector<Shown>{
+                  {"clock/Zebra.txt", "Zebra.txt", copied, false},
+                  {"clock/__init__.mpy", "__init__.py", compiled, false},
+                  {"clock/app.mpy", "app.py", compiled, true},
+                  {"clock/icon.png", "icon.png", copied, false},
+                  {"clock/manifest.mpy", "manifest.yml", generated, true},
+                  {"clock/manifest.yml", "manifest.yml", copied, true},
+                  {"clock/lib/a.txt", "lib/a.txt", copied, true},
+                  {"clock/lib/b.mpy", "lib/b.py", compiled, true},
+                  {"clock/lib/sub/c.mpy", "lib/sub/c.py", compiled, true},
+                  {"clock/lib/tests/test_b.mpy", "lib/tests/test_b.py", compiled, false},
+              }));
+    EXPECT_EQ(plan.entries[2].work_path, package / "temp_mpy" / "app.mpy");
+    EXPECT_EQ(plan.entries[8].work_path, package / "temp_mpy" / "lib" / "sub" / "c.mpy");
+    // Only what ships is compiled: the excluded test source is not.
+    EXPECT_EQ(
+        plan.compiler_outputs(),
+        (std::vector<fs::path>{package / "app.mpy", package / "manifest.mpy",
+                               package / "lib" / "b.mpy", package / "lib" / "sub" / "c.mpy"}));
+    EXPECT_TRUE(plan.problems.empty());
+}
+
+TEST(BundlePlan, LeavesOutTheRunsOwnFilesAndTakesThePackagesManifestPyAsTheModule) {
+    const TempDir temp;
+    const fs::path package = temp / "clock";
+    write_file(package / "manifest.py", "mine");
+    write_file(package / ".kpa-bundler-journal", "");
+    write_file(package / "lib" / ".kpa-bundler-journal", "");
+    const BundlePlan plan = plan_bundle(package, ManifestValue{});
+    std::vector<std::string> names;
+    for (const PlanEntry& entry : plan.entries) {
+        names.push_back(entry.name);
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"clock/manifest.mpy", "clock/lib/.kpa-bundler-journal"}));
+    EXPECT_EQ(plan.entries[0].action, EntryAction::generated);
+}
+
+// What the archive could not take, and names a device could not find, are errors of the
+// inspection before anything changes; the same files left out by the rules are not.
+TEST(Inspection, ReportsWhatTheArchiveCannotTakeOnlyWhereItShips) {
+    struct Row {
+        const char* name;
+        void (*make)(const fs::path& package);
+        std::vector<std::string> errors;
+        std::vector<std::string> errors_when_excluded;
+    };
+    const std::vector<Row> rows = {
+        {"fifo",
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo((p / "res" / "feed").c_str(), 0600), 0); },
+         {"res/feed: The archive cannot take it: a FIFO, not a file"},
+         {}},
+        {"dangling link",
+         [](const fs::path& p) { fs::create_symlink("gone", p / "res" / "x.txt"); },
+         {"res/x.txt: The archive cannot take it: a link that leads nowhere"},
+         {}},
+        {"device",
+         [](const fs::path& p) { fs::create_symlink("/dev/zero", p / "res" / "z.py"); },
+         {"res/z.py: The archive cannot take it: a device, not a file"},
+         {}},
+        // A name is refused whatever the rules say: they are matched as texts.
+        {"file name not UTF-8",
+         [](const fs::path& p) { write_file(p / "res" / "caf\xe9.txt", ""); },
+         {"res/caf\\xE9.txt: The name is not UTF-8: an archive entry's name must be, for a device "
+          "to find the file; rename it"},
+         {"res/caf\\xE9.txt: The name is not UTF-8: an archive entry's name must be, for a device "
+          "to find the file; rename it"}},
+        {"folder name not UTF-8",
+         [](const fs::path& p) { write_file(p / "res" / "d\xff" / "a.txt", ""); },
+         {"res/d\\xFF: The folder's name is not UTF-8: an archive entry's name must be, for a "
+          "device to find the file; rename it"},
+         {"res/d\\xFF: The folder's name is not UTF-8: an archive entry's name must be, for a "
+          "device to find the file; rename it"}},
+    };
+    for (const Row& row : rows) {
+        for (const bool excluded : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (excluded ? ", excluded" : ""));
+            const TempDir temp;
+            const fs::path package = temp / "clock";
+            write_file(package / "__init__.py", "");
+            write_file(package / "manifest.yml",
+                       std::string(clock_manifest) +
+                           (excluded ? "files:\n  include: [__init__.py]\n" : ""));
+            fs::create_directories(package / "res");
+            row.make(package);
+            const Inspection inspection = inspect_package(package);
+            EXPECT_EQ(messages(inspection.errors),
+                      excluded ? row.errors_when_excluded : row.errors);
+            EXPECT_EQ(inspection.refusal.has_value(), !inspection.errors.empty());
+        }
+    }
+}
+
+TEST(Inspection, GivesTheRunTheOutcomeOfTheFirstErrorAndCheckEveryOne) {
+    const TempDir temp;
+    const fs::path package = temp / "clock";
+    write_file(package / "manifest.yml", "application:\n  name: Clock\n");
+    const Inspection inspection = inspect_package(package);
+    EXPECT_EQ(messages(inspection.errors),
+              (std::vector<std::string>{
+                  "__init__.py: Missing required file __init__.py",
+                  "manifest.yml: Missing required field: description",
+                  "manifest.yml: Missing required field: version",
+                  "manifest.yml: Missing required field: minimum_version",
+                  "manifest.yml: Missing required field: compatible_devices",
+              }));
+    ASSERT_TRUE(inspection.refusal);
+    EXPECT_EQ(inspection.refusal->end, RunEnd::missing_initialiser);
+
+    write_file(package / "__init__.py", "");
+    const Inspection fields = inspect_package(package);
+    ASSERT_TRUE(fields.refusal);
+    EXPECT_EQ(fields.refusal->end, RunEnd::manifest_invalid);
+    EXPECT_EQ(fields.refusal->detail, validate_manifest(*fields.manifest).second);
+}
+
+TEST(Inspection, TakesTheLineAndColumnOfAnUnreadableManifestAsNumbers) {
+    const TempDir temp;
+    const fs::path package = temp / "clock";
+    write_file(package / "__init__.py", "");
+    write_file(package / "manifest.yml", "application:\n  name: [Clock\n  bad: : :\n");
+    const Inspection inspection = inspect_package(package);
+    ASSERT_EQ(inspection.errors.size(), 1U);
+    const Problem& problem = inspection.errors.front();
+    EXPECT_EQ(problem.path, "manifest.yml");
+    ASSERT_TRUE(problem.line && problem.column);
+    EXPECT_NE(problem.message.find("line " + std::to_string(*problem.line) + ", column " +
+                                   std::to_string(*problem.column)),
+              std::string::npos)
+        << problem.message;
+    ASSERT_TRUE(inspection.refusal);
+    EXPECT_EQ(inspection.refusal->end, RunEnd::manifest_unreadable);
+}
+
+TEST(Inspection, NamesAPackageFolderWhoseOwnNameIsNotUtf8ButNotItsParents) {
+    const TempDir temp;
+    for (const auto& [parent, name, refused] :
+         {std::tuple{"ok", "caf\xe9", true}, std::tuple{"p\xe9re", "clock", false}}) {
+        const fs::path package = temp / parent / name;
+        write_file(package / "__init__.py", "");
+        write_file(package / "manifest.yml", clock_manifest);
+        const Inspection inspection = inspect_package(package);
+        EXPECT_EQ(!inspection.errors.empty(), refused)
+            << testing::PrintToString(messages(inspection.errors));
+        if (refused) {
+            EXPECT_NE(inspection.errors.front().message.find("\"caf\\xE9\""), std::string::npos);
+        }
+    }
+}
+
+TEST(Utf8Text, ShowsTheBytesThatAreNotUtf8) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain.txt", "plain.txt"},
+        {"Uhr \xe2\x80\x93 \xc3\xbc", "Uhr \xe2\x80\x93 \xc3\xbc"},
+        {"caf\xe9.txt", "caf\\xE9.txt"},
+        {"\xc0\xaf", "\\xC0\\xAF"},           // an overlong '/'
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80"},  // a surrogate
+        {"a\xe2\x80", "a\\xE2\\x80"},         // cut short
+    };
+    for (const auto& [bytes, shown_as] : cases) {
+        EXPECT_EQ(is_utf8(bytes), bytes == shown_as) << shown_as;
+        EXPECT_EQ(readable_bytes(bytes), shown_as);
+    }
+}
+
+}  // namespace
+}  // namespace kpa::bundle
