@@ -626,8 +626,12 @@ TEST(LaterWork, TheRestoreKeepsWhatTheUserDidAfterTheKill) {
         test::Snapshot expected = test::snapshot(setup.package);
         {
             LiveRun run(setup, driver_arguments(setup, 500, 60));
-            run.wait_until_started(setup.events);
-            QThread::msleep(300);
+            // Once the compile is under way, whatever the machine's load.
+            ASSERT_TRUE(run.wait_until([&setup] {
+                std::error_code error;
+                const bool empty = fs::is_empty(setup.package / "temp_mpy", error);
+                return !error && !empty;
+            }));
             run.send(SIGKILL);
             EXPECT_EQ(run.finish(), -1);
         }
