@@ -54,7 +54,9 @@ MpyCrossCompiler::MpyCrossCompiler(const HostIdentity& host, const fs::path& bas
                                    unsigned jobs)
     : program_(mpy_cross_executable_for(host, base_path)),
       jobs_(std::max(jobs, 1u)),
-      server_(program_, jobs_),
+      // A worker more than the processors compiles nothing sooner and costs a heap of its own;
+      // the programs beyond wait their turn, which their time limit does not count.
+      server_(program_, std::min(jobs_, usable_processors())),
       environment_(environment_without_server()) {}
 
 MpyCrossCompiler::MpyCrossCompiler(unsigned jobs)
