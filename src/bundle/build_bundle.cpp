@@ -11,6 +11,7 @@
 #include "bundle/compile_server.h"
 #include "bundle/compile_stage.h"
 #include "bundle/file_rules.h"
+#include "bundle/float_notes.h"
 #include "bundle/journal.h"
 #include "bundle/mpy_cross_compiler.h"
 #include "bundle/save_path.h"
@@ -200,6 +201,18 @@ Outcome write_archive(Frontend& frontend, const std::string& file_name, PackageC
     return {RunEnd::bundled, {}, output_path};
 }
 
+// Float literals the compiler changed: worth a word before the archive, never a stop.
+void tell_float_notes(Frontend& frontend, const fs::path& folder_path,
+                      const fs::path& temp_folder) {
+    std::vector<std::string> lines;
+    for (const FloatNote& note : work_folder_float_notes(folder_path, temp_folder)) {
+        lines.push_back(describe(note));
+    }
+    if (!lines.empty()) {
+        frontend.show_notes(lines);
+    }
+}
+
 // Steps 1 to 8 up to the outcome the user is to be told; the caller tells it and undoes the
 // package changes, however they end.
 Outcome build_in(Frontend& frontend, const fs::path& folder_path, const std::string& file_name,
@@ -215,6 +228,7 @@ Outcome build_in(Frontend& frontend, const fs::path& folder_path, const std::str
     } catch (const CompileError& failure) {
         return {RunEnd::compile_failed, failure.description(), failure.source()};
     }
+    tell_float_notes(frontend, folder_path, temp_folder);
 
     const auto [include_paths, exclude_paths] = resolve_file_rules(manifest, temp_folder);
 

@@ -42,6 +42,10 @@ public:
     virtual void show_info(const std::string& title, const std::string& text) = 0;
     virtual void show_error(const std::string& title, const std::string& text) = 0;
 
+    // What the user may want to know that is no problem, one line each ("app.py:3: ..."): all of a
+    // run's at once. Shown by default as one information notice.
+    virtual void show_notes(const std::vector<std::string>& notes);
+
     // `message_text` (which ends in "please visit: ") above a link to the manifest documentation.
     virtual void show_manifest_help(const std::string& message_text) = 0;
 
