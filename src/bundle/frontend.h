@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "host/folder_walk.h"
-
 // What the run asks of whoever speaks to the user: the desktop dialogs (src/ui), the console, or a
 // scripted stand-in in tests. Every call but the progress ones blocks until the user has answered.
 namespace kpa::bundle {
@@ -54,10 +52,6 @@ public:
     virtual void update_progress(const std::string& current_file, std::size_t done,
                                  std::size_t total) = 0;
     virtual void end_progress() = 0;
-
-    // The order of the archive's entries (SOURCE_DATE_EPOCH asks for byte order whatever this
-    // says). A front-end that shows the entries before they are written wants an order it can know.
-    virtual WalkOrder entry_order() const { return WalkOrder::listing; }
 
     // How many sources the user wants compiled at once; 0 leaves it to the tool (one for each
     // processor, up to where more stop helping).

@@ -38,8 +38,6 @@ public:
     void update_progress(const std::string& /*current_file*/, std::size_t /*done*/,
                          std::size_t /*total*/) override {}
     void end_progress() override {}
-    // So that `list` can say beforehand what the archive will hold, in its order.
-    bundle::WalkOrder entry_order() const override { return bundle::WalkOrder::by_name; }
     // --jobs; 0 when not given.
     unsigned compile_jobs() const override { return compile_jobs_; }
     void set_compile_jobs(unsigned jobs) { compile_jobs_ = jobs; }
