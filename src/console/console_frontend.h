@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <ostream>
+#include <string>
 
 #include "bundle/frontend.h"
 
@@ -9,7 +10,8 @@ namespace kpa::console {
 
 // The run's front-end on the command line: the answers are given beforehand and every notice is
 // one message on `notices` (standard error), "kpa-bundler: error: ...", "kpa-bundler: warning:
-// ..." or "kpa-bundler: note: ...". It never waits for anyone.
+// ..." or "kpa-bundler: note: ...". It never waits for anyone. The run's warning notices end it
+// without an archive (a refused folder, a missing initialiser), so here they are errors.
 class ConsoleFrontend final : public bundle::Frontend {
 public:
     ConsoleFrontend(std::filesystem::path folder, std::filesystem::path output,
@@ -38,17 +40,31 @@ public:
     void update_progress(const std::string& /*current_file*/, std::size_t /*done*/,
                          std::size_t /*total*/) override {}
     void end_progress() override {}
+    // The standard output holds the command's result alone: the run's lines go with the notices.
+    void show_output(const std::string& text) override { pass_on(text); }
+    void show_diagnostics(const std::string& text) override { pass_on(text); }
     // --jobs; 0 when not given.
     unsigned compile_jobs() const override { return compile_jobs_; }
     void set_compile_jobs(unsigned jobs) { compile_jobs_ = jobs; }
 
+    // The compile stage passes the compiler's lines on to the standard error as they come.
+    bool shows_compiler_output() const override { return true; }
+
+    // The text of the first error told, without the program's prefix; empty while none was.
+    const std::string& first_problem() const { return first_problem_; }
+
 private:
     void say(const std::string& kind, const std::string& text);
+    void pass_on(const std::string& text) {
+        notices_ << text;
+        notices_.flush();
+    }
 
     std::filesystem::path folder_;
     std::filesystem::path output_;
     bool output_taken_ = false;
     std::ostream& notices_;
+    std::string first_problem_;
     unsigned compile_jobs_ = 0;
 };
 
