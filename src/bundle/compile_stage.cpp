@@ -291,8 +291,8 @@ void convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
         pass_on(result);
         if (!result.succeeded) {
             // What the compiler wrote of it, and of every source after it, goes with the stage.
-            if (!compiler.carried()) {
-                throw CompileError(job.file, result.description);
+            if (!compiler.carried() || !result.rejected) {
+                throw CompileError(job.file, result.description, result.rejected);
             }
             // A foreign build says nothing of its version; ours is the one the tool carries.
             throw CompileError(job.file, result.description + "\n" +
