@@ -254,9 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
                   },
               .notice_text =
                   [](const Paths& p) {
-                      return escaped(
-                          "Cannot read manifest.yml: " + to_utf8(p.package / "manifest.yml") +
-                          ": cannot be opened: not a regular file");
+                      return escaped("Cannot read " + to_utf8(p.package / "manifest.yml") +
+                                     ": cannot be opened: not a regular file");
                   }},
         Fault{.name = "ManifestIsALinkToADevice",
               .prepare =
@@ -266,9 +265,8 @@ INSTANTIATE_TEST_SUITE_P(
                   },
               .notice_text =
                   [](const Paths& p) {
-                      return escaped(
-                          "Cannot read manifest.yml: " + to_utf8(p.package / "manifest.yml") +
-                          ": cannot be opened: not a regular file");
+                      return escaped("Cannot read " + to_utf8(p.package / "manifest.yml") +
+                                     ": cannot be opened: not a regular file");
                   }},
         Fault{.name = "ManifestLargerThan16MiB",
               .prepare =
@@ -279,9 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
                   },
               .notice_text =
                   [](const Paths& p) {
-                      return escaped(
-                          "Cannot read manifest.yml: " + to_utf8(p.package / "manifest.yml") +
-                          ": cannot be read: larger than 16 MiB");
+                      return escaped("Cannot read " + to_utf8(p.package / "manifest.yml") +
+                                     ": cannot be read: larger than 16 MiB");
                   }},
         // The compiler would wait on it for ever.
         Fault{.name = "SourceIsAPipe",
@@ -304,9 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
               .prepare =
                   [](const Paths& p) { test::write_file(p.package / "app.py", "FAIL_HERE = 1\n"); },
               .notice_text =
-                  [](const Paths& p) {
-                      return "Error converting " + escaped(p.package / "app.py") +
-                             ": .* ended with exit status 1.*";
+                  [](const Paths&) {
+                      return "Error converting app\\.py: .* ended with exit status 1.*";
                   },
               .slow_compiler = true},
         // The archive would lack the module and the run would say "successfully bundled".
@@ -314,8 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
               .prepare = [](const Paths&) {},
               .notice_text =
                   [](const Paths& p) {
-                      return "Error converting " + escaped(p.package) +
-                             "/[a-z_]+\\.py: .* reported success but wrote no " +
+                      return "Error converting [a-z_]+\\.py: .* reported success but wrote no " +
                              escaped(p.package) + "/[a-z_]+\\.mpy";
                   },
               .compiler_script = "exit 0\n"},
@@ -324,8 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
               .prepare = [](const Paths&) {},
               .notice_text =
                   [](const Paths& p) {
-                      return "Error converting " + escaped(p.package) +
-                             "/[a-z_]+\\.py: .* reported success but wrote no " +
+                      return "Error converting [a-z_]+\\.py: .* reported success but wrote no " +
                              escaped(p.package) + "/[a-z_]+\\.mpy";
                   },
               .node_script = "exit 0\n"},
