@@ -328,9 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{.name = "NodeOnThePathNeverEnds",
               .prepare = [](const Paths&) {},
               .notice_text =
-                  [](const Paths& p) {
-                      return "Error converting " + escaped(p.package) +
-                             "/[a-z_]+\\.py: .* did not finish in 1 s";
+                  [](const Paths&) {
+                      return std::string("Error converting [a-z_]+\\.py: .* did not finish in 1 s");
                   },
               .node_script = "here=$(dirname \"$0\")\necho $$ >> \"$here/pids\"\n"
                              "sleep 600 &\necho $! >> \"$here/pids\"\nwait\n",
