@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "bundle/mpy_cross_locator.h"
 #include "host/error.h"
@@ -76,18 +77,22 @@ std::chrono::milliseconds compile_time_limit(std::uintmax_t source_size) {
            std::chrono::seconds(static_cast<std::int64_t>(source_size / (64 * 1024)));
 }
 
-MpyCrossCompiler::MpyCrossCompiler(const HostIdentity& host, const fs::path& base_path,
-                                   unsigned jobs,
+MpyCrossCompiler::MpyCrossCompiler(fs::path program, unsigned jobs,
                                    std::optional<std::chrono::milliseconds> time_limit)
-    : program_(mpy_cross_executable_for(host, base_path)),
+    : program_(std::move(program)),
       jobs_(std::max(jobs, 1u)),
       time_limit_(time_limit),
       server_(program_, jobs_),
       environment_(environment_without_server()) {}
 
+MpyCrossCompiler::MpyCrossCompiler(const HostIdentity& host, const fs::path& base_path,
+                                   unsigned jobs,
+                                   std::optional<std::chrono::milliseconds> time_limit)
+    : MpyCrossCompiler(mpy_cross_executable_for(host, base_path), jobs, time_limit) {}
+
 MpyCrossCompiler::MpyCrossCompiler(unsigned jobs,
                                    std::optional<std::chrono::milliseconds> time_limit)
-    : MpyCrossCompiler(current_host(), get_base_path(), jobs, time_limit) {}
+    : MpyCrossCompiler(get_mpy_cross_executable(), jobs, time_limit) {}
 
 void MpyCrossCompiler::tend() {
     // The server starts at the first source, and a server that has died is started again once:

@@ -28,9 +28,12 @@ public:
     MpyCrossCompiler(const HostIdentity& host, const std::filesystem::path& base_path,
                      unsigned jobs,
                      std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
-    // The build for this host in get_base_path().
+    // The build for this host: get_mpy_cross_executable().
     explicit MpyCrossCompiler(unsigned jobs,
                               std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+    // The build at `program`.
+    MpyCrossCompiler(std::filesystem::path program, unsigned jobs,
+                     std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
     unsigned jobs() const override { return jobs_; }
     void tend() override;
