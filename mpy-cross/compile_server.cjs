@@ -1,13 +1,18 @@
-// The compile server: keeps the WebAssembly mpy-cross warm for the length of the bundler's compile
-// stage, so that Node.js starts once per run instead of once per source.
-//   node compile_server.cjs SOCKET_PATH      (the key in KPA_MPY_CROSS_KEY, standard input a pipe)
+// The compile server: keeps the WebAssembly mpy-cross warm for the length of the bundler's run,
+// so that Node.js starts once per run instead of once per source.
+//   node compile_server.cjs SOCKET_PATH [WORKERS]   (the key in KPA_MPY_CROSS_KEY, standard input a
+//                                                    pipe)
 //
 // The bundler starts it with standard input a pipe it never writes: the server ends when that
 // pipe ends, so it never outlives the bundler. It listens on SOCKET_PATH, in a folder that only
-// its user can enter, and says "ready" on standard output once it listens.
+// its user can enter, and says "ready" on standard output once it listens. It compiles up to
+// WORKERS sources at once (default 1), each in a worker thread of its own that shares the one
+// compiled WebAssembly module; where Node.js has no worker threads (before 12), one at a time.
 //
 // One request per connection, all numbers unsigned 32-bit big-endian unless said otherwise:
 //   request: "KPQ1" | key length | key | name length | name | source length | source
+//   taken:   "KPT1"     (sent when a compiler takes the request up; the client times the compile
+//                        from here, not from its connect, so waiting in the queue costs it nothing)
 //   answer:  "KPA1" | status (signed) | output length | output | diagnostics length | diagnostics
 //            | 1 byte: 1 when compiled bytes follow | compiled length | compiled bytes
 // The name is the source's base name (UTF-8), embedded in the bytecode; output and diagnostics
@@ -19,10 +24,12 @@ const crypto = require('crypto');
 const fs = require('fs');
 const net = require('net');
 const path = require('path');
-const { loadCompiler } = require('./compiler.cjs');
+const { compileModule, loadCompiler } = require('./compiler.cjs');
 
 const requestMagic = Buffer.from('KPQ1');
+const takenMagic = Buffer.from('KPT1');
 const answerMagic = Buffer.from('KPA1');
+const workerLimit = 256;
 const limits = { key: 1024, name: 64 * 1024, source: 64 * 1024 * 1024 };
 const idleMilliseconds = 30000;
 
@@ -115,20 +122,135 @@ function answer({ status, out, err, mpy }) {
     ]);
 }
 
+function loadWorkerThreads() {
+    try {
+        return require('worker_threads');
+    } catch (error) {
+        return null;
+    }
+}
+
+// A worker thread: compiles what the server hands it with an instance of the module it was given.
+function serveAsWorker(threads) {
+    const compile = loadCompiler(threads.workerData.wasmModule);
+    threads.parentPort.on('message', ({ source, name }) => {
+        let result;
+        try {
+            result = compile(Buffer.from(source.buffer, source.byteOffset, source.byteLength), name);
+        } catch (error) {
+            result = null;
+        }
+        threads.parentPort.postMessage(result);
+        compile.prepare();
+    });
+    compile.prepare();
+}
+
+// Compiles one request at a time on the server's own thread: Node.js without worker threads, or
+// a single worker asked for.
+function inlineCompiler() {
+    const compile = loadCompiler();
+    compile.prepare();
+    return (request, taken, done) => {
+        taken();
+        let result = null;
+        try {
+            result = compile(request.source, request.name);
+        } catch (error) {
+            // The client compiles by itself, and meets the same failure there.
+        }
+        done(result);
+        // While the tool starts the next compiler program.
+        setImmediate(compile.prepare);
+    };
+}
+
+// `size` worker threads sharing one compiled module; requests wait in order for a free one. A
+// worker that dies is replaced, within a budget, so that a compiler that keeps crashing ends the
+// server instead of spinning.
+function workerCompiler(threads, size) {
+    const wasmModule = compileModule();
+    const idle = [];
+    const waiting = [];
+    let spawnsLeft = size * 4;
+
+    const dispatch = () => {
+        while (idle.length > 0 && waiting.length > 0) {
+            const task = waiting.shift();
+            // Its client has given up waiting.
+            if (!task.wanted()) continue;
+            const worker = idle.pop();
+            worker.task = task;
+            task.taken();
+            worker.postMessage({ source: task.request.source, name: task.request.name });
+        }
+    };
+    const spawn = () => {
+        if (spawnsLeft === 0) {
+            fail('the compiler\'s worker threads keep failing');
+        }
+        spawnsLeft -= 1;
+        const worker = new threads.Worker(__filename, { workerData: { wasmModule } });
+        worker.task = null;
+        worker.on('message', (result) => {
+            const task = worker.task;
+            worker.task = null;
+            idle.push(worker);
+            if (task) task.done(result);
+            dispatch();
+        });
+        const lost = () => {
+            if (worker.lost) return;
+            worker.lost = true;
+            const index = idle.indexOf(worker);
+            if (index >= 0) idle.splice(index, 1);
+            if (worker.task) worker.task.done(null);
+            worker.task = null;
+            spawn();
+            dispatch();
+        };
+        worker.on('error', lost);
+        worker.on('exit', lost);
+        idle.push(worker);
+    };
+    for (let i = 0; i < size; ++i) {
+        spawn();
+    }
+    return (request, taken, done, wanted) => {
+        waiting.push({ request, taken, done, wanted });
+        dispatch();
+    };
+}
+
+function workerCount(text) {
+    if (text === undefined) return 1;
+    const count = Number(text);
+    if (!Number.isInteger(count) || count < 1 || count > workerLimit) {
+        fail(`the number of workers must be a whole number from 1 to ${workerLimit}, not ${text}`);
+    }
+    return count;
+}
+
 function main() {
+    const threads = loadWorkerThreads();
+    if (threads && !threads.isMainThread) {
+        serveAsWorker(threads);
+        return;
+    }
     const args = process.argv.slice(2);
-    if (args.length !== 1) {
-        fail('usage: compile_server.cjs SOCKET_PATH');
+    if (args.length < 1 || args.length > 2) {
+        fail('usage: compile_server.cjs SOCKET_PATH [WORKERS]');
     }
     const socketPath = args[0];
+    const workers = workerCount(args[1]);
     const key = Buffer.from(process.env.KPA_MPY_CROSS_KEY || '', 'utf8');
     if (key.length < 32) {
         fail('no key in KPA_MPY_CROSS_KEY');
     }
     checkPrivateFolder(path.dirname(socketPath));
-    let compile;
+    let submit;
     try {
-        compile = loadCompiler();
+        submit = threads && workers > 1 ? workerCompiler(threads, workers) : inlineCompiler();
     } catch (error) {
         fail(error.message);
     }
@@ -153,17 +275,22 @@ function main() {
                 connection.destroy();
                 return;
             }
-            try {
-                connection.end(answer(compile(request.source, request.name)));
-            } catch (error) {
-                // The client compiles by itself, and meets the same failure there.
-                connection.destroy();
-            }
-            // While the tool starts the next compiler program.
-            setImmediate(compile.prepare);
+            // A queued request is not idle: only the client's own wait limits it.
+            connection.setTimeout(0);
+            submit(
+                request,
+                () => connection.write(takenMagic),
+                (result) => {
+                    if (result === null) {
+                        // The client compiles by itself, and meets the same failure there.
+                        connection.destroy();
+                        return;
+                    }
+                    connection.end(answer(result));
+                },
+                () => !connection.destroyed);
         });
     });
-
     let ending = false;
     const end = () => {
         if (ending) return;
@@ -190,7 +317,6 @@ function main() {
         if (typeof process.getuid === 'function') {
             fs.chmodSync(socketPath, 0o600);
         }
-        compile.prepare();
         process.stdout.write('ready\n');
     });
 }

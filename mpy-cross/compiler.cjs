@@ -46,14 +46,18 @@ function withProcessListenersKept(run) {
     }
 }
 
+// The compiled WebAssembly module, for loadCompiler; worker threads are handed one compiled once.
+function compileModule() {
+    return new WebAssembly.Module(fs.readFileSync(compilerFiles().wasm));
+}
+
 // Returns compile(source, baseName) -> { status, out, err, mpy }: the exit status, the lines of
 // the compiler's output and of its diagnostics, and the compiled bytes after status 0. Throws
 // CompilerMissing when the package is not installed. compile.prepare() makes the instance for the
 // next source ahead of its call, for a caller that has time to spare between sources.
-function loadCompiler() {
+function loadCompiler(wasmModule = compileModule()) {
     const files = compilerFiles();
     const MpyCross = require(files.script);
-    const wasmModule = new WebAssembly.Module(fs.readFileSync(files.wasm));
 
     // An instance calls the functions of the Emscripten run it serves through these, so that it
     // can be made before that run begins.
@@ -115,4 +119,4 @@ function compiledPath(sourcePath) {
     return sourcePath.endsWith('.py') ? sourcePath.slice(0, -3) + '.mpy' : sourcePath + '.mpy';
 }
 
-module.exports = { CompilerMissing, loadCompiler, compiledPath };
+module.exports = { CompilerMissing, compileModule, loadCompiler, compiledPath };

@@ -197,9 +197,6 @@ Transfer receive_exactly(int fd, char* into, std::size_t size, Clock::time_point
     return Transfer::done;
 }
 
-// Takes the endpoint away, so that the programs after this one do not wait for it too.
-void remove_endpoint(const std::string& path) { ::unlink(path.c_str()); }
-
 std::optional<std::string> read_whole_file(const std::string& path, std::size_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -279,7 +276,13 @@ void print(int stream, const std::string& text) { write_all(stream, text.data(),
 constexpr std::size_t source_limit = 64u << 20;
 constexpr std::size_t answer_limit = 256u << 20;
 
-// A warm compile takes milliseconds; the wait covers a loaded machine and the largest sources.
+// From the connect to the moment a compiler of the server takes the request up: the server starts
+// as many compilers as the tool runs programs at once, so only their start on a loaded machine is
+// waited for here.
+Clock::time_point queue_deadline() { return Clock::now() + std::chrono::seconds(10); }
+
+// From that moment: a warm compile takes milliseconds; the wait covers a loaded machine and the
+// largest sources.
 Clock::time_point deadline_for(std::size_t source_size) {
     return Clock::now() + std::chrono::seconds(5) +
            std::chrono::milliseconds(source_size / (256 * 1024) * 1000);
@@ -349,17 +352,13 @@ public:
         return length ? receive(*length) : std::nullopt;
     }
 
-    bool timed_out() const { return timed_out_; }
+    void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
 
 private:
-    bool settle(host::Transfer transfer) {
-        timed_out_ = transfer == host::Transfer::timed_out;
-        return transfer == host::Transfer::done;
-    }
+    static bool settle(host::Transfer transfer) { return transfer == host::Transfer::done; }
 
     int fd_;
     Clock::time_point deadline_;
-    bool timed_out_ = false;
 };
 
 std::optional<Answer> ask(Exchange& exchange, const std::string& key, const std::string& name,
@@ -371,6 +370,11 @@ std::optional<Answer> ask(Exchange& exchange, const std::string& key, const std:
     if (!exchange.send(request)) {
         return std::nullopt;
     }
+    const auto taken = exchange.receive(4);
+    if (!taken || *taken != "KPT1") {
+        return std::nullopt;
+    }
+    exchange.set_deadline(deadline_for(source.size()));
     const auto head = exchange.receive(8);
     if (!head || head->compare(0, 4, "KPA1") != 0) {
         return std::nullopt;
@@ -405,7 +409,7 @@ std::optional<int> compile_with_server(const std::string& source_path) {
     if (!source) {
         return std::nullopt;
     }
-    const Clock::time_point deadline = deadline_for(source->size());
+    const Clock::time_point deadline = queue_deadline();
     const std::optional<int> fd = host::connect_local(socket_path, deadline);
     if (!fd) {
         return std::nullopt;
@@ -415,11 +419,10 @@ std::optional<int> compile_with_server(const std::string& source_path) {
         return std::nullopt;
     }
     Exchange exchange(connection.fd(), deadline);
+    // A slow answer is this source's alone: the endpoint stays for the others, and the tool
+    // that owns it replaces a server that has died.
     const std::optional<Answer> answer = ask(exchange, key, name, *source);
     if (!answer) {
-        if (exchange.timed_out()) {
-            host::remove_endpoint(socket_path);
-        }
         return std::nullopt;
     }
     if (answer->compiled &&

@@ -12,6 +12,7 @@
 #include "bundle/compile_stage.h"
 #include "bundle/file_rules.h"
 #include "bundle/journal.h"
+#include "bundle/mpy_cross_compiler.h"
 #include "bundle/texts.h"
 #include "host/error.h"
 #include "host/interrupt.h"
@@ -201,7 +202,7 @@ Outcome write_archive(Frontend& frontend, const std::string& file_name, PackageC
 // Steps 1 to 8 up to the outcome the user is to be told; the caller tells it and undoes the
 // package changes, however they end.
 Outcome build_in(Frontend& frontend, const fs::path& folder_path, const std::string& file_name,
-                 const ManifestValue& manifest, PackageChanges& changes) {
+                 const ManifestValue& manifest, PackageChanges& changes, Compiler& compiler) {
     convert_yml_to_py(folder_path / module_file_name, manifest);
     manifest_import_init(folder_path);
 
@@ -209,7 +210,7 @@ Outcome build_in(Frontend& frontend, const fs::path& folder_path, const std::str
     create_work_folder(temp_folder);
     try {
         const ProgressScope progress(frontend, file_name, folder_path);
-        convert_py_to_mpy(folder_path, temp_folder, temp_folder, progress.callback());
+        convert_py_to_mpy(folder_path, temp_folder, temp_folder, compiler, progress.callback());
     } catch (const CompileError& failure) {
         return {RunEnd::compile_failed, failure.description(), failure.source()};
     }
@@ -254,12 +255,14 @@ Outcome build_bundle(Frontend& frontend, const BundlePlan& plan, const ManifestV
     const std::string& file_name = plan.file_name;
     // Before anything in the folder changes: a compiler that cannot run is told up front.
     check_compiler_ready();
+    // The run's: its server starts at the first source and ends with the run, however it ends.
+    MpyCrossCompiler compiler(compile_jobs(frontend.compile_jobs()));
 
     PackageChanges changes(folder_path);
     Outcome outcome;
     try {
         try {
-            outcome = build_in(frontend, folder_path, file_name, manifest, changes);
+            outcome = build_in(frontend, folder_path, file_name, manifest, changes, compiler);
         } catch (const Interrupted& stop) {
             if (stop.signal_number() != 0) {
                 throw;

@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QStringList>
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -105,16 +106,34 @@ void check_compiler_ready() {
     check_compiler_ready(get_base_path(), get_compiler_search_folders());
 }
 
-CompileServer::CompileServer(fs::path compiler) : compiler_(std::move(compiler)) {}
+CompileServer::CompileServer(fs::path compiler, unsigned workers)
+    : compiler_(std::move(compiler)), workers_(std::max(workers, 1u)) {}
 
-CompileServer::~CompileServer() {
+CompileServer::~CompileServer() { stop(); }
+
+void CompileServer::stop() noexcept {
     if (process_) {
         end_server(*process_);
+        process_.reset();
     }
     if (!folder_.empty()) {
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
+        folder_.clear();
     }
+}
+
+bool CompileServer::restart_if_ended() {
+    if (!process_ || restarted_) {
+        return false;
+    }
+    if (process_->state() != QProcess::NotRunning && !process_->waitForFinished(0)) {
+        return false;
+    }
+    restarted_ = true;
+    stop();
+    start();
+    return true;
 }
 
 const QProcessEnvironment& CompileServer::environment() {
@@ -148,8 +167,8 @@ void CompileServer::start() {
     server_environment.insert(compile_server_key_variable, key);
     auto server = std::make_unique<QProcess>();
     server->setProgram(node);
-    server->setArguments(
-        {to_qstring(compiler_.parent_path() / server_script), to_qstring(endpoint)});
+    server->setArguments({to_qstring(compiler_.parent_path() / server_script), to_qstring(endpoint),
+                          QString::number(workers_)});
     server->setProcessEnvironment(server_environment);
     // Its standard output says when it is ready; its standard input is its lifeline.
     server->setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -9,7 +9,7 @@
 class QProcess;
 
 // The compile server: one Node.js process that keeps the WebAssembly mpy-cross warm for the length
-// of the compile stage, so that Node.js starts once per run instead of once per source. The
+// of a run, so that Node.js starts once per run instead of once per source. The
 // compiler programs find it through their environment and compile by themselves whenever it
 // cannot answer, with the same bytes either way.
 namespace kpa::bundle {
@@ -32,13 +32,14 @@ void check_compiler_ready(const std::filesystem::path& base_path);
 // The same for get_base_path(), naming every folder this process looks in.
 void check_compiler_ready();
 
-// The server for the compiler program `compiler`, for as long as the object lives. It starts at
-// the first call of environment(), and only when the program's folder holds our server; when it
-// cannot start, the programs compile by themselves. The destructor ends it and removes its folder;
-// a server whose tool has died ends by itself, as its standard input, a pipe from the tool, ends.
+// The server for the compiler program `compiler`, answering up to `workers` programs at once, for
+// as long as the object lives. It starts at the first call of environment(), and only when the
+// program's folder holds our server; when it cannot start, the programs compile by themselves.
+// The destructor ends it and removes its folder; a server whose tool has died ends by itself, as
+// its standard input, a pipe from the tool, ends. Used from the thread that made it.
 class CompileServer {
 public:
-    explicit CompileServer(std::filesystem::path compiler);
+    explicit CompileServer(std::filesystem::path compiler, unsigned workers = 1);
     CompileServer(const CompileServer&) = delete;
     CompileServer& operator=(const CompileServer&) = delete;
     ~CompileServer();
@@ -50,11 +51,18 @@ public:
     // The server's process id; 0 when none runs.
     qint64 process_id() const;
 
+    // Starts the server again, once in the object's life, when it has ended since it started (a
+    // crash, a kill): true when the environment has changed.
+    bool restart_if_ended();
+
 private:
     void start();
+    void stop() noexcept;
 
     std::filesystem::path compiler_;
+    unsigned workers_;
     bool started_ = false;
+    bool restarted_ = false;
     std::filesystem::path folder_;
     std::unique_ptr<QProcess> process_;
     QProcessEnvironment environment_;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bundle/compile_stage.h"
+#include "bundle/compiler.h"
 #include "bundle/mpy_cross_locator.h"
 #include "driver/driver_run.h"
 #include "host/paths.h"
@@ -414,9 +415,9 @@ TEST_F(ServerFault, KilledWhileTheClientWaitsForItsAnswer) {
     EXPECT_EQ(finish_client(client), expected_);
 }
 
-// A server that stops answering costs one wait: the client that gave up takes the endpoint away,
-// and the next compiles by itself at once.
-TEST_F(ServerFault, StalledServerIsGivenUpAndEndedWithTheObject) {
+// A server that stops answering costs the source that waited for it one wait, after which it
+// compiles by itself; the endpoint stays, for the run that owns it decides about its server.
+TEST_F(ServerFault, StalledServerCostsOneWaitAndIsEndedWithTheObject) {
     qint64 pid = 0;
     {
         CompileServer server(mpy_cross_program());
@@ -424,8 +425,7 @@ TEST_F(ServerFault, StalledServerIsGivenUpAndEndedWithTheObject) {
         pid = server.process_id();
         ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
         EXPECT_EQ(compile(environment), expected_);
-        EXPECT_FALSE(fs::exists(bundle::to_path(environment.value(socket_variable))));
-        EXPECT_EQ(compile(environment), expected_);
+        EXPECT_TRUE(fs::exists(bundle::to_path(environment.value(socket_variable))));
     }
     EXPECT_TRUE(has_ended(pid));
 }
@@ -659,8 +659,9 @@ TEST_F(CompileServerRun, NoProcessOfTheRunOutlivesIt) {
     }
 }
 
-// The server killed near the end of a whole run's compile: the run succeeds, its last sources
-// compiled by themselves, and its archive is the one of a run left alone.
+// The server killed near the end of a whole run's compile: the run succeeds, a second server
+// compiles its last sources (those in flight at the kill compile by themselves), and its archive
+// is the one of a run left alone.
 TEST_F(CompileServerRun, ServerKilledInTheMiddleOfARun) {
     constexpr int count = 80;
     constexpr int kill_after = 60;  // fallbacks start Node.js each, so not too many are left
@@ -706,14 +707,17 @@ TEST_F(CompileServerRun, ServerKilledInTheMiddleOfARun) {
     EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(tool.exitCode(), 0);
     EXPECT_EQ(archive_files(temp_ / "clock.kpa"), expected);
-    const int fallbacks = node.starts_of("launcher.cjs");
-    EXPECT_GE(fallbacks, 1) << "the run ended before the server was killed";
-    EXPECT_LE(fallbacks, count - kill_after + 4);
+    EXPECT_EQ(node.starts_of("compile_server.cjs"), 2)
+        << "the run ended before the server was killed\n"
+        << node.log();
+    EXPECT_LE(node.starts_of("launcher.cjs"), static_cast<int>(bundle::compile_jobs(0)))
+        << node.log();
     expect_nothing_left();
 }
 
-// Only our own compiler is warm: the server killed halfway through the stage, the rest compile by
-// themselves, and the work folder holds what the compiler gives by hand.
+// The server killed halfway through the stage is started again once: the source in flight at the
+// kill compiles by itself, the rest through the second server, and the work folder holds what the
+// compiler gives by hand.
 TEST_F(CompileServerRun, ServerKilledHalfwayThroughTheStage) {
     const CountedNode node;
     const ScopedVariable path("PATH", node.path_variable());
@@ -742,9 +746,8 @@ TEST_F(CompileServerRun, ServerKilledHalfwayThroughTheStage) {
     EXPECT_NO_THROW(bundle::convert_py_to_mpy(package_, work, work, bundle::current_host(),
                                               compiler_base(), kill_server));
 
-    EXPECT_EQ(node.starts_of("compile_server.cjs"), 1) << node.log();
-    EXPECT_EQ(node.starts_of("launcher.cjs"), static_cast<int>(sources - kill_before))
-        << node.log();
+    EXPECT_EQ(node.starts_of("compile_server.cjs"), 2) << node.log();
+    EXPECT_LE(node.starts_of("launcher.cjs"), 1) << node.log();
     for (const auto& [relative, entry] : snapshot(work)) {
         if (entry.is_directory) {
             continue;

@@ -1,7 +1,7 @@
 #include "bundle/compile_stage.h"
 
-#include <QProcess>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "bundle/compile_server.h"
+#include "bundle/compile_pool.h"
+#include "bundle/mpy_cross_compiler.h"
 #include "bundle/mpy_cross_locator.h"
 #include "bundle/texts.h"
 #include "host/error.h"
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string source_suffix = ".py";
-constexpr int stop_poll_ms = 50;
 const std::string compiled_suffix = ".mpy";
 
 std::string name_of(const fs::path& path) { return to_utf8(path.filename()); }
@@ -109,100 +109,19 @@ private:
     fs::path aside_;
 };
 
-std::string describe_end(const fs::path& mpy_cross, bool crashed, int code) {
-    const std::string compiler = to_utf8(mpy_cross);
-    if (!crashed) {
-        return compiler + " ended with exit status " + std::to_string(code);
-    }
-    return compiler + " " + describe_abnormal_end(code);
-}
-
-std::string diagnostic_text(const QByteArray& bytes) {
-    QString text = QString::fromLocal8Bit(bytes);
-    text.replace("\r\n", "\n");
-    while (!text.isEmpty() && text.back().isSpace()) {
-        text.chop(1);
-    }
-    return text.toStdString();
-}
-
-// Runs the compiler on one source in the tool's own working directory, its standard output and
-// input the tool's, its standard error passed on as it arrives. Returns the failure's
-// description, or none after exit status 0.
-std::optional<std::string> compile_one(const fs::path& mpy_cross, const fs::path& source,
-                                       const QProcessEnvironment& environment) {
-    QProcess process;
-    process.setProgram(to_qstring(mpy_cross));
-    // A QString argument cannot carry bytes that are not UTF-8 (nor can the launcher's own
-    // arguments): for a source below such a folder the compiler starts in the source's folder
-    // and is given the name alone, which lands its output in the same place.
-    const std::string source_text = to_utf8(source);
-    const bool carried = QString::fromStdString(source_text).toStdString() == source_text;
-    const std::string folder = to_utf8(source.parent_path());
-    process.setArguments(
-        {carried ? to_qstring(source) : QStringLiteral("./") + to_qstring(source.filename())});
-    // Nothing may write into the package after the tool has gone.
-    process.setChildProcessModifier([carried, folder] {
-        tie_child_to_parent();
-        if (!carried) {
-            enter_folder(folder);
-        }
-    });
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
-    process.setInputChannelMode(QProcess::ForwardedInputChannel);
-    QByteArray diagnostics;
-    const auto pass_on = [&process, &diagnostics] {
-        const QByteArray chunk = process.readAllStandardError();
-        std::cerr.write(chunk.constData(), chunk.size());
-        std::cerr.flush();
-        diagnostics += chunk;
-    };
-    QObject::connect(&process, &QProcess::readyReadStandardError, pass_on);
-
-    std::cout.flush();
-    process.start();
-    if (!process.waitForStarted(-1)) {
-        throw Error("Cannot start the compiler " + to_utf8(mpy_cross) + ": " +
-                    process.errorString().toStdString());
-    }
-    // In short waits, so that a stop signal ends the compiler and the run within one of them.
-    while (!process.waitForFinished(stop_poll_ms)) {
-        if (process.state() == QProcess::NotRunning) {
-            break;
-        }
-        if (process.error() != QProcess::Timedout) {
-            const std::string reason = process.errorString().toStdString();
-            process.kill();
-            process.waitForFinished(-1);
-            throw Error("Lost the compiler " + to_utf8(mpy_cross) + " while it compiled " +
-                        to_utf8(source) + ": " + reason);
-        }
-        if (const int number = stop_signal(); number != 0) {
-            process.kill();
-            process.waitForFinished(-1);
-            throw Interrupted(number);
-        }
-    }
-    pass_on();
-
-    const bool crashed = process.exitStatus() == QProcess::CrashExit;
-    if (!crashed && process.exitCode() == 0) {
-        return std::nullopt;
-    }
-    std::string description = describe_end(mpy_cross, crashed, process.exitCode());
-    const std::string lines = diagnostic_text(diagnostics);
-    if (!lines.empty()) {
-        description += ":\n" + lines;
-    }
-    return description;
-}
-
 void remove_partial_output(const fs::path& compiled) noexcept {
     std::error_code ignored;
     if (fs::is_regular_file(fs::symlink_status(compiled, ignored))) {
         fs::remove(compiled, ignored);
     }
+}
+
+// Handed on in the sources' order, whatever order the compiles ended in.
+void pass_on(const CompileResult& result) {
+    std::cout << result.output;
+    std::cout.flush();
+    std::cerr << result.diagnostics;
+    std::cerr.flush();
 }
 
 // Why the output of a compile that reported success cannot be taken; none when it can.
@@ -219,40 +138,40 @@ std::optional<std::string> missing_output(const fs::path& mpy_cross, const fs::p
     return std::nullopt;
 }
 
-// Throws CompileError when the compiler fails on it.
-void convert_file(const fs::path& mpy_cross, const fs::path& file, const fs::path& out_folder,
-                  CompileServer& server) {
-    const std::string name = name_of(file);
-    if (!is_source(name)) {
-        create_folder(out_folder);
-        copy_with_permissions(file, out_folder / file.filename());
-        return;
+// The sources' compiled files beside them while the stage runs: a package's own x.mpy set aside
+// for the length of the stage, and whatever the compiler wrote for a source the stage has not
+// taken, removed at its end however it ends. Declared before the compiles' pool, so that the
+// compiles have ended when it goes.
+class PendingOutputs {
+public:
+    explicit PendingOutputs(std::vector<fs::path> compiled) : compiled_(std::move(compiled)) {
+        for (const fs::path& path : compiled_) {
+            asides_.push_back(std::make_unique<SetAside>(path));
+        }
     }
-    const fs::path compiled = file.parent_path() / from_utf8(compiled_name(name));
-    SetAside package_own(compiled);
-    std::optional<std::string> failure;
-    try {
-        failure = compile_one(mpy_cross, file, server.environment());
-    } catch (...) {
-        remove_partial_output(compiled);
-        throw;
+    PendingOutputs(const PendingOutputs&) = delete;
+    PendingOutputs& operator=(const PendingOutputs&) = delete;
+    ~PendingOutputs() {
+        for (std::size_t index = 0; index < compiled_.size(); ++index) {
+            if (asides_[index]) {
+                remove_partial_output(compiled_[index]);
+            }
+        }
     }
-    if (failure) {
-        // A compiler that fails may have written part of its output (on a full disk, say).
-        remove_partial_output(compiled);
-        package_own.restore();
-        throw CompileError(file, *failure);
+
+    const fs::path& compiled(std::size_t index) const { return compiled_[index]; }
+
+    // Source `index` is done with: its compiled file has been moved away (when there was one),
+    // and the package's own comes back.
+    void taken(std::size_t index) {
+        asides_[index]->restore();
+        asides_[index].reset();
     }
-    // An archive without the module would be a failure reported as success.
-    if (const std::optional<std::string> missing = missing_output(mpy_cross, compiled)) {
-        remove_partial_output(compiled);
-        package_own.restore();
-        throw CompileError(file, *missing, false);
-    }
-    create_folder(out_folder);
-    move_file(compiled, out_folder / compiled.filename());
-    package_own.restore();
-}
+
+private:
+    std::vector<fs::path> compiled_;
+    std::vector<std::unique_ptr<SetAside>> asides_;
+};
 
 struct Job {
     fs::path file;
@@ -325,38 +244,70 @@ void convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
 void convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
                        const fs::path& exclude_folder, const HostIdentity& host,
                        const fs::path& base_path, const Progress& progress) {
-    const fs::path mpy_cross = mpy_cross_executable_for(host, base_path);
+    MpyCrossCompiler compiler(host, base_path, 1);
+    convert_py_to_mpy(src_folder, dst_folder, exclude_folder, compiler, progress);
+}
+
+void convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
+                       const fs::path& exclude_folder, Compiler& compiler,
+                       const Progress& progress) {
     const std::optional<fs::path> excluded =
         exclude_folder.empty() ? std::nullopt : std::optional(comparable_path(exclude_folder));
     const std::vector<Job> jobs =
         plan_walk(comparable_path(src_folder), comparable_path(dst_folder), excluded);
-    // The compiler would wait for ever on a pipe and never end on a device.
+    std::vector<fs::path> sources;
+    std::vector<fs::path> compiled;
     for (const Job& job : jobs) {
+        const std::string name = name_of(job.file);
+        if (!is_source(name)) {
+            continue;
+        }
+        // The compiler would wait for ever on a pipe and never end on a device.
         std::error_code error;
         const fs::file_status status = fs::status(job.file, error);
-        if (is_source(name_of(job.file)) && !fs::is_regular_file(status)) {
+        if (!fs::is_regular_file(status)) {
             throw Error("Cannot compile " + to_utf8(job.file) + ": " +
                         (error ? error.message() : std::string("not a regular file")));
         }
+        sources.push_back(job.file);
+        compiled.push_back(job.file.parent_path() / from_utf8(compiled_name(name)));
     }
-    CompileServer server(mpy_cross);
-    try {
-        for (std::size_t done = 0; done < jobs.size(); ++done) {
-            if (progress) {
-                progress(jobs[done].file, done, jobs.size());
+
+    PendingOutputs pending(std::move(compiled));
+    CompilePool pool(compiler, sources);
+    std::size_t next_source = 0;
+    for (std::size_t done = 0; done < jobs.size(); ++done) {
+        const Job& job = jobs[done];
+        if (progress) {
+            progress(job.file, done, jobs.size());
+        }
+        if (!is_source(name_of(job.file))) {
+            create_folder(job.out_folder);
+            copy_with_permissions(job.file, job.out_folder / job.file.filename());
+            continue;
+        }
+        const std::size_t index = next_source++;
+        const CompileResult result = pool.take(index);
+        pass_on(result);
+        if (!result.succeeded) {
+            // What the compiler wrote of it, and of every source after it, goes with the stage.
+            if (!compiler.carried()) {
+                throw CompileError(job.file, result.description);
             }
-            convert_file(mpy_cross, jobs[done].file, jobs[done].out_folder, server);
+            // A foreign build says nothing of its version; ours is the one the tool carries.
+            throw CompileError(job.file, result.description + "\n" +
+                                             std::string(texts::carried_compiler_prefix) +
+                                             KPA_COMPILER_MICROPYTHON +
+                                             std::string(texts::carried_compiler_suffix));
         }
-    } catch (const CompileError& failure) {
-        // A foreign build says nothing of its version; ours is the one the tool carries. Only
-        // what the compiler rejected can be a matter of its syntax.
-        if (!failure.rejected() || !holds_compile_server(mpy_cross.parent_path())) {
-            throw;
+        const fs::path& output = pending.compiled(index);
+        // An archive without the module would be a failure reported as success.
+        if (const std::optional<std::string> missing = missing_output(compiler.program(), output)) {
+            throw CompileError(job.file, *missing, false);
         }
-        throw CompileError(failure.source(), failure.description() + "\n" +
-                                                 std::string(texts::carried_compiler_prefix) +
-                                                 KPA_COMPILER_MICROPYTHON +
-                                                 std::string(texts::carried_compiler_suffix));
+        create_folder(job.out_folder);
+        move_file(output, job.out_folder / output.filename());
+        pending.taken(index);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "bundle/compiler.h"
 #include "bundle/mpy_cross_locator.h"
 #include "bundle/progress.h"
 #include "host/error.h"
@@ -42,13 +43,22 @@ std::vector<std::filesystem::path> compiler_outputs(const std::filesystem::path&
 // Where a package's own x.mpy waits while x.py is compiled.
 std::filesystem::path set_aside_path(const std::filesystem::path& compiled);
 
-// Compiles with the mpy-cross build for this host in get_base_path(). Throws CompileError when a
-// source does not compile or the compiler reports success without leaving its output (the outputs
-// that landed before it stay in `dst_folder`; nothing of the failed one stays beside it),
-// Interrupted when a stop signal arrives while the compiler runs (it is ended first), and Error for
-// an unsupported host, a compiler that cannot be started, a source that is not a regular file
-// (before anything is compiled), a folder that cannot be listed, and a folder, copy or move that
-// fails.
+// Compiles with `compiler`, up to compiler.jobs() sources at once, and takes their results in walk
+// order: progress, the compiler's output and what lands in `dst_folder` are those of a stage that
+// compiles one source at a time. Throws CompileError for the first source in walk order that does
+// not compile or whose compile reports success without leaving its output (the outputs that
+// landed before it stay in `dst_folder`; nothing of it or of the sources after it stays beside
+// them, and their compiles still running are ended), Interrupted when a stop signal arrives while
+// a compile runs (every compile is ended first), and Error for a compiler that cannot be started,
+// a source that is not a regular file (before anything is compiled), a folder that cannot be
+// listed, and a folder, copy or move that fails.
+void convert_py_to_mpy(const std::filesystem::path& src_folder,
+                       const std::filesystem::path& dst_folder,
+                       const std::filesystem::path& exclude_folder, Compiler& compiler,
+                       const Progress& progress = {});
+
+// The same, one source at a time, with the mpy-cross build for this host in get_base_path(), and
+// an unsupported host's Error.
 void convert_py_to_mpy(const std::filesystem::path& src_folder,
                        const std::filesystem::path& dst_folder,
                        const std::filesystem::path& exclude_folder, const Progress& progress = {});

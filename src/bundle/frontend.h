@@ -51,6 +51,10 @@ public:
     // says). A front-end that shows the entries before they are written wants an order it can know.
     virtual WalkOrder entry_order() const { return WalkOrder::listing; }
 
+    // How many sources the user wants compiled at once; 0 leaves it to the tool (one for each
+    // processor, up to where more stop helping).
+    virtual unsigned compile_jobs() const { return 0; }
+
     // Whether the user has asked, since begin_progress, for the work to stop. Where there is no
     // way to ask (a console), never.
     virtual bool cancel_requested() { return false; }

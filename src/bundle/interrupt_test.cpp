@@ -115,12 +115,15 @@ struct Scene {
     }
 };
 
-QStringList driver_arguments(const Scene& setup, int save_delay_ms, int progress_delay_ms) {
+// One source at a time unless `jobs` says otherwise: the timed stops fall where they do for it.
+QStringList driver_arguments(const Scene& setup, int save_delay_ms, int progress_delay_ms,
+                             unsigned jobs = 1) {
     return {"--events",         to_qstring(setup.events),
             "--folder",         to_qstring(setup.package),
             "--save",           to_qstring(setup.save),
             "--save-delay",     QString::number(save_delay_ms),
-            "--progress-delay", QString::number(progress_delay_ms)};
+            "--progress-delay", QString::number(progress_delay_ms),
+            "--jobs",           QString::number(jobs)};
 }
 
 // Read while the run may still be writing: a line not yet whole is taken as it is.

@@ -32,6 +32,20 @@ std::string name_of(Command command) {
 
 [[noreturn]] void refuse(const std::string& reason) { throw UsageError(reason); }
 
+// As many as the compile server may answer at once.
+constexpr unsigned most_jobs = 256;
+
+unsigned jobs_value(const std::string& option, const std::string& text) {
+    const bool digits = !text.empty() && text.size() <= 3 &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned value = digits ? static_cast<unsigned>(std::stoul(text)) : 0;
+    if (value < 1 || value > most_jobs) {
+        refuse(option + " needs a whole number from 1 to " + std::to_string(most_jobs) +
+               ", not \"" + text + "\"");
+    }
+    return value;
+}
+
 void refuse_option(const std::string& option, Command command) {
     refuse("the option " + option + " does not apply to " + name_of(command));
 }
@@ -89,6 +103,14 @@ Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments) 
                 refuse_option(text, invocation.command);
             }
             invocation.trust = true;
+        } else if (text == "--jobs") {
+            if (invocation.command != Command::bundle && invocation.command != Command::check) {
+                refuse_option(text, invocation.command);
+            }
+            if (i + 1 >= arguments.size()) {
+                refuse(text + " needs a number");
+            }
+            invocation.jobs = jobs_value(text, to_utf8(arguments[++i]));
         } else if (text == "-o") {
             if (invocation.command != Command::bundle) {
                 refuse_option(text, invocation.command);
@@ -114,8 +136,10 @@ std::string usage_text() {
 
 std::string help_text() {
     return "usage: kpa-bundler [COMMAND FOLDER [OPTIONS]]; without arguments, the desktop tool\n"
-           "  bundle FOLDER [-o OUT] [--json]   write the package's archive and print its summary\n"
-           "  check FOLDER [--json] [--strict]  report every problem of the package; change "
+           "  bundle FOLDER [-o OUT] [--json] [--jobs N]\n"
+           "                                    write the package's archive and print its summary\n"
+           "  check FOLDER [--json] [--strict] [--jobs N]\n"
+           "                                    report every problem of the package; change "
            "nothing\n"
            "  list FOLDER [--json]              print the archive's entries in order; compile "
            "nothing\n"
@@ -127,6 +151,8 @@ std::string help_text() {
            "existing folder: OUT/NAME.kpa)\n"
            "  --json                            print the result as one JSON value\n"
            "  --strict                          check: warnings fail the check too\n"
+           "  --jobs N                          bundle, check: compile N sources at once (default: "
+           "one per processor, up to 8; 1: one at a time)\n"
            "  --help                            print this help\n"
            "  --version                         print the program's name and version\n"
            "exit status: 0 done, 1 the package has a problem or the run failed, 2 wrong usage, "

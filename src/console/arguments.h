@@ -19,6 +19,7 @@ struct Invocation {
     bool json = false;
     bool strict = false;
     bool trust = false;  // restore's --trust
+    unsigned jobs = 0;   // --jobs: sources compiled at once by bundle and check; 0 when not given
 };
 
 // A command line that cannot be run; the message is the one-line reason.

@@ -306,6 +306,11 @@ TEST(CommandLine, ExitStatusSaysWhatHappened) {
         {"option of another command", {"list", "x", "-o", "y"}, 2, "does not apply to list", ""},
         {"-o without its file", {"bundle", "x", "-o"}, 2, "-o needs a file name", ""},
         {"two folders", {"check", "x", "y"}, 2, "unexpected argument y", ""},
+        {"--jobs 0", {"bundle", "x", "--jobs", "0"}, 2, "--jobs needs a whole number", ""},
+        {"--jobs x", {"check", "x", "--jobs", "x"}, 2, "--jobs needs a whole number", ""},
+        {"--jobs -3", {"check", "x", "--jobs", "-3"}, 2, "--jobs needs a whole number", ""},
+        {"--jobs without its number", {"bundle", "x", "--jobs"}, 2, "--jobs needs a number", ""},
+        {"--jobs for list", {"list", "x", "--jobs", "2"}, 2, "does not apply to list", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -463,6 +468,62 @@ TEST(CommandLine, SourceDateEpochMakesByteIdenticalArchives) {
                     test::compiler_base(), {{"SOURCE_DATE_EPOCH", "yesterday"}});
     EXPECT_EQ(malformed.exit_code, 1);
     EXPECT_NE(malformed.err.find("SOURCE_DATE_EPOCH"), std::string::npos) << malformed.err;
+}
+
+// Many sources compiled at once give what one at a time gives: the same archive, byte for byte,
+// and after failures the same messages naming the first failing source; `check` names every one.
+TEST(CommandLine, CompilesAtOnceGiveWhatOneAtATimeGives) {
+    TempDir temp;
+    const fs::path package = temp / "clock";
+    write_file(package / "__init__.py", "X = 1\n");
+    write_file(package / "manifest.yml", std::string(test::clock_manifest));
+    write_file(package / "icon.png", "png");
+    for (int i = 0; i < 40; ++i) {
+        const std::string index = (i < 10 ? "0" : "") + std::to_string(i);
+        write_file(package / (i % 3 == 0 ? "lib" : "") / ("m" + index + ".py"),
+                   "def f(n):\n    return n * " + std::to_string(i) + "\n");
+    }
+    const std::map<QString, QString> epoch{{"SOURCE_DATE_EPOCH", "1700000000"}};
+    std::vector<std::string> sums;
+    for (const char* jobs : {"1", "8"}) {
+        SCOPED_TRACE(jobs);
+        const ToolRun run = kpa_bundler({"bundle", to_qstring(package), "-o",
+                                         to_qstring(temp / "clock.kpa"), "--json", "--jobs", jobs},
+                                        test::compiler_base(), epoch);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        sums.push_back(json_of(run.out)["sha256"].toString().toStdString());
+    }
+    EXPECT_EQ(sums[0], sums[1]);
+
+    // The later one is short, so that with many at once it fails first.
+    write_file(package / "m07.py", "def f(n):\n    return n *\n" + std::string(4000, '#') + "\n");
+    write_file(package / "lib" / "m30.py", "def g(:\n");
+    const test::Snapshot broken = test::snapshot(package);
+    std::vector<std::string> errors;
+    for (const char* jobs : {"1", "8"}) {
+        SCOPED_TRACE(jobs);
+        const ToolRun run = kpa_bundler(
+            {"bundle", to_qstring(package), "-o", to_qstring(temp / "broken.kpa"), "--jobs", jobs},
+            test::compiler_base(), epoch);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("Error converting " + to_utf8(package / "m07.py")),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.err.find("m30"), std::string::npos) << run.err;
+        errors.push_back(run.err);
+
+        const ToolRun check = kpa_bundler({"check", "--json", "--jobs", jobs, to_qstring(package)});
+        EXPECT_EQ(check.exit_code, 1) << check.err;
+        std::vector<std::string> failing;
+        for (const QJsonValue& item : json_of(check.out)["errors"].toArray()) {
+            failing.push_back(item["path"].toString().toStdString());
+        }
+        EXPECT_EQ(failing, std::vector<std::string>({"m07.py", "lib/m30.py"}));
+    }
+    EXPECT_EQ(errors[0], errors[1]);
+    EXPECT_FALSE(fs::exists(temp / "broken.kpa"));
+    EXPECT_EQ(test::snapshot(package), broken);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "console/package_check.h"
 #include "host/error.h"
 #include "host/host.h"
+#include "host/interrupt.h"
 #include "host/paths.h"
 
 namespace kpa::console {
@@ -128,6 +129,7 @@ fs::path archive_path(const Invocation& invocation, const std::string& file_name
 Result bundle_command(const Invocation& invocation, const fs::path& folder) {
     const std::string file_name = bundle::package_file_name(folder);
     ConsoleFrontend frontend(folder, archive_path(invocation, file_name), std::cerr);
+    frontend.set_compile_jobs(invocation.jobs);
     const Outcome outcome = bundle::run_bundler(frontend);
     Result result{command_exit_status(outcome), {}};
     if (!bundle::succeeded(outcome)) {
@@ -221,7 +223,15 @@ QJsonArray json_problems(const std::vector<Problem>& problems) {
 }
 
 Result check_command(const Invocation& invocation, const fs::path& folder) {
-    const CheckReport report = check_package(folder);
+    CheckReport report;
+    try {
+        // So that a stop ends the compiles and removes the scratch copies.
+        const bundle::StopSignals stop_signals;
+        report = check_package(folder, invocation.jobs);
+        bundle::stop_if_signalled();
+    } catch (const bundle::Interrupted& stop) {
+        return {128 + stop.signal_number(), {}};
+    }
     const bool failed = !report.errors.empty() || (invocation.strict && !report.warnings.empty());
     Result result{failed ? exit_problem : exit_done, {}};
     if (invocation.json) {

@@ -36,6 +36,9 @@ public:
     void end_progress() override {}
     // So that `list` can say beforehand what the archive will hold, in its order.
     bundle::WalkOrder entry_order() const override { return bundle::WalkOrder::by_name; }
+    // --jobs; 0 when not given.
+    unsigned compile_jobs() const override { return compile_jobs_; }
+    void set_compile_jobs(unsigned jobs) { compile_jobs_ = jobs; }
 
 private:
     void say(const std::string& kind, const std::string& text);
@@ -43,6 +46,7 @@ private:
     std::filesystem::path folder_;
     std::filesystem::path output_;
     std::ostream& notices_;
+    unsigned compile_jobs_ = 0;
 };
 
 }  // namespace kpa::console

@@ -2,16 +2,16 @@
 
 #include <QTemporaryDir>
 #include <exception>
-#include <iostream>
 #include <regex>
 #include <set>
-#include <streambuf>
 
+#include "bundle/compile_pool.h"
 #include "bundle/compile_server.h"
-#include "bundle/compile_stage.h"
 #include "bundle/inspection.h"
+#include "bundle/mpy_cross_compiler.h"
 #include "bundle/texts.h"
 #include "host/error.h"
+#include "host/interrupt.h"
 #include "host/paths.h"
 #include "manifest/manifest_module.h"
 
@@ -35,77 +35,53 @@ std::optional<int> number_after(const std::string& text, const std::regex& patte
     }
 }
 
-// Takes std::cerr's output while the copies compile: the compile stage passes the compiler's
-// diagnostics on as they come, and the check reports each with its source instead.
-class QuietErrors {
-public:
-    QuietErrors() : saved_(std::cerr.rdbuf(&sink_)) {}
-    QuietErrors(const QuietErrors&) = delete;
-    QuietErrors& operator=(const QuietErrors&) = delete;
-    ~QuietErrors() {
-        std::cerr.rdbuf(saved_);
-        std::cerr.clear();
-    }
-
-private:
-    struct Sink : std::streambuf {
-        int overflow(int c) override { return c; }
-    };
-    Sink sink_;
-    std::streambuf* saved_;
-};
-
 // The compiler's own lines from a failure's description, which begins with how it ended.
 std::string diagnostic_of(const std::string& description) {
     const std::size_t start = description.find(":\n");
     return start == std::string::npos ? description : description.substr(start + 2);
 }
 
-// Compiles each source alone in its own scratch folder, so that every failure is found.
-class ScratchCompiler {
+// Copies of the sources, each alone in a scratch folder of its own beside its own name, compiled
+// through one warm compiler, so that every failure is found and the package is left untouched.
+class ScratchCopies {
 public:
-    ScratchCompiler() {
+    ScratchCopies() {
         if (!scratch_.isValid()) {
             throw bundle::Error("Cannot make a scratch folder to compile in: " +
                                 scratch_.errorString().toStdString());
         }
     }
 
-    // The compiler's description of the failure, or none; throws Error when it cannot run.
-    std::optional<std::string> compile(const fs::path& source) {
-        const fs::path root = bundle::to_path(scratch_.path()) / std::to_string(count_++);
-        const fs::path in = root / "in";
-        fs::create_directories(in);
-        fs::copy_file(source, in / source.filename());
-        return compile_folder(root);
+    // Where a copy of `source` is to be compiled; throws fs::filesystem_error when it cannot be
+    // read.
+    fs::path copy(const fs::path& source) {
+        const fs::path folder = next_folder();
+        fs::copy_file(source, folder / source.filename());
+        return folder / source.filename();
     }
 
-    // The same for the module the run writes from `manifest`.
-    std::optional<std::string> compile_module(const bundle::ManifestValue& manifest) {
-        const fs::path root = bundle::to_path(scratch_.path()) / std::to_string(count_++);
-        fs::create_directories(root / "in");
-        bundle::convert_yml_to_py(root / "in" / from_utf8(bundle::texts::module_file), manifest);
-        return compile_folder(root);
+    // Where the module the run writes from `manifest` is to be compiled.
+    fs::path write_module(const bundle::ManifestValue& manifest) {
+        const fs::path module = next_folder() / from_utf8(bundle::texts::module_file);
+        bundle::convert_yml_to_py(module, manifest);
+        return module;
     }
 
 private:
-    static std::optional<std::string> compile_folder(const fs::path& root) {
-        try {
-            const QuietErrors quiet;
-            bundle::convert_py_to_mpy(root / "in", root / "out", {});
-        } catch (const bundle::CompileError& failure) {
-            return failure.description();
-        }
-        return std::nullopt;
+    fs::path next_folder() {
+        const fs::path folder = bundle::to_path(scratch_.path()) / std::to_string(count_++);
+        fs::create_directories(folder);
+        return folder;
     }
 
     QTemporaryDir scratch_;
     int count_ = 0;
 };
 
-// Every source the bundle compiles, each in a scratch folder of its own, so that every failure
-// is found; a source the inspection found unreadable is reported there already.
-void check_sources(const bundle::Inspection& inspection, CheckReport& report) {
+// Every source the bundle compiles, each from a copy in a scratch folder of its own, so that
+// every failure is found, in the plan's order; a source the inspection found unreadable is
+// reported there already.
+void check_sources(const bundle::Inspection& inspection, unsigned jobs, CheckReport& report) {
     std::set<std::string> unreadable;
     for (const bundle::PlanProblem& problem : inspection.plan.problems) {
         unreadable.insert(problem.path);
@@ -114,39 +90,60 @@ void check_sources(const bundle::Inspection& inspection, CheckReport& report) {
     // A compiler that cannot run is the installation's fault, not the package's.
     bundle::check_compiler_ready();
     try {
-        ScratchCompiler compiler;
+        ScratchCopies scratch;
+        // What each source is reported as: a copy to compile, or why it could not be copied.
+        struct Item {
+            std::string source;
+            std::optional<std::string> unreadable;
+            bool is_module = false;
+        };
+        std::vector<Item> items;
+        std::vector<fs::path> copies;
         for (const bundle::PlanEntry& entry : inspection.plan.entries) {
             if (!entry.shipped || entry.action != bundle::EntryAction::compiled ||
                 unreadable.contains(entry.source)) {
                 continue;
             }
-            std::optional<std::string> failure;
             try {
-                failure = compiler.compile(entry.source_path);
+                copies.push_back(scratch.copy(entry.source_path));
+                items.push_back({entry.source, std::nullopt});
             } catch (const fs::filesystem_error& cannot_copy) {
-                error(
-                    {"Cannot read it: " + cannot_copy.code().message(), entry.source, {}, {}, {}});
+                items.push_back({entry.source, "Cannot read it: " + cannot_copy.code().message()});
+            }
+        }
+        if (inspection.manifest) {
+            copies.push_back(scratch.write_module(*inspection.manifest));
+            items.push_back({std::string(bundle::texts::manifest_file), std::nullopt, true});
+        }
+        bundle::MpyCrossCompiler compiler(bundle::compile_jobs(jobs));
+        bundle::CompilePool pool(compiler, copies);
+        std::size_t next_copy = 0;
+        for (const Item& item : items) {
+            if (item.unreadable) {
+                error({*item.unreadable, item.source, {}, {}, {}});
                 continue;
             }
-            if (failure) {
-                const std::string diagnostic = diagnostic_of(*failure);
+            const bundle::CompileResult result = pool.take(next_copy++);
+            if (result.succeeded) {
+                continue;
+            }
+            const std::string diagnostic = diagnostic_of(result.description);
+            if (item.is_module) {
+                error({"The manifest module made from it does not compile:\n" + diagnostic,
+                       item.source,
+                       {},
+                       {},
+                       {}});
+            } else {
                 error({"Does not compile:\n" + diagnostic,
-                       entry.source,
+                       item.source,
                        number_after(diagnostic, std::regex(R"(line (\d+))")),
                        {},
                        {}});
             }
         }
-        if (inspection.manifest) {
-            if (const auto failure = compiler.compile_module(*inspection.manifest)) {
-                error({"The manifest module made from it does not compile:\n" +
-                           diagnostic_of(*failure),
-                       std::string(bundle::texts::manifest_file),
-                       {},
-                       {},
-                       {}});
-            }
-        }
+    } catch (const bundle::Interrupted&) {
+        throw;
     } catch (const std::exception& failure) {
         error({std::string("Cannot compile: ") + failure.what(), {}, {}, {}, {}});
     }
@@ -154,10 +151,10 @@ void check_sources(const bundle::Inspection& inspection, CheckReport& report) {
 
 }  // namespace
 
-CheckReport check_package(const fs::path& folder_path) {
+CheckReport check_package(const fs::path& folder_path, unsigned jobs) {
     const bundle::Inspection inspection = bundle::inspect_package(folder_path);
     CheckReport report{inspection.errors, inspection.warnings};
-    check_sources(inspection, report);
+    check_sources(inspection, jobs, report);
     return report;
 }
 

@@ -16,7 +16,9 @@ struct CheckReport {
 };
 
 // The package's inspection, and every source the bundle compiles compiled from a copy in a
-// scratch folder elsewhere. Throws Error when the tool's compiler cannot run.
-CheckReport check_package(const std::filesystem::path& folder_path);
+// scratch folder elsewhere, `jobs` at once (0: the tool's default), through one warm compiler.
+// Throws Error when the tool's compiler cannot run, and Interrupted when a stop signal arrives
+// while the copies compile.
+CheckReport check_package(const std::filesystem::path& folder_path, unsigned jobs = 0);
 
 }  // namespace kpa::console

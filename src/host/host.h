@@ -85,6 +85,11 @@ int stop_signal();
 int stop_signal_pipe();
 void drain_stop_signal_pipe();
 
+// How many processors this process may run on: its affinity mask where the host keeps one (Linux:
+// sched_getaffinity, so that taskset and a container's CPU set count), otherwise
+// std::thread::hardware_concurrency; at least 1.
+unsigned usable_processors();
+
 // Run in a compiler child between its start and its program: the child ends when the tool does,
 // however the tool ends (Linux: the parent-death signal). Does nothing where the host cannot.
 void tie_child_to_parent() noexcept;

@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -17,8 +18,10 @@
 #include <vector>
 
 #ifdef __linux__
+#include <sched.h>
 #include <sys/prctl.h>
 #endif
+#include <thread>
 
 #include "host/error.h"
 #include "host/host.h"
@@ -131,6 +134,17 @@ StopSignals::~StopSignals() {
 }
 
 int stop_signal() { return received_signal; }
+
+unsigned usable_processors() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+#endif
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
 
 int stop_signal_pipe() {
     make_pipe();

@@ -4,12 +4,14 @@
 #include <QCoreApplication>
 #include <QStringList>
 #include <QSysInfo>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "host/error.h"
 #include "host/host.h"
@@ -101,6 +103,10 @@ StopSignals::StopSignals() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 StopSignals::~StopSignals() { SetConsoleCtrlHandler(on_console_event, FALSE); }
 
 int stop_signal() { return received_signal.load(); }
+
+// The process's affinity mask would count only its first processor group; the processor count is
+// what Windows builds will need first.
+unsigned usable_processors() { return std::max(std::thread::hardware_concurrency(), 1u); }
 
 // No descriptor to watch: the dialogs poll stop_signal().
 int stop_signal_pipe() { return -1; }

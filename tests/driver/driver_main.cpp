@@ -1,10 +1,11 @@
 // kpa-bundle-driver --events FILE [--folder PATH] [--save PATH] [--save-delay MS]
-//                   [--progress-delay MS] [--cancel-after FILES]
+//                   [--progress-delay MS] [--cancel-after FILES] [--jobs N]
 //
 // Runs the tool's own run with the scripted dialogs: the choosers answer with --folder and
 // --save (cancelled when absent), the save chooser after MS milliseconds, each file of progress
 // after its MS milliseconds, Cancel is pressed after
-// FILES files of progress, and every dialog is logged to FILE as one JSON line. Exits as the tool
+// FILES files of progress, N sources are compiled at once (the tool's default without it), and
+// every dialog is logged to FILE as one JSON line. Exits as the tool
 // does: 0, or 128 + n after stop signal n.
 
 #include <QCoreApplication>
@@ -23,7 +24,7 @@ namespace {
 int usage(const QString& problem) {
     std::cerr << "kpa-bundle-driver: " << problem.toStdString() << "\n"
               << "usage: kpa-bundle-driver --events FILE [--folder PATH] [--save PATH] "
-                 "[--save-delay MS] [--progress-delay MS] [--cancel-after FILES]\n";
+                 "[--save-delay MS] [--progress-delay MS] [--cancel-after FILES] [--jobs N]\n";
     return 2;
 }
 
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     int save_delay_ms = 0;
     int progress_delay_ms = 0;
     std::optional<std::size_t> cancel_after;
+    unsigned jobs = 0;
     bool have_events = false;
     for (qsizetype i = 1; i < arguments.size(); i += 2) {
         const QString& option = arguments[i];
@@ -48,7 +50,7 @@ int main(int argc, char** argv) {
         }
         const std::filesystem::path& value = paths[static_cast<std::size_t>(i)];
         if (option == "--save-delay" || option == "--progress-delay" ||
-            option == "--cancel-after") {
+            option == "--cancel-after" || option == "--jobs") {
             bool ok = false;
             const int number = arguments[i + 1].toInt(&ok);
             if (!ok || number < 0) {
@@ -58,6 +60,8 @@ int main(int argc, char** argv) {
                 save_delay_ms = number;
             } else if (option == "--progress-delay") {
                 progress_delay_ms = number;
+            } else if (option == "--jobs") {
+                jobs = static_cast<unsigned>(number);
             } else {
                 cancel_after = static_cast<std::size_t>(number);
             }
@@ -79,6 +83,7 @@ int main(int argc, char** argv) {
     kpa::test::ScriptedFrontend frontend(settings);
     frontend.set_save_delay(save_delay_ms);
     frontend.set_progress_delay(progress_delay_ms);
+    frontend.set_compile_jobs(jobs);
     if (cancel_after) {
         frontend.set_cancel_after(*cancel_after);
     }

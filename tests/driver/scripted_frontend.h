@@ -26,6 +26,9 @@ public:
     void set_progress_delay(int milliseconds) { progress_delay_ms_ = milliseconds; }
     // Cancel is pressed once this many files of progress have gone by.
     void set_cancel_after(std::size_t files) { cancel_after_ = files; }
+    // Sources compiled at once, as --jobs asks on the command line; 0 leaves it to the tool.
+    void set_compile_jobs(unsigned jobs) { compile_jobs_ = jobs; }
+    unsigned compile_jobs() const override { return compile_jobs_; }
 
     void start() override {}
     std::filesystem::path choose_folder(const std::string& title) override;
@@ -50,6 +53,7 @@ private:
     int save_delay_ms_ = 0;
     int progress_delay_ms_ = 0;
     std::optional<std::size_t> cancel_after_;
+    unsigned compile_jobs_ = 0;
     std::size_t files_seen_ = 0;
     bool cancelled_ = false;
 };
