@@ -1,22 +1,23 @@
 // Times a whole run of the tool (the scripted driver, from the folder chooser to the restored
-// package folder) on a generated package of 300 modules and 100 resources, paired in the same run
-// with two plain ways of doing the same work, each followed by `zip -r -6 -q` of the result:
-//   floor: the same compiler program started once per source by a shell loop, with no server,
-//          so that Node.js starts for every source (what a user scripts by hand);
-//   limit: one warm Node.js process compiling every source with the compile server's own code
-//          (what the compiler can do at best).
-// Targets: the tool at most 0.10 x the floor and at most 1.5 x the limit. It also times the
-// compiler program alone against a warm server, from its start to its exit, for every source
-// (target: a median of at most 10 ms). Linux only.
+// package folder, compiling N sources at once, N the tool's default for this machine) on a
+// generated package of 300 modules and 100 resources, paired in the same run with plain ways of
+// doing the same work, each followed by `zip -r -6 -q` of the result:
+//   one warm: one warm Node.js process compiling every source with the compile server's own code
+//             (the limit of a tool that compiles one source at a time);
+//   N warm:   N warm Node.js processes started together, each compiling a disjoint share of the
+//             sources (the parallel limit, start of each process included);
+// and `kpa-bundler check` on the same package. Targets (for a machine of 16 processors): the tool
+// at most 0.5 x one warm and at most 1.3 x N warm, check at most 1.5 x the tool. It also times
+// the compiler program alone against a warm server, from its start to its exit, for every source
+// (target: a median of at most 10 ms), and the tool once with each of several N, which shows
+// where more compiles at once stop helping. Linux only.
 //
-//   run_bench [runs]            (default 3 timed runs of each after a warm-up of the tool and the
-//                               limit, the order rotating)
+//   run_bench [runs]            (default 3 timed runs of each after a warm-up, the order rotating)
 //   run_bench --generate FOLDER (writes the package alone, for looking at a run by hand)
 //
-// The driver runs in the build's compiler folder (build/share/kpa-bundler), where it finds
-// mpy-cross/. The floor and the limit compile
-// copies of the package as the tool amends it (its manifest.py and the import line in
-// __init__.py), so that all three compile the same sources and archive the same files.
+// The driver runs in build/stage, where it finds mpy-cross/. The plain ways compile copies of the
+// package as the tool amends it (its manifest.py and the import line in __init__.py), so that all
+// compile the same sources and archive the same files.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,8 @@
 
 #include "bench_support.h"
 #include "bundle/compile_server.h"
+#include "bundle/compiler.h"
+#include "host/host.h"
 #include "host/paths.h"
 #include "manifest/manifest.h"
 #include "manifest/manifest_module.h"
@@ -361,15 +364,21 @@ int benchmark(int runs) {
     const kpa::bundle::ManifestValue manifest =
         kpa::bundle::load_manifest(package / "manifest.yml");
 
+    const unsigned jobs = kpa::bundle::compile_jobs(0);
+    const unsigned processors = kpa::bundle::usable_processors();
+    std::printf("N = %u compiles at once (the tool's default for %u usable processors)\n", jobs,
+                processors);
     const fs::path driver = KPA_DRIVER;
+    const fs::path bundler = KPA_BUNDLER;
     const fs::path events = temp / "events.jsonl";
     const fs::path tool_archive = temp / "tool.kpa";
-    const auto run_tool = [&] {
+    const auto run_tool_with = [&](unsigned n) {
         fs::remove(events);
         fs::remove(tool_archive);
-        const Timing timing = run({driver.string(), "--events", events.string(), "--folder",
-                                   package.string(), "--save", tool_archive.string()},
-                                  kpa::test::compiler_base(), temp / "tool.out");
+        const Timing timing =
+            run({driver.string(), "--events", events.string(), "--folder", package.string(),
+                 "--save", tool_archive.string(), "--jobs", std::to_string(n)},
+                kpa::test::compiler_base(), temp / "tool.out");
         const std::string log = kpa::test::read_file(events);
         if (log.find("\"Success\"") == std::string::npos || !fs::exists(tool_archive)) {
             throw std::runtime_error("the tool's run did not succeed:\n" + log);
@@ -379,74 +388,83 @@ int benchmark(int runs) {
         }
         return timing;
     };
+    const auto run_tool = [&] { return run_tool_with(jobs); };
+    const auto run_check = [&] {
+        const Timing timing =
+            run({bundler.string(), "check", package.string(), "--jobs", std::to_string(jobs)},
+                kpa::test::compiler_base(), temp / "check.out");
+        if (kpa::test::read_file(temp / "check.out") != package_name + ": no problems\n") {
+            throw std::runtime_error("check did not pass: " +
+                                     kpa::test::read_file(temp / "check.out"));
+        }
+        return timing;
+    };
 
-    // Fresh for each run and outside the timing: both write their .mpy files beside the sources,
+    // Fresh for each run and outside the timing: they write their .mpy files beside the sources,
     // and zip adds to an existing archive rather than replacing it.
     const std::string zip_step = "zip -r -6 -q \"$archive\" \"$folder\" -x '*.py'\n";
-    const fs::path floor_root = temp / "floor";
-    const fs::path floor_archive = temp / "floor.kpa";
-    const auto run_floor = [&] {
-        fs::remove(floor_archive);
-        std::vector<std::string> arguments = {
-            "sh",
-            "-c",
-            "program=$1; archive=$2; folder=$3; shift 3\n"
-            "for f in \"$@\"; do \"$program\" \"$f\" || exit 1; done\n" +
-                zip_step,
-            "sh",
-            kpa::test::mpy_cross_program().string(),
-            floor_archive.string(),
-            package_name};
-        for (const fs::path& source : amended_copy(package, floor_root, manifest)) {
-            arguments.push_back(source.string());
-        }
-        return run(arguments, floor_root, temp / "floor.out");
+    const auto warm_limit = [&](const std::string& name, unsigned processes) {
+        return [&, name, processes] {
+            const fs::path root = temp / name;
+            const fs::path archive = temp / (name + ".kpa");
+            fs::remove(archive);
+            std::vector<std::string> arguments = {
+                "sh",
+                "-c",
+                "node=$1; script=$2; compiler=$3; archive=$4; folder=$5; n=$6; shift 6\n"
+                "pids=\n"
+                "k=0; while [ $k -lt $n ]; do\n"
+                "  \"$node\" \"$script\" \"$compiler\" --share $k/$n \"$@\" & pids=\"$pids $!\"\n"
+                "  k=$((k + 1))\n"
+                "done\n"
+                "for pid in $pids; do wait $pid || exit 1; done\n" +
+                    zip_step,
+                "sh",
+                kpa::test::node_program().string(),
+                (kpa::test::source_dir() / "bench" / "warm_compile.cjs").string(),
+                (kpa::test::compiler_base() / "mpy-cross").string(),
+                archive.string(),
+                package_name,
+                std::to_string(processes)};
+            for (const fs::path& source : amended_copy(package, root, manifest)) {
+                arguments.push_back(source.string());
+            }
+            return run(arguments, root, temp / (name + ".out"));
+        };
     };
-    const fs::path limit_root = temp / "limit";
-    const fs::path limit_archive = temp / "limit.kpa";
-    const auto run_limit = [&] {
-        fs::remove(limit_archive);
-        std::vector<std::string> arguments = {
-            "sh",
-            "-c",
-            "node=$1; script=$2; compiler=$3; archive=$4; folder=$5; shift 5\n"
-            "\"$node\" \"$script\" \"$compiler\" \"$@\" || exit 1\n" +
-                zip_step,
-            "sh",
-            kpa::test::node_program().string(),
-            (kpa::test::source_dir() / "bench" / "warm_compile.cjs").string(),
-            (kpa::test::compiler_base() / "mpy-cross").string(),
-            limit_archive.string(),
-            package_name};
-        for (const fs::path& source : amended_copy(package, limit_root, manifest)) {
-            arguments.push_back(source.string());
-        }
-        return run(arguments, limit_root, temp / "limit.out");
-    };
+    const auto run_one_warm = warm_limit("one-warm", 1);
+    const auto run_n_warm = warm_limit("n-warm", jobs);
 
     std::cout << "warming up ..." << std::endl;
     run_tool();
-    run_limit();
+    run_one_warm();
+    run_n_warm();
+    run_check();
 
     std::vector<Timing> tool_runs;
-    std::vector<Timing> floor_runs;
-    std::vector<Timing> limit_runs;
+    std::vector<Timing> one_runs;
+    std::vector<Timing> n_runs;
+    std::vector<Timing> check_runs;
     for (int i = 0; i < runs; ++i) {
-        // Each of the three comes first once in every three runs.
+        // Each comes first once in every four runs.
         const std::vector<std::pair<const char*, std::function<void()>>> steps = {
             {"tool", [&] { tool_runs.push_back(run_tool()); }},
-            {"floor", [&] { floor_runs.push_back(run_floor()); }},
-            {"limit", [&] { limit_runs.push_back(run_limit()); }}};
+            {"one warm", [&] { one_runs.push_back(run_one_warm()); }},
+            {"N warm", [&] { n_runs.push_back(run_n_warm()); }},
+            {"check", [&] { check_runs.push_back(run_check()); }}};
         for (std::size_t k = 0; k < steps.size(); ++k) {
             steps[(k + static_cast<std::size_t>(i)) % steps.size()].second();
         }
-        if (i == 0 && !(file_entries(tool_archive) == file_entries(floor_archive) &&
-                        file_entries(tool_archive) == file_entries(limit_archive))) {
+        if (i == 0 && !(file_entries(tool_archive) == file_entries(temp / "one-warm.kpa") &&
+                        file_entries(tool_archive) == file_entries(temp / "n-warm.kpa"))) {
             throw std::runtime_error("the archives hold different files");
         }
-        std::printf("run %d (%s first): tool %.3f s, floor %.3f s, limit %.3f s\n", i + 1,
-                    steps[static_cast<std::size_t>(i) % steps.size()].first,
-                    tool_runs.back().seconds, floor_runs.back().seconds, limit_runs.back().seconds);
+        std::printf(
+            "run %d (%s first): tool (N = %u) %.3f s, one warm %.3f s, N warm (N = %u) %.3f s, "
+            "check (N = %u) %.3f s\n",
+            i + 1, steps[static_cast<std::size_t>(i) % steps.size()].first, jobs,
+            tool_runs.back().seconds, one_runs.back().seconds, jobs, n_runs.back().seconds, jobs,
+            check_runs.back().seconds);
         std::fflush(stdout);
     }
     const auto median_of = [](const std::vector<Timing>& timings, double Timing::*field) {
@@ -457,37 +475,54 @@ int benchmark(int runs) {
         return kpa::bench::median(values);
     };
 
+    std::cout << "the tool with other numbers of compiles at once ..." << std::endl;
+    std::vector<unsigned> counts = {1, 2, 4, 8, 12, 16};
+    if (std::find(counts.begin(), counts.end(), processors) == counts.end()) {
+        counts.push_back(processors);
+    }
+    std::sort(counts.begin(), counts.end());
+    for (const unsigned n : counts) {
+        std::vector<double> times;
+        for (int i = 0; i < runs; ++i) {
+            times.push_back(run_tool_with(n).seconds);
+        }
+        std::printf("  tool with N = %2u: median %.3f s\n", n, kpa::bench::median(times));
+        std::fflush(stdout);
+    }
+
     std::cout << "timing the compiler program against a warm server ..." << std::endl;
     const std::vector<fs::path> client_sources = amended_copy(package, temp / "client", manifest);
     const std::vector<double> clients = client_times(client_sources, temp / "client");
 
     const double tool = median_of(tool_runs, &Timing::seconds);
-    const double floor = median_of(floor_runs, &Timing::seconds);
-    const double limit = median_of(limit_runs, &Timing::seconds);
-    const double sources = static_cast<double>(client_sources.size());
+    const double one = median_of(one_runs, &Timing::seconds);
+    const double n_warm = median_of(n_runs, &Timing::seconds);
+    const double check = median_of(check_runs, &Timing::seconds);
     const double client = kpa::bench::median(clients);
-    std::printf("median: tool %.3f s, floor %.3f s (%.1f ms per source), limit %.3f s\n", tool,
-                floor, 1000 * floor / sources, limit);
-    std::printf("tool / floor: %.3f (target <= 0.10)\n", tool / floor);
-    std::printf("tool / limit: %.3f (target <= 1.5)\n", tool / limit);
+    std::printf(
+        "median: tool (N = %u) %.3f s, one warm %.3f s, N warm (N = %u) %.3f s, check (N = %u) "
+        "%.3f s\n",
+        jobs, tool, one, jobs, n_warm, jobs, check);
+    std::printf("tool / one warm: %.3f (N = %u; target <= 0.5)\n", tool / one, jobs);
+    std::printf("tool / N warm: %.3f (N = %u; target <= 1.3)\n", tool / n_warm, jobs);
+    std::printf("check / tool: %.3f (N = %u; target <= 1.5)\n", check / tool, jobs);
     std::printf(
         "compiler program against a warm server, start to exit: median %.2f ms, fastest %.2f "
         "ms, slowest %.2f ms over %zu sources (target: median <= 10 ms)\n",
         1000 * client, 1000 * *std::min_element(clients.begin(), clients.end()),
         1000 * *std::max_element(clients.begin(), clients.end()), clients.size());
     std::printf(
-        "median cpu time: tool itself %.3f s, its server and compilers %.3f s; floor's shell "
-        "%.3f s, its compilers and zip %.3f s; limit's shell %.3f s, its node and zip %.3f s\n",
+        "median cpu time: tool itself %.3f s, its server and compilers %.3f s; one warm's node "
+        "and zip %.3f s; N warm's nodes and zip %.3f s\n",
         median_of(tool_runs, &Timing::own_cpu_seconds),
         median_of(tool_runs, &Timing::child_cpu_seconds),
-        median_of(floor_runs, &Timing::own_cpu_seconds),
-        median_of(floor_runs, &Timing::child_cpu_seconds),
-        median_of(limit_runs, &Timing::own_cpu_seconds),
-        median_of(limit_runs, &Timing::child_cpu_seconds));
+        median_of(one_runs, &Timing::child_cpu_seconds),
+        median_of(n_runs, &Timing::child_cpu_seconds));
     std::printf("archive size: tool %.1f MB, zip %.1f MB\n",
                 static_cast<double>(fs::file_size(tool_archive)) / (1 << 20),
-                static_cast<double>(fs::file_size(floor_archive)) / (1 << 20));
-    const bool met = tool <= 0.10 * floor && tool <= 1.5 * limit && client <= 0.010;
+                static_cast<double>(fs::file_size(temp / "one-warm.kpa")) / (1 << 20));
+    const bool met =
+        tool <= 0.5 * one && tool <= 1.3 * n_warm && check <= 1.5 * tool && client <= 0.010;
     std::printf("%s\n", met ? "targets met" : "TARGET MISSED");
     return met ? 0 : 1;
 }

@@ -1,12 +1,18 @@
-// The compiler's limit for the whole-run benchmark: one warm Node.js process compiling every
-// source with the same compile code as the compile server, each .mpy written beside its source.
-//   node warm_compile.cjs COMPILER_FOLDER SOURCE.py...
+// The compiler's limits for the whole-run benchmark: one warm Node.js process compiling sources
+// with the same compile code as the compile server, each .mpy written beside its source.
+//   node warm_compile.cjs COMPILER_FOLDER [--share K/N] SOURCE.py...
+// With --share it compiles only the sources whose position modulo N is K, so that N processes
+// started together compile disjoint shares.
 'use strict';
 
 const fs = require('fs');
 const path = require('path');
 
-const [compilerFolder, ...sources] = process.argv.slice(2);
+let [compilerFolder, ...sources] = process.argv.slice(2);
+if (sources[0] === '--share') {
+    const [k, n] = sources[1].split('/').map(Number);
+    sources = sources.slice(2).filter((_, index) => index % n === k);
+}
 const { loadCompiler, compiledPath } = require(path.join(compilerFolder, 'compiler.cjs'));
 const compile = loadCompiler();
 for (const source of sources) {

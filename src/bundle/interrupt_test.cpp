@@ -526,5 +526,81 @@ TEST(Cancel, StopsAtTheNextFileAndPutsTheFolderBack) {
     }
 }
 
+// Processes that run `program`.
+std::vector<int> processes_running(const fs::path& program) {
+    std::vector<int> found;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = to_utf8(it->path().filename());
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code unreadable;
+        if (fs::read_symlink(it->path() / "exe", unreadable) == program) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+// The compiled files the stand-in has begun beside the sources: its first two bytes alone.
+std::size_t outputs_begun(const fs::path& package) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(package, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code unreadable;
+        if (it->path().extension() == ".mpy" && fs::file_size(it->path(), unreadable) == 2) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+class StopWhileEightCompile : public ::testing::TestWithParam<int> {};
+
+// Eight compiles in flight, each far from its end: a stop signal ends and reaps them all and puts
+// the folder back; after SIGKILL they go with the tool, and `restore` puts the folder back.
+TEST_P(StopWhileEightCompile, EveryCompilerEndsAndTheFolderComesBack) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX signals";
+#endif
+    const int number = GetParam();
+    Scene setup(Kind::own_compiled_file, 60000);
+    for (int i = 0; i < 12; ++i) {
+        test::write_file(setup.package / "many" / ("m" + std::to_string(i) + ".py"),
+                         "X = " + std::to_string(i) + "\n");
+    }
+    age(setup.package);
+    const fs::path compiler =
+        fs::canonical(setup.tool / "mpy-cross" / test::mpy_cross_program().filename());
+    const test::Snapshot package_before = test::snapshot(setup.package, test::Times::compared);
+    const test::Snapshot out_before = beside_the_save_path(setup);
+    {
+        LiveRun run(setup, driver_arguments(setup, 0, 0, 8));
+        ASSERT_TRUE(run.wait_until([&] { return outputs_begun(setup.package) >= 8; }))
+            << run.errors();
+        EXPECT_EQ(processes_running(compiler).size(), 8u);
+        run.send(number);
+        EXPECT_EQ(run.finish(), number == SIGKILL ? -1 : 128 + number) << run.errors();
+    }
+    // Reaped with the tool, or ended by the system as it went.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!processes_running(compiler).empty() && std::chrono::steady_clock::now() < deadline) {
+        QThread::msleep(10);
+    }
+    EXPECT_TRUE(processes_running(compiler).empty());
+    if (number == SIGKILL) {
+        const test::ProcessResult restore = test::run_process(
+            from_utf8(KPA_BUNDLER), {"restore", to_qstring(setup.package)}, {}, wait_ms);
+        EXPECT_EQ(restore.exit_code, 0) << restore.err;
+    }
+    EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), package_before);
+    EXPECT_EQ(beside_the_save_path(setup), out_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(, StopWhileEightCompile, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) { return signal_text(info.param); });
+
 }  // namespace
 }  // namespace kpa::bundle
