@@ -13,6 +13,7 @@
 #include "bundle/file_rules.h"
 #include "bundle/journal.h"
 #include "bundle/mpy_cross_compiler.h"
+#include "bundle/save_path.h"
 #include "bundle/texts.h"
 #include "host/error.h"
 #include "host/interrupt.h"
@@ -217,32 +218,25 @@ Outcome build_in(Frontend& frontend, const fs::path& folder_path, const std::str
 
     const auto [include_paths, exclude_paths] = resolve_file_rules(manifest, temp_folder);
 
-    // Beside the package, never in it: an archive saved inside would ship in the next bundle.
+    // Beside the package, never in it: an archive saved inside would replace the package's own
+    // files, be deleted by the restore, or ship in the next bundle.
     const std::string extension(texts::archive_extension);
-    const fs::path output_path = frontend.choose_save_path(
-        std::string(texts::save_title), extension,
-        {{std::string(texts::archive_file_type), std::string(texts::archive_pattern)}},
-        file_name + extension, comparable_path(folder_path).parent_path());
-    stop_if_signalled();
-    if (output_path.empty()) {
-        return {RunEnd::no_save_path, {}, {}};
-    }
-    // The restore would write over the archive, or the archive over the package's file.
-    if (entry_exists(output_path) &&
-        is_within(comparable_path(fs::weakly_canonical(output_path)),
-                  comparable_path(fs::weakly_canonical(folder_path)))) {
-        return {RunEnd::failed,
-                "The archive cannot replace " + to_utf8(output_path) +
-                    ", a file of the package folder; choose another name",
-                {}};
-    }
-    // The archive would be walked while it is written, then removed with the work folder.
-    if (is_within(comparable_path(fs::weakly_canonical(output_path)),
-                  comparable_path(fs::weakly_canonical(temp_folder)))) {
-        return {RunEnd::failed,
-                "The archive cannot be saved inside the work folder " + to_utf8(temp_folder) +
-                    "; choose another place",
-                {}};
+    fs::path output_path;
+    while (output_path.empty()) {
+        const fs::path chosen = frontend.choose_save_path(
+            std::string(texts::save_title), extension,
+            {{std::string(texts::archive_file_type), std::string(texts::archive_pattern)}},
+            file_name + extension, comparable_path(folder_path).parent_path());
+        stop_if_signalled();
+        if (chosen.empty()) {
+            return {RunEnd::no_save_path, {}, {}};
+        }
+        const SavePlace place = resolve_save_path(chosen, folder_path);
+        if (place.path.empty()) {
+            frontend.show_warning(std::string(texts::warning_title), place.refusal);
+            stop_if_signalled();
+        }
+        output_path = place.path;
     }
 
     return write_archive(frontend, file_name, changes, output_path, include_paths, exclude_paths);

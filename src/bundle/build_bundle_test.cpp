@@ -123,8 +123,10 @@ struct Row {
     // Entries of the package folder that root cannot change either, set once all is laid out.
     std::vector<std::string> immutable = {};
     Compiler compiler = Compiler::installed;
-    // The save chooser's answer; none cancels.
+    // The save chooser's answer; none cancels. Then its answers when it asks again, after which
+    // it is cancelled.
     std::optional<std::string> save = "{out}/clock.kpa";
+    std::vector<std::string> later_saves = {};
     // The events after choose_folder. A "text_matches" key holds a regular expression the whole
     // text must match, in place of "text".
     std::vector<QJsonObject> events = {};
@@ -164,6 +166,15 @@ QJsonObject success_notice(const std::string& archive) {
 QJsonObject not_regular_notice(const std::string& name) {
     return warning_notice("The package folder's " + name +
                           " is not a regular file; remove it and bundle again");
+}
+
+QJsonObject inside_notice(const std::string& save) {
+    return warning_notice("The archive cannot be saved as " + save +
+                          ": it is inside the package folder {package}; choose a place outside it");
+}
+QJsonObject not_replaced_notice(const std::string& save, const std::string& kind) {
+    return warning_notice("The archive cannot replace " + save + ": it is " + kind +
+                          ", not a regular file; choose another name");
 }
 
 QJsonObject filled(QJsonObject event, const Places& places) {
@@ -373,7 +384,12 @@ TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndRestoresThePackage) {
     const test::Snapshot package_before = test::snapshot(package);
     const test::Snapshot out_before = test::snapshot(out);
 
-    const DriverRun run = run_driver(temp / "events.jsonl", package, save, working_directory);
+    QStringList later_saves;
+    for (const std::string& later : row.later_saves) {
+        later_saves << "--save" << q(filled(later, places));
+    }
+    const DriverRun run = run_driver(temp / "events.jsonl", package, save, working_directory,
+                                     std::nullopt, later_saves);
 
     EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
     EXPECT_FALSE(run.process.crashed) << run.process.err;
@@ -475,12 +491,13 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "SaveCancelled",
             .save = std::nullopt,
             .events = {save_chooser("clock"), warning_notice(std::string(texts::no_save_path))}},
+        // Asked again, the chooser is cancelled.
         Row{.name = "ArchiveIntoAFolderThatDoesNotExist",
             .save = "{out}/missing/clock.kpa",
             .events = {save_chooser("clock"),
-                       error_notice_matching("Error during bundling: Cannot write the archive "
-                                             "{save}: .*No such file or directory")},
-            .printed = Printed::unchecked},
+                       warning_notice("The archive cannot be saved as {save}: its folder "
+                                      "{out}/missing cannot be used: No such file or directory"),
+                       save_chooser("clock"), warning_notice(std::string(texts::no_save_path))}},
         // The earlier archive there stays as it was.
         Row{.name = "ArchiveWriteFailsAndKeepsTheEarlierFile",
             .out_files = {{long_name, "earlier"}},
@@ -541,17 +558,50 @@ INSTANTIATE_TEST_SUITE_P(
             .files = clock_with({{"temp_mpy/mine.txt", "the user's own"}}),
             .events = {warning_notice(
                 "The package folder already holds temp_mpy; remove it and bundle again")}},
-        Row{.name = "ArchiveInsideTheWorkFolderIsRefused",
-            .save = "{work}/clock.kpa",
-            .events = {save_chooser("clock"),
-                       error_notice("The archive cannot be saved inside the work folder {work}; "
-                                    "choose another place")}},
-        Row{.name = "ArchiveInsideTheWorkFolderThroughALinkIsRefused",
-            .out_files = {{"link", link_to_folder("{work}")}},
+        // Inside the package the archive would replace the package's own file (the set-aside
+        // name holds the package's own x.mpy while x.py compiles), be deleted by the restore (a
+        // compiler output, the work folder) or ship in the next bundle; the chooser asks again.
+        Row{.name = "ArchiveInsideThePackageIsRefused",
+            .files = clock_with({{"lib/x.py", "X = 1\n"}, {"lib/x.mpy", "M\x06own build"}}),
+            .save = "{package}/lib/.x.mpy.kpa-aside",
+            .later_saves = {"{package}/app.mpy", "{package}/new.kpa", "{work}/clock.kpa",
+                            "{package}/__init__.py", "{out}/clock.kpa"},
+            .events = {save_chooser("clock"), inside_notice("{package}/lib/.x.mpy.kpa-aside"),
+                       save_chooser("clock"), inside_notice("{package}/app.mpy"),
+                       save_chooser("clock"), inside_notice("{package}/new.kpa"),
+                       save_chooser("clock"), inside_notice("{work}/clock.kpa"),
+                       save_chooser("clock"), inside_notice("{package}/__init__.py"),
+                       save_chooser("clock"), success_notice("{out}/clock.kpa")},
+            .archived = std::vector<std::string>{"__init__.mpy", "app.mpy", "icon.png",
+                                                 "manifest.yml", "lib/x.mpy", "manifest.mpy"},
+            .printed = Printed::unchecked,
+            .archive = "{out}/clock.kpa"},
+        Row{.name = "ArchiveInsideThePackageThroughALinkIsRefused",
+            .out_files = {{"link", link_to_folder("{package}")}},
             .save = "{out}/link/clock.kpa",
-            .events = {save_chooser("clock"),
-                       error_notice("The archive cannot be saved inside the work folder {work}; "
-                                    "choose another place")}}),
+            .events = {save_chooser("clock"), inside_notice("{save}"), save_chooser("clock"),
+                       warning_notice(std::string(texts::no_save_path))}},
+        // The archive would take the place of a pipe, a device or a link; only a regular file may
+        // be replaced.
+        Row{.name = "SavePathThatIsNotARegularFileIsRefused",
+            .out_files = {{"fifo.kpa", pipe()},
+                          {"null.kpa", link_to("/dev/null")},
+                          {"folder.kpa", folder()}},
+            .save = "{out}/fifo.kpa",
+            .later_saves = {"{out}/null.kpa", "{out}/folder.kpa"},
+            .events = {save_chooser("clock"), not_replaced_notice("{out}/fifo.kpa", "a pipe"),
+                       save_chooser("clock"), not_replaced_notice("{out}/null.kpa", "a link"),
+                       save_chooser("clock"), not_replaced_notice("{out}/folder.kpa", "a folder"),
+                       save_chooser("clock"), warning_notice(std::string(texts::no_save_path))}},
+        // The folder is resolved once: the archive is written, synced and named where the link
+        // led.
+        Row{.name = "ArchiveThroughALinkedFolder",
+            .out_files = {{"here", link_to_folder("{out}")}},
+            .save = "{out}/here/clock.kpa",
+            .events = {save_chooser("clock"), success_notice("{out}/clock.kpa")},
+            .archived = clock_work_files,
+            .printed = Printed::unchecked,
+            .archive = "{out}/clock.kpa"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The clock's archive runs on MicroPython: the package imports, its manifest

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "host/error.h"
 #include "host/interrupt.h"
 
 namespace kpa::bundle {
@@ -30,6 +31,14 @@ CompilePool::CompilePool(Compiler& compiler, std::vector<std::filesystem::path> 
         for (std::size_t i = 0; i < count; ++i) {
             workers_.push_back(std::unique_ptr<QThread>(QThread::create([this] { work(); })));
             workers_.back()->start();
+            // A thread the system would not make never runs: the results would never come.
+            if (!workers_.back()->isRunning() && !workers_.back()->isFinished()) {
+                workers_.pop_back();
+                break;
+            }
+        }
+        if (workers_.empty()) {
+            throw Error("Cannot start a thread to run the compiler in");
         }
     } catch (...) {
         stop();

@@ -34,6 +34,10 @@ public:
                                                    const std::string& initial_file,
                                                    const std::filesystem::path& initial_folder) = 0;
 
+    // The save path when it is known before the run starts (the command line's), so that one the
+    // run would refuse is refused before anything is compiled; empty where the chooser asks later.
+    virtual std::filesystem::path given_save_path() const { return {}; }
+
     virtual void show_warning(const std::string& title, const std::string& text) = 0;
     virtual void show_info(const std::string& title, const std::string& text) = 0;
     virtual void show_error(const std::string& title, const std::string& text) = 0;

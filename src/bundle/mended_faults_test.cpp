@@ -49,6 +49,7 @@ struct Fault {
     std::function<std::string(const Paths&)> notice_text;
     const char* notice_op = "show_error";
     bool chooser_opens = false;
+    bool asks_again = false;  // the notice refuses the save path, and the chooser asks again
     bool archived = false;
     bool slow_compiler = false;        // a compiler that writes part of its output first
     std::string compiler_script = "";  // a shell script in place of the compiler, when not empty
@@ -170,12 +171,15 @@ TEST_P(MendedFault, IsToldAndLeavesEverythingAsItWas) {
             : run_driver_by_bytes(temp / "events.jsonl", paths.package, *save, working_directory);
 
     EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
-    const std::size_t expected_count = fault.chooser_opens ? 3 : 2;
+    const std::size_t expected_count = fault.asks_again ? 5 : fault.chooser_opens ? 3 : 2;
     ASSERT_EQ(run.events.size(), expected_count) << describe(run.events) << run.process.err;
     if (fault.chooser_opens) {
         EXPECT_EQ(run.events[1]["op"], "choose_save_path");
     }
-    const QJsonObject& notice = run.events.back();
+    if (fault.asks_again) {
+        EXPECT_EQ(run.events[3]["op"], "choose_save_path");
+    }
+    const QJsonObject& notice = fault.asks_again ? run.events[2] : run.events.back();
     EXPECT_EQ(notice["op"].toString().toStdString(), fault.notice_op) << describe(run.events);
     const QRegularExpression pattern(
         QRegularExpression::anchoredPattern(QString::fromStdString(fault.notice_text(paths))),
@@ -307,21 +311,27 @@ INSTANTIATE_TEST_SUITE_P(
               .save = [](const Paths& p) { return std::optional(p.package / "__init__.py"); },
               .notice_text =
                   [](const Paths& p) {
-                      return escaped("The archive cannot replace " +
+                      return escaped("The archive cannot be saved as " +
                                      to_utf8(p.package / "__init__.py") +
-                                     ", a file of the package folder; choose another name");
+                                     ": it is inside the package folder " + to_utf8(p.package) +
+                                     "; choose a place outside it");
                   },
-              .chooser_opens = true},
+              .notice_op = "show_warning",
+              .chooser_opens = true,
+              .asks_again = true},
         Fault{.name = "SaveAsThePackageManifest",
               .prepare = [](const Paths&) {},
               .save = [](const Paths& p) { return std::optional(p.package / "manifest.yml"); },
               .notice_text =
                   [](const Paths& p) {
-                      return escaped("The archive cannot replace " +
+                      return escaped("The archive cannot be saved as " +
                                      to_utf8(p.package / "manifest.yml") +
-                                     ", a file of the package folder; choose another name");
+                                     ": it is inside the package folder " + to_utf8(p.package) +
+                                     "; choose a place outside it");
                   },
-              .chooser_opens = true},
+              .notice_op = "show_warning",
+              .chooser_opens = true,
+              .asks_again = true},
         // The path's bytes reach every file unchanged; the notice shows them as it can.
         Fault{.name = "PackagePathThatIsNotUtf8",
               .prepare = [](const Paths&) {},

@@ -8,6 +8,7 @@
 #include "bundle/build_bundle.h"
 #include "bundle/inspection.h"
 #include "bundle/journal.h"
+#include "bundle/save_path.h"
 #include "bundle/texts.h"
 #include "host/error.h"
 #include "host/host.h"
@@ -24,11 +25,12 @@ namespace {
 Outcome run(Frontend& frontend) {
     frontend.start();
 
-    const fs::path folder_path = frontend.choose_folder(std::string(texts::choose_folder_title));
+    const fs::path chosen = frontend.choose_folder(std::string(texts::choose_folder_title));
     stop_if_signalled();
-    if (folder_path.empty()) {
+    if (chosen.empty()) {
         return told(frontend, {RunEnd::no_folder_selected, {}, {}});
     }
+    const fs::path folder_path = real_package_folder(chosen);
 
     // Held to the end of the run: one run per folder. A folder that cannot be locked (one that is
     // not there, say) still gets the checks' own words; only the build phase needs the lock.
@@ -59,6 +61,12 @@ Outcome run(Frontend& frontend) {
             frontend,
             {RunEnd::failed, lock ? lock->failure() : "Cannot lock " + to_utf8(folder_path), {}});
     }
+    // Before anything is compiled: a script's save path that the run would refuse at the end.
+    if (const fs::path given = frontend.given_save_path(); !given.empty()) {
+        if (const SavePlace place = resolve_save_path(given, folder_path); place.path.empty()) {
+            return told(frontend, {RunEnd::refused, place.refusal, {}});
+        }
+    }
     return build_bundle(frontend, inspection.plan, *inspection.manifest);
 }
 
@@ -76,6 +84,12 @@ Outcome report_uncaught(Frontend& frontend, const std::string& description) {
 }
 
 }  // namespace
+
+fs::path real_package_folder(const fs::path& chosen) {
+    std::error_code error;
+    const fs::path real = fs::canonical(chosen, error);
+    return error ? comparable_path(chosen) : real;
+}
 
 Outcome run_bundler(Frontend& frontend) {
     const StopSignals stop_signals;

@@ -13,4 +13,10 @@ namespace kpa::bundle {
 // failure the user can meet has been told when it returns; nothing escapes.
 Outcome run_bundler(Frontend& frontend);
 
+// The package folder where it really is, links resolved: given through a link, the lock, the
+// journal and the restore would each follow the link on their own (or refuse to), and a link
+// changed meanwhile would split them; the package is named after the folder itself. A folder that
+// cannot be resolved (one that is not there) comes back absolute, for the checks to name.
+std::filesystem::path real_package_folder(const std::filesystem::path& chosen);
+
 }  // namespace kpa::bundle

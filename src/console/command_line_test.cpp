@@ -20,6 +20,10 @@
 #include "host/paths.h"
 #include "support/test_support.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace kpa::console {
 namespace {
 
@@ -406,6 +410,105 @@ TEST(CommandLine, CheckReadsTheManifestsPositionAndTheFolderName) {
     EXPECT_TRUE(report["errors"][0]["column"].isDouble());
     ASSERT_EQ(report["warnings"].toArray().size(), 1) << json.out;
     EXPECT_NE(report["warnings"][0]["message"].toString().indexOf("\"my-app\""), -1);
+}
+
+// A script's save path that the run would refuse is refused before anything is compiled: the
+// compiler here logs every call, outside the package.
+TEST(CommandLine, SavePathInsideThePackageOrNotARegularFileIsRefusedBeforeCompiling) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the stand-in compiler is a shell script";
+#else
+    TempDir temp;
+    const fs::path package = temp / "clock";
+    write_file(package / "__init__.py", "X = 1\n");
+    write_file(package / "app.py", "A = 1\n");
+    write_file(package / "manifest.yml", std::string(test::clock_manifest));
+    const fs::path log = temp / "compiled.log";
+    const fs::path tool = temp / "tool";
+    const fs::path compiler = tool / "mpy-cross" / test::mpy_cross_program().filename();
+    write_file(compiler, "#!/bin/sh\necho \"$1\" >> '" + to_utf8(log) +
+                             "'\nprintf 'M\\006' > \"${1%.py}.mpy\"\n");
+    fs::permissions(compiler, fs::perms::owner_all);
+    const fs::path out = temp / "out";
+    fs::create_directories(out / "dist");
+    ASSERT_EQ(::mkfifo((out / "fifo.kpa").c_str(), 0644), 0);
+    fs::create_symlink("/dev/null", out / "null.kpa");
+    fs::create_directory_symlink(package, out / "into-package");
+    const test::Snapshot package_before = test::snapshot(package, test::Times::compared);
+    const test::Snapshot out_before = test::snapshot(out, test::Times::compared);
+
+    struct Case {
+        const char* name;
+        fs::path save;
+        std::string refusal;
+    };
+    const auto inside = [&](const fs::path& save) {
+        return "The archive cannot be saved as " + to_utf8(save) +
+               ": it is inside the package folder " + to_utf8(package) +
+               "; choose a place outside it";
+    };
+    const auto not_regular = [](const fs::path& save, const std::string& kind) {
+        return "The archive cannot replace " + to_utf8(save) + ": it is " + kind +
+               ", not a regular file; choose another name";
+    };
+    const std::vector<Case> cases = {
+        {"a new file in the package", package / "new.kpa", inside(package / "new.kpa")},
+        {"a compiler output", package / "app.mpy", inside(package / "app.mpy")},
+        {"the package folder itself", package, inside(package / "clock.kpa")},
+        {"through a link into the package", out / "into-package" / "a.kpa",
+         inside(out / "into-package" / "a.kpa")},
+        {"a pipe", out / "fifo.kpa", not_regular(out / "fifo.kpa", "a pipe")},
+        {"a link to a device", out / "null.kpa", not_regular(out / "null.kpa", "a link")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run =
+            kpa_bundler({"bundle", to_qstring(package), "-o", to_qstring(c.save)}, tool);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_EQ(run.err, "kpa-bundler: warning: " + c.refusal + "\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(fs::exists(log));
+        EXPECT_EQ(test::snapshot(package, test::Times::compared), package_before);
+        EXPECT_EQ(test::snapshot(out, test::Times::compared), out_before);
+    }
+
+    // The folder is resolved once, and the archive written, synced and named where the link led.
+    fs::create_directory_symlink("dist", out / "distlink");
+    const ToolRun linked = kpa_bundler(
+        {"bundle", to_qstring(package), "-o", to_qstring(out / "distlink" / "a.kpa")}, tool);
+    EXPECT_EQ(linked.exit_code, 0) << linked.err;
+    EXPECT_TRUE(linked.out.starts_with(to_utf8(out / "dist" / "a.kpa") + ": 4 entries, "))
+        << linked.out;
+    EXPECT_TRUE(read_archive(out / "dist" / "a.kpa").intact);
+    EXPECT_TRUE(fs::is_symlink(out / "distlink"));
+    EXPECT_EQ(test::snapshot(package, test::Times::compared), package_before);
+#endif
+}
+
+// Given through a link, the package is bundled, locked and restored where it really is, and
+// named after that folder, as list names it.
+TEST(CommandLine, PackageFolderGivenThroughALinkIsBundled) {
+    TempDir temp;
+    const fs::path real = temp / "checkout";
+    write_file(real / "__init__.py", "X = 1\n");
+    write_file(real / "manifest.yml", std::string(test::clock_manifest));
+    const fs::path link = temp / "clock";
+    fs::create_directory_symlink(real, link);
+    const test::Snapshot before = test::snapshot(real, test::Times::compared);
+
+    const ToolRun run =
+        kpa_bundler({"bundle", to_qstring(link), "-o", to_qstring(temp / "clock.kpa")});
+
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<std::string> names = {"checkout/__init__.mpy", "checkout/manifest.mpy",
+                                            "checkout/manifest.yml"};
+    EXPECT_EQ(read_archive(temp / "clock.kpa").names, names);
+    EXPECT_EQ(kpa_bundler({"list", to_qstring(link)}).out,
+              names[0] + "\n" + names[1] + "\n" + names[2] + "\n");
+    EXPECT_EQ(test::snapshot(real, test::Times::compared), before);
+    const ToolRun restored = kpa_bundler({"restore", to_qstring(link)});
+    EXPECT_EQ(restored.exit_code, 0) << restored.err;
+    EXPECT_EQ(test::snapshot(real, test::Times::compared), before);
 }
 
 // Two copies of one package made in another order, with other times, permission bits and

@@ -93,11 +93,12 @@ void say_error(const std::string& text) {
     std::cerr.flush();
 }
 
-// The package folder as every command takes it: absolute and without a trailing separator, so
-// that `.` is named after the folder it stands for.
+// The package folder as every command takes it: where it really is (links resolved, so that every
+// command names it alike and the run's lock and journal stay in one place), absolute and without
+// a trailing separator, so that `.` is named after the folder it stands for.
 std::optional<fs::path> package_folder(const fs::path& given) {
     std::error_code error;
-    const fs::path folder = bundle::comparable_path(given);
+    const fs::path folder = bundle::real_package_folder(given);
     if (!fs::is_directory(folder, error)) {
         say_error(to_utf8(given) + ": no such folder");
         return std::nullopt;

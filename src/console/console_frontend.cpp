@@ -1,5 +1,7 @@
 #include "console/console_frontend.h"
 
+#include <utility>
+
 namespace kpa::console {
 
 std::filesystem::path ConsoleFrontend::choose_folder(const std::string& /*title*/) {
@@ -10,6 +12,9 @@ std::filesystem::path ConsoleFrontend::choose_save_path(
     const std::string& /*title*/, const std::string& /*default_extension*/,
     const std::vector<bundle::FileType>& /*file_types*/, const std::string& /*initial_file*/,
     const std::filesystem::path& /*initial_folder*/) {
+    if (std::exchange(output_taken_, true)) {
+        return {};
+    }
     return output_;
 }
 

@@ -18,12 +18,14 @@ public:
 
     void start() override {}
     std::filesystem::path choose_folder(const std::string& title) override;
-    // The archive path given on the command line, as it is: a script names its file exactly.
+    // The archive path given on the command line, as it is: a script names its file exactly. Asked
+    // again (the path was refused), there is no one to answer: none.
     std::filesystem::path choose_save_path(const std::string& title,
                                            const std::string& default_extension,
                                            const std::vector<bundle::FileType>& file_types,
                                            const std::string& initial_file,
                                            const std::filesystem::path& initial_folder) override;
+    std::filesystem::path given_save_path() const override { return output_; }
     void show_warning(const std::string& title, const std::string& text) override;
     void show_info(const std::string& title, const std::string& text) override;
     void show_error(const std::string& title, const std::string& text) override;
@@ -45,6 +47,7 @@ private:
 
     std::filesystem::path folder_;
     std::filesystem::path output_;
+    bool output_taken_ = false;
     std::ostream& notices_;
     unsigned compile_jobs_ = 0;
 };

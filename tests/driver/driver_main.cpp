@@ -2,7 +2,8 @@
 //                   [--progress-delay MS] [--cancel-after FILES] [--jobs N]
 //
 // Runs the tool's own run with the scripted dialogs: the choosers answer with --folder and
-// --save (cancelled when absent), the save chooser after MS milliseconds, each file of progress
+// --save (cancelled when absent; --save given again answers the chooser asking again), the save
+// chooser after MS milliseconds, each file of progress
 // after its MS milliseconds, Cancel is pressed after
 // FILES files of progress, N sources are compiled at once (the tool's default without it), and
 // every dialog is logged to FILE as one JSON line. Exits as the tool
@@ -71,7 +72,12 @@ int main(int argc, char** argv) {
         } else if (option == "--folder") {
             settings.folder = value;
         } else if (option == "--save") {
-            settings.save = value;
+            // Given again: the answers when the chooser asks again.
+            if (settings.save) {
+                settings.later_saves.push_back(value);
+            } else {
+                settings.save = value;
+            }
         } else {
             return usage("unknown option " + option);
         }

@@ -24,10 +24,12 @@ fs::path driver_program() { return bundle::from_utf8(KPA_DRIVER); }
 
 DriverRun run_driver(const fs::path& events_file, const std::optional<fs::path>& folder,
                      const std::optional<fs::path>& save, const fs::path& working_directory,
-                     const std::optional<QProcessEnvironment>& environment) {
+                     const std::optional<QProcessEnvironment>& environment,
+                     const QStringList& more_arguments) {
     DriverRun run;
-    run.process = run_process(driver_program(), driver_arguments(events_file, folder, save),
-                              working_directory, 120000, environment);
+    run.process =
+        run_process(driver_program(), driver_arguments(events_file, folder, save) + more_arguments,
+                    working_directory, 120000, environment);
     run.events = read_event_log(events_file);
     return run;
 }

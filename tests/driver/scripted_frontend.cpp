@@ -68,10 +68,11 @@ std::filesystem::path ScriptedFrontend::choose_save_path(
     if (bundle::stop_signal() != 0) {
         return {};
     }
-    if (!settings_.save) {
+    const std::size_t asked = saves_asked_++;
+    if (!settings_.save || asked > settings_.later_saves.size()) {
         return {};
     }
-    std::filesystem::path answer = *settings_.save;
+    std::filesystem::path answer = asked == 0 ? *settings_.save : settings_.later_saves[asked - 1];
     // As a real save chooser does for a name typed without an extension.
     if (!answer.has_extension() && !default_extension.empty()) {
         answer += bundle::from_utf8(default_extension);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "bundle/frontend.h"
 
@@ -13,6 +14,8 @@ struct ScriptedSettings {
     std::filesystem::path events_file;
     std::optional<std::filesystem::path> folder;  // choose_folder's answer; none means cancel
     std::optional<std::filesystem::path> save;    // choose_save_path's answer; none means cancel
+    // The answers when the chooser asks again, in turn; once they are used up, cancel.
+    std::vector<std::filesystem::path> later_saves = {};
 };
 
 class ScriptedFrontend final : public bundle::Frontend {
@@ -55,6 +58,7 @@ private:
     std::optional<std::size_t> cancel_after_;
     unsigned compile_jobs_ = 0;
     std::size_t files_seen_ = 0;
+    std::size_t saves_asked_ = 0;
     bool cancelled_ = false;
 };
 

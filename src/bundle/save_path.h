@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+// Where an archive may be saved: outside the package folder, as a regular file or a new one.
+namespace kpa::bundle {
+
+// The save path with its folder resolved once (links and `..` taken out), so that the archive is
+// written, synced and named in one place however the links change meanwhile; or why it may not be
+// used.
+struct SavePlace {
+    std::filesystem::path path;  // empty when refused
+    std::string refusal;         // what the user is told, naming the path as given
+};
+
+// `chosen` taken as relative to the working directory; `package_folder` is the package's real
+// path. Refused: a folder that cannot be resolved, a place inside the package folder (the
+// archive would replace the package's files, or the restore would delete it, or it would ship in
+// the next bundle), and an existing entry that is not a regular file (a pipe, a device, a link, a
+// folder), which the archive would replace.
+SavePlace resolve_save_path(const std::filesystem::path& chosen,
+                            const std::filesystem::path& package_folder);
+
+}  // namespace kpa::bundle
