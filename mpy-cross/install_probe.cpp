@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <iostream>
 
+#include "bundle/bundle_plan.h"
 #include "bundle/compile_stage.h"
 #include "bundle/mpy_cross_locator.h"
 #include "bundle/outcome.h"
@@ -26,8 +27,9 @@ int main(int argc, char** argv) {
         {bundle::to_path(arguments[1]), std::nullopt, std::nullopt});
     try {
         std::cout << bundle::to_utf8(bundle::get_mpy_cross_executable()) << std::endl;
-        const auto work = bundle::to_path(arguments[3]);
-        bundle::convert_py_to_mpy(bundle::to_path(arguments[2]), work, work);
+        // The work folder is the package's own temp_mpy, as in a run.
+        bundle::convert_py_to_mpy(
+            bundle::plan_bundle(bundle::to_path(arguments[2]), {}, bundle::ManifestModule::none));
         return 0;
     } catch (const bundle::CompileError& failure) {
         bundle::tell(frontend,

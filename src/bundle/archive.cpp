@@ -219,7 +219,7 @@ void open_archive(ArchiveWrite& write, const ArchivePartHook& before_creating) {
                 to_utf8(write.output_path) + ": " + zip_strerror(write.archive.get()));
 }
 
-void add_file(ArchiveWrite& write, const fs::path& file_path, const std::string& relative_path) {
+void add_file(ArchiveWrite& write, const fs::path& file_path, const std::string& entry_name) {
     auto source = std::make_unique<FileSource>();
     source->path = file_path;
     source->failure = &write.read_failure;
@@ -256,7 +256,6 @@ void add_file(ArchiveWrite& write, const fs::path& file_path, const std::string&
     if (data == nullptr) {
         fail_on_entry(write, file_path);
     }
-    const std::string entry_name = write.file_name + "/" + relative_path;
     const zip_int64_t index = zip_file_add(archive, entry_name.c_str(), data, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
         zip_source_free(data);
@@ -289,12 +288,25 @@ void add_tree(ArchiveWrite& write, const fs::path& root) {
                 if (!write.filtering ||
                     should_include(file_text, write.include_paths, write.exclude_paths)) {
                     std::cout << "------save------" << std::endl;
-                    add_file(write, file_path, walked.relative + to_utf8(file_path.filename()));
+                    add_file(
+                        write, file_path,
+                        write.file_name + "/" + walked.relative + to_utf8(file_path.filename()));
                 }
                 std::cout << file_text << std::endl;
             }
         },
         order);
+}
+
+// The plan's entries in its order; what it does not ship is only named.
+void add_planned(ArchiveWrite& write, const BundlePlan& plan) {
+    for (const PlanEntry& entry : plan.entries) {
+        if (entry.shipped) {
+            std::cout << "------save------" << std::endl;
+            add_file(write, entry.work_path, entry.name);
+        }
+        std::cout << to_utf8(entry.work_path) << std::endl;
+    }
 }
 
 // Asked by libzip while it writes: a stop signal ends the write, and the part file goes.
@@ -355,6 +367,18 @@ void zip_folder(const std::string& file_name, const fs::path& folder_path,
                 const ArchivePartHook& before_creating) {
     zip_folder(file_name, folder_path, output_path, include_paths, exclude_paths,
                archive_style_from_environment(order), progress, before_creating);
+}
+
+void zip_plan(const BundlePlan& plan, const fs::path& output_path, const ArchiveStyle& style,
+              const Progress& progress, const ArchivePartHook& before_creating) {
+    ArchiveWrite write;
+    write.file_name = plan.file_name;
+    write.output_path = output_path;
+    write.progress = progress;
+    write.style = style;
+    open_archive(write, before_creating);
+    add_planned(write, plan);
+    close_archive(write);
 }
 
 std::size_t count_archive_entries(const fs::path& path) {

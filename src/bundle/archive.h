@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "bundle/bundle_plan.h"
 #include "bundle/file_rules.h"
 #include "bundle/progress.h"
 #include "host/folder_walk.h"
@@ -62,6 +63,13 @@ void zip_folder(const std::string& file_name, const std::filesystem::path& folde
                 const std::filesystem::path& output_path, const PathList& include_paths,
                 const PathList& exclude_paths, const Progress& progress = {},
                 WalkOrder order = WalkOrder::listing, const ArchivePartHook& before_creating = {});
+
+// The archive of a run: the files `plan` ships, each from its work path under its entry name, in
+// the plan's order, written as zip_folder writes (the style's order does not apply). Prints
+// "------save------" before each shipped file and then every planned file's work path.
+void zip_plan(const BundlePlan& plan, const std::filesystem::path& output_path,
+              const ArchiveStyle& style, const Progress& progress = {},
+              const ArchivePartHook& before_creating = {});
 
 // How many entries the archive at `path` holds. Throws Error when it cannot be read as one.
 std::size_t count_archive_entries(const std::filesystem::path& path);

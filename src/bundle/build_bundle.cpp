@@ -10,7 +10,7 @@
 #include "bundle/archive.h"
 #include "bundle/compile_server.h"
 #include "bundle/compile_stage.h"
-#include "bundle/file_rules.h"
+#include "bundle/float_notes.h"
 #include "bundle/journal.h"
 #include "bundle/mpy_cross_compiler.h"
 #include "bundle/save_path.h"
@@ -67,20 +67,15 @@ std::optional<JournalFile> journal_initialiser(const fs::path& root) {
     }
 }
 
-// Everything the phase will change in `folder_path`, found before it changes anything.
-Journal plan_changes(const fs::path& folder_path) {
-    const fs::path root = comparable_path(folder_path);
+// Everything the phase will change in the package folder, found before it changes anything.
+Journal plan_changes(const BundlePlan& plan) {
+    const fs::path& root = plan.folder_path;
     Journal journal;
     journal.work_folder = work_folder_name;
     std::set<fs::path> folders{fs::path()};
     journal.folders.push_back({fs::path(), modified(root)});
 
-    std::vector<fs::path> outputs = compiler_outputs(root, root / work_folder_name);
-    const fs::path module_output = root / from_utf8(texts::module_output_file);
-    if (std::find(outputs.begin(), outputs.end(), module_output) == outputs.end()) {
-        outputs.push_back(module_output);
-    }
-    for (const fs::path& output : outputs) {
+    for (const fs::path& output : plan.compiler_outputs()) {
         const fs::path relative = output.lexically_relative(root);
         JournalOutput entry{relative, std::nullopt};
         if (entry_exists(output)) {
@@ -112,10 +107,10 @@ Journal plan_changes(const fs::path& folder_path) {
 // phase, and by the next run or `kpa-bundler restore` at any other.
 class PackageChanges {
 public:
-    explicit PackageChanges(const fs::path& folder_path)
-        : folder_path_(folder_path),
-          temp_folder_(folder_path / work_folder_name),
-          journal_(plan_changes(folder_path)) {
+    explicit PackageChanges(const BundlePlan& plan)
+        : folder_path_(plan.folder_path),
+          temp_folder_(plan.temp_folder),
+          journal_(plan_changes(plan)) {
         write_journal(folder_path_, journal_);
     }
     PackageChanges(const PackageChanges&) = delete;
@@ -183,15 +178,12 @@ void create_work_folder(const fs::path& temp_folder) {
     }
 }
 
-Outcome write_archive(Frontend& frontend, const std::string& file_name, PackageChanges& changes,
-                      const fs::path& output_path, const PathList& include_paths,
-                      const PathList& exclude_paths) {
-    const fs::path& temp_folder = changes.temp_folder();
+Outcome write_archive(Frontend& frontend, const BundlePlan& plan, PackageChanges& changes,
+                      const fs::path& output_path) {
     try {
-        const ProgressScope progress(frontend, file_name, temp_folder);
-        zip_folder(file_name, temp_folder, output_path, include_paths, exclude_paths,
-                   progress.callback(), frontend.entry_order(),
-                   [&changes](const fs::path& part) { changes.record_archive_part(part); });
+        const ProgressScope progress(frontend, plan.file_name, plan.temp_folder);
+        zip_plan(plan, output_path, archive_style_from_environment(), progress.callback(),
+                 [&changes](const fs::path& part) { changes.record_archive_part(part); });
     } catch (const Interrupted&) {
         throw;
     } catch (const std::exception& error) {
@@ -200,10 +192,24 @@ Outcome write_archive(Frontend& frontend, const std::string& file_name, PackageC
     return {RunEnd::bundled, {}, output_path};
 }
 
-// Steps 1 to 8 up to the outcome the user is to be told; the caller tells it and undoes the
+// Float literals the compiler changed: worth a word before the archive, never a stop.
+void tell_float_notes(Frontend& frontend, const fs::path& folder_path,
+                      const fs::path& temp_folder) {
+    std::vector<std::string> lines;
+    for (const FloatNote& note : work_folder_float_notes(folder_path, temp_folder)) {
+        lines.push_back(describe(note));
+    }
+    if (!lines.empty()) {
+        frontend.show_notes(lines);
+    }
+}
+
+// The phase up to the outcome the user is to be told; the caller tells it and undoes the
 // package changes, however they end.
-Outcome build_in(Frontend& frontend, const fs::path& folder_path, const std::string& file_name,
-                 const ManifestValue& manifest, PackageChanges& changes, Compiler& compiler) {
+Outcome build_in(Frontend& frontend, const BundlePlan& plan, const ManifestValue& manifest,
+                 PackageChanges& changes, Compiler& compiler) {
+    const fs::path& folder_path = plan.folder_path;
+    const std::string& file_name = plan.file_name;
     convert_yml_to_py(folder_path / module_file_name, manifest);
     manifest_import_init(folder_path);
 
@@ -211,12 +217,11 @@ Outcome build_in(Frontend& frontend, const fs::path& folder_path, const std::str
     create_work_folder(temp_folder);
     try {
         const ProgressScope progress(frontend, file_name, folder_path);
-        convert_py_to_mpy(folder_path, temp_folder, temp_folder, compiler, progress.callback());
+        convert_py_to_mpy(plan, compiler, progress.callback());
     } catch (const CompileError& failure) {
         return {RunEnd::compile_failed, failure.description(), failure.source()};
     }
-
-    const auto [include_paths, exclude_paths] = resolve_file_rules(manifest, temp_folder);
+    tell_float_notes(frontend, folder_path, temp_folder);
 
     // Beside the package, never in it: an archive saved inside would replace the package's own
     // files, be deleted by the restore, or ship in the next bundle.
@@ -239,24 +244,22 @@ Outcome build_in(Frontend& frontend, const fs::path& folder_path, const std::str
         output_path = place.path;
     }
 
-    return write_archive(frontend, file_name, changes, output_path, include_paths, exclude_paths);
+    return write_archive(frontend, plan, changes, output_path);
 }
 
 }  // namespace
 
 Outcome build_bundle(Frontend& frontend, const BundlePlan& plan, const ManifestValue& manifest) {
-    const fs::path& folder_path = plan.folder_path;
-    const std::string& file_name = plan.file_name;
     // Before anything in the folder changes: a compiler that cannot run is told up front.
     check_compiler_ready();
     // The run's: its server starts at the first source and ends with the run, however it ends.
     MpyCrossCompiler compiler(compile_jobs(frontend.compile_jobs()));
 
-    PackageChanges changes(folder_path);
+    PackageChanges changes(plan);
     Outcome outcome;
     try {
         try {
-            outcome = build_in(frontend, folder_path, file_name, manifest, changes, compiler);
+            outcome = build_in(frontend, plan, manifest, changes, compiler);
         } catch (const Interrupted& stop) {
             if (stop.signal_number() != 0) {
                 throw;

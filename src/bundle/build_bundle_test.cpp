@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -315,25 +316,28 @@ fs::path compiler_home(Compiler compiler, const fs::path& temp) {
     return test::compiler_base();
 }
 
-// The files below `root` in the order of a top-down walk: a folder's own files in the order the
-// file system lists them, then each subfolder in that order.
+// The files below `root` in the archive's order: a folder's own files in the byte order of their
+// names, then each subfolder in that order.
 void walk(const fs::path& root, const std::string& prefix, std::vector<std::string>& order) {
+    std::vector<std::string> files;
     std::vector<fs::path> folders;
     for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
         if (entry.is_directory()) {
             folders.push_back(entry.path());
         } else {
-            order.push_back(prefix + to_utf8(entry.path().filename()));
+            files.push_back(prefix + to_utf8(entry.path().filename()));
         }
     }
+    std::sort(files.begin(), files.end());
+    std::sort(folders.begin(), folders.end());
+    order.insert(order.end(), files.begin(), files.end());
     for (const fs::path& folder : folders) {
         walk(folder, prefix + to_utf8(folder.filename()) + "/", order);
     }
 }
 
-// The order in which a walk meets `files` once they stand in a folder, each created (with its
-// folders) in the order given, as the compile stage fills the work folder: the order then comes
-// from this file system, whether it lists by name hash or by creation.
+// The order in which the archive takes `files` once they stand in a folder, whatever order the
+// file system lists them in.
 std::vector<std::string> walk_order(const fs::path& scratch,
                                     const std::vector<std::string>& files) {
     for (const std::string& file : files) {

@@ -75,7 +75,7 @@ struct Landed {
     EntryAction action = EntryAction::copied;
 };
 
-std::vector<Landed> landed_files(const WalkedFolder& walked, bool at_top,
+std::vector<Landed> landed_files(const WalkedFolder& walked, bool at_top, bool with_module,
                                  std::vector<PlanProblem>& problems) {
     const std::string module_name(texts::module_file);
     std::vector<Landed> landed;
@@ -90,7 +90,7 @@ std::vector<Landed> landed_files(const WalkedFolder& walked, bool at_top,
                 {"The name" + rename_advice, readable_bytes(walked.relative + name)});
             continue;
         }
-        const bool generated = at_top && name == module_name;
+        const bool generated = with_module && at_top && name == module_name;
         own_module = own_module || generated;
         landed.push_back({file,
                           name,
@@ -99,7 +99,7 @@ std::vector<Landed> landed_files(const WalkedFolder& walked, bool at_top,
                           : is_source(name) ? EntryAction::compiled
                                             : EntryAction::copied});
     }
-    if (at_top && !own_module) {
+    if (with_module && at_top && !own_module) {
         landed.push_back(
             {walked.folder / from_utf8(module_name), module_name, {}, EntryAction::generated});
     }
@@ -137,7 +137,8 @@ std::vector<fs::path> BundlePlan::compiler_outputs() const {
     return outputs;
 }
 
-BundlePlan plan_bundle(const fs::path& folder_path, const ManifestValue& manifest) {
+BundlePlan plan_bundle(const fs::path& folder_path, const ManifestValue& manifest,
+                       ManifestModule module) {
     BundlePlan plan;
     plan.folder_path = comparable_path(folder_path);
     plan.file_name = package_file_name(plan.folder_path);
@@ -178,7 +179,8 @@ BundlePlan plan_bundle(const fs::path& folder_path, const ManifestValue& manifes
             const bool at_top = walked.relative.empty();
             const fs::path work_folder =
                 at_top ? plan.temp_folder : plan.temp_folder / from_utf8(walked.relative);
-            for (Landed& file : landed_files(walked, at_top, plan.problems)) {
+            for (Landed& file :
+                 landed_files(walked, at_top, module == ManifestModule::generated, plan.problems)) {
                 PlanEntry entry;
                 entry.source_path = std::move(file.source_path);
                 entry.action = file.action;

@@ -56,12 +56,17 @@ struct BundlePlan {
     std::vector<std::filesystem::path> compiler_outputs() const;
 };
 
+// Whether the plan holds the manifest module the run generates; a folder compiled on its own (a
+// check's scratch copy, a test) has none.
+enum class ManifestModule { generated, none };
+
 // The plan of a run on `folder_path` with `manifest` (loaded from it; an empty one when it has
 // none). Reads the folder, changes nothing; never throws for what it finds in the tree, which
 // lands in `problems`: a name that is not UTF-8, a folder that cannot be listed, and a file that
 // is to ship but cannot be read (a dangling link, a FIFO, a socket, a device, no permission).
 // The package's own work folder, if it holds one, is left out.
-BundlePlan plan_bundle(const std::filesystem::path& folder_path, const ManifestValue& manifest);
+BundlePlan plan_bundle(const std::filesystem::path& folder_path, const ManifestValue& manifest,
+                       ManifestModule module = ManifestModule::generated);
 
 // The package's name: the last component of `folder_path`, also when it ends in a separator.
 std::string package_file_name(const std::filesystem::path& folder_path);

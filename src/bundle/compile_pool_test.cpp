@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bundle/bundle_plan.h"
 #include "bundle/compile_stage.h"
 #include "bundle/compiler.h"
 #include "host/interrupt.h"
@@ -106,8 +107,11 @@ fs::path folder_of(const fs::path& root, std::size_t index) {
 struct Package {
     test::TempDir temp;
     fs::path root = temp / "clock";
-    fs::path work = temp / "work";
+    fs::path work = root / "temp_mpy";
     std::vector<fs::path> files;
+
+    // The stage's plan of the package: its files, without the run's manifest module.
+    BundlePlan plan() const { return plan_bundle(root, {}, ManifestModule::none); }
 
     // Each item: a file name and its text.
     explicit Package(const std::vector<std::pair<std::string, std::string>>& items) {
@@ -117,11 +121,20 @@ struct Package {
         }
     }
 
+    // The package's own files, without the work folder.
+    test::Snapshot own_files() const {
+        test::Snapshot files = test::snapshot(root);
+        std::erase_if(files, [](const auto& item) {
+            return item.first == "temp_mpy" || item.first.starts_with("temp_mpy/");
+        });
+        return files;
+    }
+
     // Every .mpy in the package folder, with its bytes.
     std::map<std::string, std::string> compiled_files() const {
         std::map<std::string, std::string> found;
         for (const auto& [relative, entry] : test::snapshot(root)) {
-            if (relative.ends_with(".mpy")) {
+            if (relative.ends_with(".mpy") && !relative.starts_with("temp_mpy/")) {
                 found[relative] = entry.bytes;
             }
         }
@@ -150,7 +163,7 @@ TEST(CompileStageAtOnce, GivesWhatOneAtATimeGives) {
         ScriptedCompiler compiler(jobs);
         Seen run;
         testing::internal::CaptureStdout();
-        convert_py_to_mpy(package.root, package.work, {}, compiler,
+        convert_py_to_mpy(package.plan(), compiler,
                           [&](const fs::path& file, std::size_t done, std::size_t total) {
                               run.progress.push_back(to_utf8(file.filename()) + " " +
                                                      std::to_string(done) + "/" +
@@ -185,7 +198,7 @@ TEST(CompileStageAtOnce, FirstFailureInWalkOrderIsTheOneReported) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     try {
-        convert_py_to_mpy(package.root, package.work, {}, compiler);
+        convert_py_to_mpy(package.plan(), compiler);
         ADD_FAILURE() << "no failure";
     } catch (const CompileError& failure) {
         EXPECT_EQ(failure.source(), comparable_path(package.files[2]));
@@ -214,10 +227,10 @@ TEST(CompileStageAtOnce, StopEndsEveryCompileInFlight) {
     }
     Package package(items);
     write_file(package.files[4].parent_path() / "s3.mpy", "the package's own");
-    const test::Snapshot before = test::snapshot(package.root);
+    const test::Snapshot before = package.own_files();
     ScriptedCompiler compiler(8);
     testing::internal::CaptureStdout();
-    EXPECT_THROW(convert_py_to_mpy(package.root, package.work, {}, compiler,
+    EXPECT_THROW(convert_py_to_mpy(package.plan(), compiler,
                                    [&](const fs::path& file, std::size_t, std::size_t) {
                                        // Between s0 and s1, all that may run runs.
                                        if (file.filename() == "notes.txt") {
@@ -228,7 +241,7 @@ TEST(CompileStageAtOnce, StopEndsEveryCompileInFlight) {
                  Interrupted);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(compiler.stopped(), 7u);
-    EXPECT_EQ(test::snapshot(package.root), before);
+    EXPECT_EQ(package.own_files(), before);
 }
 
 }  // namespace

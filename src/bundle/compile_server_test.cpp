@@ -743,8 +743,9 @@ TEST_F(CompileServerRun, ServerKilledHalfwayThroughTheStage) {
         }
     };
 
-    EXPECT_NO_THROW(bundle::convert_py_to_mpy(package_, work, work, bundle::current_host(),
-                                              compiler_base(), kill_server));
+    EXPECT_NO_THROW(
+        bundle::convert_py_to_mpy(bundle::plan_bundle(package_, {}, bundle::ManifestModule::none),
+                                  bundle::current_host(), compiler_base(), kill_server));
 
     EXPECT_EQ(node.starts_of("compile_server.cjs"), 2) << node.log();
     EXPECT_LE(node.starts_of("launcher.cjs"), 1) << node.log();

@@ -3,7 +3,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -15,7 +14,6 @@
 #include "bundle/texts.h"
 #include "host/error.h"
 #include "host/file_io.h"
-#include "host/folder_walk.h"
 #include "host/host.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
@@ -26,16 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string source_suffix = ".py";
-const std::string compiled_suffix = ".mpy";
-
 std::string name_of(const fs::path& path) { return to_utf8(path.filename()); }
-
-bool is_source(const std::string& name) { return name.ends_with(source_suffix); }
-
-std::string compiled_name(const std::string& source_name) {
-    return source_name.substr(0, source_name.size() - source_suffix.size()) + compiled_suffix;
-}
 
 void create_folder(const fs::path& folder) {
     std::error_code error;
@@ -173,49 +162,6 @@ private:
     std::vector<std::unique_ptr<SetAside>> asides_;
 };
 
-struct Job {
-    fs::path file;
-    fs::path out_folder;
-};
-
-// What the run itself keeps in the package folder while it lasts.
-bool is_run_file(const WalkedFolder& walked, const fs::path& file) {
-    if (!walked.relative.empty()) {
-        return false;
-    }
-    const std::string name = name_of(file);
-    return name == texts::journal_file || name == texts::journal_temp_file ||
-           name == texts::lock_file;
-}
-
-// The whole walk, before anything is compiled, so that progress can say how many files there are.
-// A folder that cannot be listed fails the stage: the archive would lack it without a word.
-std::vector<Job> plan_walk(const fs::path& source_root, const fs::path& target_root,
-                           const std::optional<fs::path>& excluded) {
-    std::vector<Job> jobs;
-    const auto leave_out = [&excluded](const fs::path& folder) {
-        return excluded && is_within(folder, *excluded);
-    };
-    walk_top_down(source_root, UnlistableFolder::fail, leave_out, [&](const WalkedFolder& walked) {
-        const fs::path out_folder =
-            walked.relative.empty() ? target_root : target_root / from_utf8(walked.relative);
-        std::set<std::string> sources;
-        for (const fs::path& file : walked.files) {
-            if (is_source(name_of(file))) {
-                sources.insert(compiled_name(name_of(file)));
-            }
-        }
-        for (const fs::path& file : walked.files) {
-            // x.mpy beside x.py stays in the package; only the fresh build of x.py
-            // may land.
-            if (!sources.contains(name_of(file)) && !is_run_file(walked, file)) {
-                jobs.push_back({file, out_folder});
-            }
-        }
-    });
-    return jobs;
-}
-
 }  // namespace
 
 fs::path set_aside_path(const fs::path& compiled) {
@@ -223,67 +169,50 @@ fs::path set_aside_path(const fs::path& compiled) {
            from_utf8("." + name_of(compiled) + std::string(texts::set_aside_suffix));
 }
 
-std::vector<fs::path> compiler_outputs(const fs::path& src_folder, const fs::path& exclude_folder) {
-    std::vector<fs::path> outputs;
-    const std::optional<fs::path> excluded =
-        exclude_folder.empty() ? std::nullopt : std::optional(comparable_path(exclude_folder));
-    for (const Job& job : plan_walk(comparable_path(src_folder), {}, excluded)) {
-        if (is_source(name_of(job.file))) {
-            outputs.push_back(job.file.parent_path() / from_utf8(compiled_name(name_of(job.file))));
-        }
-    }
-    return outputs;
+void convert_py_to_mpy(const BundlePlan& plan, const Progress& progress) {
+    convert_py_to_mpy(plan, current_host(), get_base_path(), progress);
 }
 
-void convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
-                       const fs::path& exclude_folder, const Progress& progress) {
-    convert_py_to_mpy(src_folder, dst_folder, exclude_folder, current_host(), get_base_path(),
-                      progress);
-}
-
-void convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
-                       const fs::path& exclude_folder, const HostIdentity& host,
-                       const fs::path& base_path, const Progress& progress) {
-    MpyCrossCompiler compiler(host, base_path, 1);
-    convert_py_to_mpy(src_folder, dst_folder, exclude_folder, compiler, progress);
-}
-
-void convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
-                       const fs::path& exclude_folder, Compiler& compiler,
+void convert_py_to_mpy(const BundlePlan& plan, const HostIdentity& host, const fs::path& base_path,
                        const Progress& progress) {
-    const std::optional<fs::path> excluded =
-        exclude_folder.empty() ? std::nullopt : std::optional(comparable_path(exclude_folder));
-    const std::vector<Job> jobs =
-        plan_walk(comparable_path(src_folder), comparable_path(dst_folder), excluded);
+    MpyCrossCompiler compiler(host, base_path, 1);
+    convert_py_to_mpy(plan, compiler, progress);
+}
+
+void convert_py_to_mpy(const BundlePlan& plan, Compiler& compiler, const Progress& progress) {
+    std::vector<const PlanEntry*> jobs;
     std::vector<fs::path> sources;
     std::vector<fs::path> compiled;
-    for (const Job& job : jobs) {
-        const std::string name = name_of(job.file);
-        if (!is_source(name)) {
+    for (const PlanEntry& entry : plan.entries) {
+        if (!entry.shipped) {
+            continue;
+        }
+        jobs.push_back(&entry);
+        if (entry.action == EntryAction::copied) {
             continue;
         }
         // The compiler would wait for ever on a pipe and never end on a device.
         std::error_code error;
-        const fs::file_status status = fs::status(job.file, error);
+        const fs::file_status status = fs::status(entry.source_path, error);
         if (!fs::is_regular_file(status)) {
-            throw Error("Cannot compile " + to_utf8(job.file) + ": " +
+            throw Error("Cannot compile " + to_utf8(entry.source_path) + ": " +
                         (error ? error.message() : std::string("not a regular file")));
         }
-        sources.push_back(job.file);
-        compiled.push_back(job.file.parent_path() / from_utf8(compiled_name(name)));
+        sources.push_back(entry.source_path);
+        // The compiler writes x.mpy beside x.py.
+        compiled.push_back(entry.source_path.parent_path() / entry.work_path.filename());
     }
-
     PendingOutputs pending(std::move(compiled));
     CompilePool pool(compiler, sources);
     std::size_t next_source = 0;
     for (std::size_t done = 0; done < jobs.size(); ++done) {
-        const Job& job = jobs[done];
+        const PlanEntry& job = *jobs[done];
         if (progress) {
-            progress(job.file, done, jobs.size());
+            progress(job.source_path, done, jobs.size());
         }
-        if (!is_source(name_of(job.file))) {
-            create_folder(job.out_folder);
-            copy_with_permissions(job.file, job.out_folder / job.file.filename());
+        if (job.action == EntryAction::copied) {
+            create_folder(job.work_path.parent_path());
+            copy_with_permissions(job.source_path, job.work_path);
             continue;
         }
         const std::size_t index = next_source++;
@@ -292,21 +221,21 @@ void convert_py_to_mpy(const fs::path& src_folder, const fs::path& dst_folder,
         if (!result.succeeded) {
             // What the compiler wrote of it, and of every source after it, goes with the stage.
             if (!compiler.carried()) {
-                throw CompileError(job.file, result.description);
+                throw CompileError(job.source_path, result.description);
             }
             // A foreign build says nothing of its version; ours is the one the tool carries.
-            throw CompileError(job.file, result.description + "\n" +
-                                             std::string(texts::carried_compiler_prefix) +
-                                             KPA_COMPILER_MICROPYTHON +
-                                             std::string(texts::carried_compiler_suffix));
+            throw CompileError(job.source_path, result.description + "\n" +
+                                                    std::string(texts::carried_compiler_prefix) +
+                                                    KPA_COMPILER_MICROPYTHON +
+                                                    std::string(texts::carried_compiler_suffix));
         }
         const fs::path& output = pending.compiled(index);
         // An archive without the module would be a failure reported as success.
         if (const std::optional<std::string> missing = missing_output(compiler.program(), output)) {
-            throw CompileError(job.file, *missing, false);
+            throw CompileError(job.source_path, *missing, false);
         }
-        create_folder(job.out_folder);
-        move_file(output, job.out_folder / output.filename());
+        create_folder(job.work_path.parent_path());
+        move_file(output, job.work_path);
         pending.taken(index);
     }
 }

@@ -46,7 +46,8 @@ protected:
     // source that does not compile is told the way the run tells it.
     bool convert(const HostIdentity& host, const fs::path& base_path) {
         try {
-            convert_py_to_mpy(package_, work_, work_, host, base_path);
+            convert_py_to_mpy(bundle::plan_bundle(package_, {}, bundle::ManifestModule::none), host,
+                              base_path);
             return true;
         } catch (const bundle::CompileError& failure) {
             ScriptedFrontend frontend({events_, std::nullopt, std::nullopt});
@@ -351,7 +352,8 @@ private:
     bool switched_;
 };
 
-TEST_F(CompileStage, UnlistableFolderFailsTheStageBeforeAnythingIsCompiled) {
+// The plan's walk meets it before anything is compiled: the archive would lack it without a word.
+TEST_F(CompileStage, UnlistableFolderIsAProblemOfThePlan) {
     write_file(package_ / "a.txt", "a\n");
     write_file(package_ / "locked" / "b.py", "B = 1\n");
     fs::permissions(package_ / "locked", fs::perms::none);
@@ -363,14 +365,10 @@ TEST_F(CompileStage, UnlistableFolderFailsTheStageBeforeAnythingIsCompiled) {
         GTEST_SKIP() << "running with rights that read any folder";
     }
 
-    try {
-        convert_with_launcher();
-        ADD_FAILURE() << "no error";
-    } catch (const bundle::Error& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "Cannot read the folder " + to_utf8(package_ / "locked") + ": Permission denied");
-    }
-    EXPECT_TRUE(!fs::exists(work_) || fs::is_empty(work_));
+    const bundle::BundlePlan plan = bundle::plan_bundle(package_, {});
+    ASSERT_EQ(plan.problems.size(), 1U);
+    EXPECT_EQ(plan.problems[0].path, "locked/");
+    EXPECT_EQ(plan.problems[0].message, "The folder cannot be read: Permission denied");
 }
 
 }  // namespace

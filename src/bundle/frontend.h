@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "host/folder_walk.h"
-
 // What the run asks of whoever speaks to the user: the desktop dialogs (src/ui), the console, or a
 // scripted stand-in in tests. Every call but the progress ones blocks until the user has answered.
 namespace kpa::bundle {
@@ -42,6 +40,10 @@ public:
     virtual void show_info(const std::string& title, const std::string& text) = 0;
     virtual void show_error(const std::string& title, const std::string& text) = 0;
 
+    // What the user may want to know that is no problem, one line each ("app.py:3: ..."): all of a
+    // run's at once. Shown by default as one information notice.
+    virtual void show_notes(const std::vector<std::string>& notes);
+
     // `message_text` (which ends in "please visit: ") above a link to the manifest documentation.
     virtual void show_manifest_help(const std::string& message_text) = 0;
 
@@ -50,10 +52,6 @@ public:
     virtual void update_progress(const std::string& current_file, std::size_t done,
                                  std::size_t total) = 0;
     virtual void end_progress() = 0;
-
-    // The order of the archive's entries (SOURCE_DATE_EPOCH asks for byte order whatever this
-    // says). A front-end that shows the entries before they are written wants an order it can know.
-    virtual WalkOrder entry_order() const { return WalkOrder::listing; }
 
     // How many sources the user wants compiled at once; 0 leaves it to the tool (one for each
     // processor, up to where more stop helping).

@@ -32,6 +32,7 @@ inline constexpr std::string_view warning_title = "Warning";
 inline constexpr std::string_view error_title = "Error";
 inline constexpr std::string_view success_title = "Success";
 inline constexpr std::string_view restored_title = "Folder restored";
+inline constexpr std::string_view note_title = "Note";
 
 // The start of a run.
 inline constexpr std::string_view choose_folder_title = "Select folder to bundle";

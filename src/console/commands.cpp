@@ -239,6 +239,7 @@ Result check_command(const Invocation& invocation, const fs::path& folder) {
         result.output = json_text(QJsonDocument(QJsonObject{
             {"errors", json_problems(report.errors)},
             {"warnings", json_problems(report.warnings)},
+            {"notes", json_problems(report.notes)},
         }));
         return result;
     }
@@ -249,6 +250,9 @@ Result check_command(const Invocation& invocation, const fs::path& folder) {
     }
     for (const Problem& problem : report.warnings) {
         std::cerr << "kpa-bundler: warning: " << describe(problem) << "\n";
+    }
+    for (const Problem& problem : report.notes) {
+        std::cerr << "kpa-bundler: note: " << describe(problem) << "\n";
     }
     if (needs_help) {
         std::cerr << "kpa-bundler: " << bundle::texts::see_documentation
@@ -263,7 +267,7 @@ Result check_command(const Invocation& invocation, const fs::path& folder) {
                          ? std::string("no problems")
                          : count(report.errors.size(), "error") + ", " +
                                count(report.warnings.size(), "warning")) +
-                    "\n";
+                    (report.notes.empty() ? "" : ", " + count(report.notes.size(), "note")) + "\n";
     return result;
 }
 

@@ -31,6 +31,12 @@ void ConsoleFrontend::show_info(const std::string& /*title*/, const std::string&
     say("", text);
 }
 
+void ConsoleFrontend::show_notes(const std::vector<std::string>& notes) {
+    for (const std::string& note : notes) {
+        say("note: ", note);
+    }
+}
+
 void ConsoleFrontend::show_error(const std::string& /*title*/, const std::string& text) {
     say("error: ", text);
 }

@@ -8,8 +8,8 @@
 namespace kpa::console {
 
 // The run's front-end on the command line: the answers are given beforehand and every notice is
-// one message on `notices` (standard error), "kpa-bundler: error: ..." or "kpa-bundler: warning:
-// ...". It never waits for anyone.
+// one message on `notices` (standard error), "kpa-bundler: error: ...", "kpa-bundler: warning:
+// ..." or "kpa-bundler: note: ...". It never waits for anyone.
 class ConsoleFrontend final : public bundle::Frontend {
 public:
     ConsoleFrontend(std::filesystem::path folder, std::filesystem::path output,
@@ -29,6 +29,8 @@ public:
     void show_warning(const std::string& title, const std::string& text) override;
     void show_info(const std::string& title, const std::string& text) override;
     void show_error(const std::string& title, const std::string& text) override;
+    // Each as "kpa-bundler: note: ...".
+    void show_notes(const std::vector<std::string>& notes) override;
     // The text, which ends in "please visit: ", followed by the page's address.
     void show_manifest_help(const std::string& message_text) override;
     // The archive writer's own lines on the standard error say what is being done.
@@ -36,8 +38,6 @@ public:
     void update_progress(const std::string& /*current_file*/, std::size_t /*done*/,
                          std::size_t /*total*/) override {}
     void end_progress() override {}
-    // So that `list` can say beforehand what the archive will hold, in its order.
-    bundle::WalkOrder entry_order() const override { return bundle::WalkOrder::by_name; }
     // --jobs; 0 when not given.
     unsigned compile_jobs() const override { return compile_jobs_; }
     void set_compile_jobs(unsigned jobs) { compile_jobs_ = jobs; }

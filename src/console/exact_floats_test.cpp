@@ -185,5 +185,50 @@ TEST(ExactFloats, TheManifestsFloatsReachTheDeviceBitForBit) {
                                << wrong.front();
 }
 
+bool holds(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(ExactFloats, CheckAndBundleNoteTheLiteralsTheCompilerChangesAndStrictStillPasses) {
+    TempDir temp;
+    const fs::path package = temp / "floats";
+    write_file(package / "__init__.py", "READY = True\nHALF = 0.5\nRATE = 41.0\n");
+    write_file(package / "app.py", "def now():\n    return 928.0\n");
+    write_file(package / "half.py", "A = 0.5\n");
+    write_file(package / "manifest.yml", std::string(test::clock_manifest) + "  rate: 928.0\n");
+    const std::string rate_note =
+        "kpa-bundler: note: __init__.py:3: The compiled file holds 41.00000000000001 for the "
+        "float 41.0 (the carried compiler does not keep it exactly); write float('41.0') to keep "
+        "it exact\n";
+    const std::string now_note =
+        "kpa-bundler: note: app.py:2: The compiled file holds 927.9999999999999 for the float "
+        "928.0 (the carried compiler does not keep it exactly); write float('928.0') to keep it "
+        "exact\n";
+
+    const ProcessResult check = kpa_bundler({"check", "--strict", to_qstring(package)});
+    EXPECT_EQ(check.exit_code, 0) << check.err;
+    EXPECT_EQ(check.err, rate_note + now_note);
+    EXPECT_EQ(check.out, "floats: no problems, 2 notes\n");
+
+    const ProcessResult json = kpa_bundler({"check", "--json", to_qstring(package)});
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_TRUE(holds(json.out, R"("notes":[{"line":3,"message":"The compiled file holds )"))
+        << json.out;
+    EXPECT_TRUE(holds(json.out, R"("path":"app.py"})")) << json.out;
+
+    // The initialiser is compiled with the import line at its top; the note names the user's line.
+    const ProcessResult bundled =
+        kpa_bundler({"bundle", to_qstring(package), "-o", to_qstring(temp / "floats.kpa")});
+    EXPECT_EQ(bundled.exit_code, 0) << bundled.err;
+    std::string notes;
+    std::istringstream err(bundled.err);
+    for (std::string line; std::getline(err, line);) {
+        if (line.starts_with("kpa-bundler: note: ")) {
+            notes += line + "\n";
+        }
+    }
+    EXPECT_EQ(notes, rate_note + now_note) << bundled.err;
+}
+
 }  // namespace
 }  // namespace kpa::console

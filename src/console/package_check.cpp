@@ -7,6 +7,7 @@
 
 #include "bundle/compile_pool.h"
 #include "bundle/compile_server.h"
+#include "bundle/float_notes.h"
 #include "bundle/inspection.h"
 #include "bundle/mpy_cross_compiler.h"
 #include "bundle/texts.h"
@@ -123,8 +124,15 @@ void check_sources(const bundle::Inspection& inspection, unsigned jobs, CheckRep
                 error({*item.unreadable, item.source, {}, {}, {}});
                 continue;
             }
+            const fs::path& copy = copies[next_copy];
             const bundle::CompileResult result = pool.take(next_copy++);
             if (result.succeeded) {
+                if (!item.is_module) {
+                    for (const bundle::FloatNote& note : bundle::float_notes(
+                             copy, fs::path(copy).replace_extension(".mpy"), item.source)) {
+                        report.notes.push_back({note.message, note.path, note.line, {}, {}});
+                    }
+                }
                 continue;
             }
             const std::string diagnostic = diagnostic_of(result.description);
@@ -153,7 +161,7 @@ void check_sources(const bundle::Inspection& inspection, unsigned jobs, CheckRep
 
 CheckReport check_package(const fs::path& folder_path, unsigned jobs) {
     const bundle::Inspection inspection = bundle::inspect_package(folder_path);
-    CheckReport report{inspection.errors, inspection.warnings};
+    CheckReport report{inspection.errors, inspection.warnings, {}};
     check_sources(inspection, jobs, report);
     return report;
 }

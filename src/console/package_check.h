@@ -13,6 +13,7 @@ using bundle::Problem;
 struct CheckReport {
     std::vector<Problem> errors;    // what stops the bundle or makes it fail
     std::vector<Problem> warnings;  // what should not ship, or rules that do nothing
+    std::vector<Problem> notes;     // worth knowing, never a failure: floats the compiler changes
 };
 
 // The package's inspection, and every source the bundle compiles compiled from a copy in a
