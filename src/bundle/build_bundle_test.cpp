@@ -466,6 +466,23 @@ INSTANTIATE_TEST_SUITE_P(
             .events = {save_chooser("clock"), success_notice("{save}")},
             .archived = clock_work_files,
             .printed = Printed::walk},
+        // The desktop shows them in one notice, before it asks where to save.
+        Row{.name = "FloatLiteralsTheCompilerChangesAreNotedFirst",
+            .files = clock_with({{"__init__.py", "from . import app\nRATE = 41.0\n"},
+                                 {"app.py", "def now():\n    return 928.0 + 0.5\n"}}),
+            .events = {{{"op", "show_info"},
+                        {"title", q(texts::note_title)},
+                        {"text",
+                         "__init__.py:2: The compiled file holds 41.00000000000001 for the float "
+                         "41.0 (the carried compiler does not keep it exactly); write "
+                         "float('41.0') to keep it exact\n"
+                         "app.py:2: The compiled file holds 927.9999999999999 for the float 928.0 "
+                         "(the carried compiler does not keep it exactly); write float('928.0') "
+                         "to keep it exact"}},
+                       save_chooser("clock"),
+                       success_notice("{save}")},
+            .archived = clock_work_files,
+            .printed = Printed::walk},
         Row{.name = "NameWithoutExtensionGetsKpa",
             .save = "{out}/my bundle",
             .events = {save_chooser("clock"), success_notice("{out}/my bundle.kpa")},

@@ -1,9 +1,11 @@
 #include "bundle/float_literals.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -334,6 +336,9 @@ std::vector<ChangedFloat> changed_float_literals(std::string_view source, std::s
             values.push_back({ordered_bits(*value), &text});
         }
     }
+    // Sorted, so that a module of many thousand floats takes no longer than reading it.
+    std::sort(values.begin(), values.end(),
+              [](const Constant& a, const Constant& b) { return a.bits < b.bits; });
     std::vector<ChangedFloat> changed;
     for (FloatLiteral& literal : float_literals(source)) {
         const auto value = float_value(literal.text);
@@ -341,17 +346,24 @@ std::vector<ChangedFloat> changed_float_literals(std::string_view source, std::s
             continue;
         }
         const std::uint64_t bits = ordered_bits(*value);
+        const auto above = std::lower_bound(
+            values.begin(), values.end(), bits,
+            [](const Constant& constant, std::uint64_t wanted) { return constant.bits < wanted; });
+        if (above != values.end() && above->bits == bits) {
+            continue;
+        }
         const Constant* nearest = nullptr;
-        std::uint64_t nearest_distance = 0;
-        for (const Constant& constant : values) {
-            const std::uint64_t distance =
-                constant.bits > bits ? constant.bits - bits : bits - constant.bits;
-            if (nearest == nullptr || distance < nearest_distance) {
-                nearest = &constant;
-                nearest_distance = distance;
+        if (above != values.end() && above->bits - bits <= nearby_units) {
+            nearest = &*above;
+        }
+        if (above != values.begin()) {
+            const Constant& below = *std::prev(above);
+            if (bits - below.bits <= nearby_units &&
+                (nearest == nullptr || bits - below.bits < nearest->bits - bits)) {
+                nearest = &below;
             }
         }
-        if (nearest != nullptr && nearest_distance != 0 && nearest_distance <= nearby_units) {
+        if (nearest != nullptr) {
             changed.push_back({std::move(literal), *nearest->text});
         }
     }
