@@ -2,12 +2,17 @@
 // scripts/run, a compiler missing from the installation, and a start without a window system.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QProcessEnvironment>
+#include <QThread>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "host/paths.h"
 #include "support/test_support.h"
@@ -143,6 +148,173 @@ TEST(FirstRun, DesktopToolWithoutADisplaySaysSoAndPointsToTheCommands) {
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
     EXPECT_NE(result.err.find("needs a display"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("kpa-bundler --help lists the commands"), std::string::npos);
+}
+
+QJsonObject json_object(const std::string& out) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(out), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << "not one JSON object: " << out;
+    EXPECT_TRUE(document.isObject()) << out;
+    return document.object();
+}
+
+// A script's JSON parser gets one object whatever the end, with the exit status as without it.
+TEST(FirstRun, JsonOnEveryEnd) {
+    TempDir temp;
+    const fs::path broken = temp / "broken";
+    write_package(broken);
+    write_file(broken / "lib" / "face.py", "def face(:\n    pass\n");
+    const fs::path unreadable = temp / "unreadable";
+    write_package(unreadable);
+    write_file(unreadable / "manifest.yml", std::string(test::clock_manifest) + "x: [\n");
+    const fs::path unnamed = temp / "unnamed";
+    write_package(unnamed);
+    write_file(unnamed / "manifest.yml", "application:\n  description: d\n");
+    const QString out = to_qstring(temp / "out.kpa");
+
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        int exit_code;
+        const char* message;  // the start of the message
+        const char* path;
+        int line;
+        int column;
+    };
+    const Case cases[] = {
+        {"compile error",
+         {"bundle", to_qstring(broken), "-o", out, "--json"},
+         1,
+         "Error converting lib/face.py: ",
+         "lib/face.py",
+         1,
+         0},
+        {"unreadable manifest",
+         {"bundle", to_qstring(unreadable), "-o", out, "--json"},
+         1,
+         "Cannot read ",
+         "manifest.yml",
+         11,
+         1},
+        {"missing field",
+         {"list", to_qstring(unnamed), "--json"},
+         1,
+         "Missing required field: name",
+         "manifest.yml",
+         0,
+         0},
+        {"a file for the folder",
+         {"bundle", to_qstring(broken / "__init__.py"), "--json"},
+         1,
+         "",
+         "",
+         0,
+         0},
+        {"usage",
+         {"bundel", to_qstring(broken), "--json"},
+         2,
+         "unknown command bundel; did you mean bundle?",
+         "",
+         0,
+         0},
+        {"check of no folder", {"check", to_qstring(temp / "nowhere"), "--json"}, 1, "", "", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult result = run(tool, c.arguments, temp.path());
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+        const QJsonObject object = json_object(result.out);
+        const QJsonObject error = c.arguments.front() == "check"
+                                      ? object["errors"].toArray().first().toObject()
+                                      : object["error"].toObject();
+        EXPECT_TRUE(error["message"].toString().startsWith(c.message)) << result.out;
+        EXPECT_EQ(error["path"].toString().toStdString(), c.path);
+        EXPECT_EQ(error["line"].toInt(), c.line);
+        EXPECT_EQ(error["column"].toInt(), c.column);
+    }
+    EXPECT_FALSE(fs::exists(temp / "out.kpa"));
+}
+
+// The traceback is shown once, and the tool's own line names the source by its place in the
+// package; the archive's bytes do not depend on it.
+TEST(FirstRun, CompileErrorNamesTheSourceInThePackageAndShowsTheTracebackOnce) {
+    TempDir temp;
+    const fs::path package = temp / "clock";
+    write_package(package);
+    write_file(package / "lib" / "face.py", "def face(:\n    pass\n");
+    const ProcessResult result =
+        run(tool, {"bundle", to_qstring(package), "-o", to_qstring(temp / "c.kpa")}, "/");
+    EXPECT_EQ(result.exit_code, 1);
+    const std::size_t first = result.err.find("SyntaxError");
+    ASSERT_NE(first, std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("SyntaxError", first + 1), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("kpa-bundler: error: Error converting lib/face.py: "),
+              std::string::npos)
+        << result.err;
+}
+
+// Without -o, inside the package: the archive goes beside it, never into it.
+TEST(FirstRun, DefaultArchiveInsideThePackageGoesBesideIt) {
+    TempDir temp;
+    const fs::path package = temp / from_utf8("my pkgs ü") / "clock";
+    write_package(package);
+    write_file(package / "lib" / "util.py", "U = 1\n");
+    const test::Snapshot before = test::snapshot(package, test::Times::compared);
+    for (const auto& [working, folder] :
+         {std::pair{package, QString(".")}, std::pair{package / "lib", QString("..")}}) {
+        SCOPED_TRACE(to_utf8(working));
+        const ProcessResult result = run(tool, {"bundle", folder, "--json"}, working);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        const fs::path archive = package.parent_path() / "clock.kpa";
+        EXPECT_EQ(json_object(result.out)["archive"].toString().toStdString(), to_utf8(archive));
+        EXPECT_TRUE(fs::is_regular_file(archive));
+        EXPECT_EQ(test::snapshot(package, test::Times::compared), before);
+        fs::remove(archive);
+    }
+    // Elsewhere, the working folder as before.
+    const ProcessResult elsewhere = run(tool, {"bundle", to_qstring(package)}, temp.path());
+    ASSERT_EQ(elsewhere.exit_code, 0) << elsewhere.err;
+    EXPECT_TRUE(fs::is_regular_file(temp / "clock.kpa"));
+}
+
+// A stop signal while the compiler works: one line on standard error, one JSON object on standard
+// output, 128 + n, and the folder as it was.
+TEST(FirstRun, StopSignalSaysTheFolderIsAsItWas) {
+    TempDir temp;
+    const fs::path package = temp / "clock";
+    write_package(package);
+    const test::Snapshot before = test::snapshot(package);
+    const fs::path compilers = temp / "slow";
+    fs::create_directories(compilers);
+    fs::copy_file(from_utf8(KPA_SLOW_COMPILER), compilers / test::mpy_cross_program().filename());
+    write_file(compilers / "delay_ms", "20000");
+    const fs::path installed = test::install_tool_with_compiler(temp / "usr", tool, compilers);
+
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        QProcess process;
+        process.setProcessEnvironment(without_display());
+        process.start(to_qstring(installed), {"bundle", to_qstring(package), "-o",
+                                              to_qstring(temp / "clock.kpa"), "--json"});
+        ASSERT_TRUE(process.waitForStarted(30000));
+        for (int i = 0; i < 600 && !fs::exists(package / "temp_mpy"); ++i) {
+            QThread::msleep(50);
+        }
+        ASSERT_TRUE(fs::exists(package / "temp_mpy"));
+        ::kill(static_cast<pid_t>(process.processId()), signal_number);
+        ASSERT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 128 + signal_number);
+        const std::string err = process.readAllStandardError().toStdString();
+        EXPECT_NE(err.find("kpa-bundler: interrupted; the package folder is as it was\n"),
+                  std::string::npos)
+            << err;
+        const QJsonObject error =
+            json_object(process.readAllStandardOutput().toStdString())["error"].toObject();
+        EXPECT_EQ(error["message"].toString(), "interrupted; the package folder is as it was");
+        EXPECT_EQ(test::snapshot(package), before);
+        EXPECT_FALSE(fs::exists(temp / "clock.kpa"));
+    }
 }
 
 }  // namespace

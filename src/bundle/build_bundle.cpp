@@ -192,6 +192,13 @@ Outcome write_archive(Frontend& frontend, const BundlePlan& plan, PackageChanges
     return {RunEnd::bundled, {}, output_path};
 }
 
+// A source as the user knows it, by its path in the package (lib/face.py).
+fs::path path_in_package(const fs::path& source, const fs::path& folder_path) {
+    const fs::path relative =
+        comparable_path(source).lexically_relative(comparable_path(folder_path));
+    return relative.empty() || *relative.begin() == ".." ? source : relative;
+}
+
 // Float literals the compiler changed: worth a word before the archive, never a stop.
 void tell_float_notes(Frontend& frontend, const fs::path& folder_path,
                       const fs::path& temp_folder) {
@@ -219,7 +226,8 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, const ManifestValue
         const ProgressScope progress(frontend, file_name, folder_path);
         convert_py_to_mpy(plan, compiler, progress.callback());
     } catch (const CompileError& failure) {
-        return {RunEnd::compile_failed, failure.description(), failure.source()};
+        return {RunEnd::compile_failed, failure.description(),
+                path_in_package(failure.source(), folder_path)};
     }
     tell_float_notes(frontend, folder_path, temp_folder);
 

@@ -507,7 +507,7 @@ INSTANTIATE_TEST_SUITE_P(
             .printed = Printed::walk},
         Row{.name = "CompileFailureIsReported",
             .files = clock_with({{"app.py", "def broken(:\n"}}),
-            .events = {error_notice_matching("Error converting {package}/app\\.py: {compiler} "
+            .events = {error_notice_matching("Error converting app\\.py: {compiler} "
                                              "ended with exit status [1-9].*SyntaxError.*")}},
         Row{.name = "SaveCancelled",
             .save = std::nullopt,

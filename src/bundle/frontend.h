@@ -53,6 +53,10 @@ public:
                                  std::size_t total) = 0;
     virtual void end_progress() = 0;
 
+    // Whether the compiler's own output reaches the user as it comes (on a console's standard
+    // error); then a compile error's notice leaves out the lines already shown.
+    virtual bool shows_compiler_output() const { return false; }
+
     // How many sources the user wants compiled at once; 0 leaves it to the tool (one for each
     // processor, up to where more stop helping).
     virtual unsigned compile_jobs() const { return 0; }

@@ -21,6 +21,10 @@ namespace kpa::bundle {
 
 namespace {
 
+std::string without_prefix(const std::string& text, const std::string& prefix) {
+    return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+}
+
 namespace fs = std::filesystem;
 
 const std::set<std::string_view> python_keywords = {
@@ -120,14 +124,18 @@ struct Inspector {
         try {
             inspection.manifest = load_manifest(manifest_path);
         } catch (const YamlError& failure) {
-            error({std::string(texts::cannot_read_manifest) + failure.what(),
+            // The problem alone: the path, line and column are fields of their own.
+            const std::string position = to_utf8(manifest_path) + ": line " +
+                                         std::to_string(failure.line()) + ", column " +
+                                         std::to_string(failure.column()) + ": ";
+            error({without_prefix(failure.what(), position),
                    manifest_name,
                    failure.line(),
                    failure.column(),
                    {}},
                   {RunEnd::manifest_unreadable, failure.what(), {}});
         } catch (const std::exception& failure) {
-            error({std::string(texts::cannot_read_manifest) + failure.what(),
+            error({without_prefix(failure.what(), to_utf8(manifest_path) + ": "),
                    manifest_name,
                    {},
                    {},

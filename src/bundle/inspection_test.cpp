@@ -205,11 +205,13 @@ TEST(Inspection, TakesTheLineAndColumnOfAnUnreadableManifestAsNumbers) {
     const Problem& problem = inspection.errors.front();
     EXPECT_EQ(problem.path, "manifest.yml");
     ASSERT_TRUE(problem.line && problem.column);
-    EXPECT_NE(problem.message.find("line " + std::to_string(*problem.line) + ", column " +
-                                   std::to_string(*problem.column)),
-              std::string::npos)
-        << problem.message;
     ASSERT_TRUE(inspection.refusal);
+    // The loader's text holds the same numbers; the problem names neither file nor place again.
+    EXPECT_NE(inspection.refusal->detail.find("line " + std::to_string(*problem.line) +
+                                              ", column " + std::to_string(*problem.column)),
+              std::string::npos)
+        << inspection.refusal->detail;
+    EXPECT_TRUE(problem.message.starts_with("did not find expected")) << problem.message;
     EXPECT_EQ(inspection.refusal->end, RunEnd::manifest_unreadable);
 }
 

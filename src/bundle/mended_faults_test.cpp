@@ -230,9 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
                   },
               .notice_text =
                   [](const Paths& p) {
-                      return escaped(
-                          "Cannot read manifest.yml: " + to_utf8(p.package / "manifest.yml") +
-                          ": cannot be opened: not a regular file");
+                      return escaped("Cannot read " + to_utf8(p.package / "manifest.yml") +
+                                     ": cannot be opened: not a regular file");
                   }},
         Fault{.name = "ManifestIsALinkToADevice",
               .prepare =
@@ -242,9 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
                   },
               .notice_text =
                   [](const Paths& p) {
-                      return escaped(
-                          "Cannot read manifest.yml: " + to_utf8(p.package / "manifest.yml") +
-                          ": cannot be opened: not a regular file");
+                      return escaped("Cannot read " + to_utf8(p.package / "manifest.yml") +
+                                     ": cannot be opened: not a regular file");
                   }},
         Fault{.name = "ManifestLargerThan16MiB",
               .prepare =
@@ -255,9 +253,8 @@ INSTANTIATE_TEST_SUITE_P(
                   },
               .notice_text =
                   [](const Paths& p) {
-                      return escaped(
-                          "Cannot read manifest.yml: " + to_utf8(p.package / "manifest.yml") +
-                          ": cannot be read: larger than 16 MiB");
+                      return escaped("Cannot read " + to_utf8(p.package / "manifest.yml") +
+                                     ": cannot be read: larger than 16 MiB");
                   }},
         // The compiler would wait on it for ever.
         Fault{.name = "SourceIsAPipe",
@@ -280,9 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
               .prepare =
                   [](const Paths& p) { test::write_file(p.package / "app.py", "FAIL_HERE = 1\n"); },
               .notice_text =
-                  [](const Paths& p) {
-                      return "Error converting " + escaped(p.package / "app.py") +
-                             ": .* ended with exit status 1.*";
+                  [](const Paths&) {
+                      return "Error converting app\\.py: .* ended with exit status 1.*";
                   },
               .slow_compiler = true},
         // The archive would lack the module and the run would say "successfully bundled".
@@ -290,8 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
               .prepare = [](const Paths&) {},
               .notice_text =
                   [](const Paths& p) {
-                      return "Error converting " + escaped(p.package) +
-                             "/[a-z_]+\\.py: .* reported success but wrote no " +
+                      return "Error converting [a-z_]+\\.py: .* reported success but wrote no " +
                              escaped(p.package) + "/[a-z_]+\\.mpy";
                   },
               .compiler_script = "exit 0\n"},
@@ -300,8 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
               .prepare = [](const Paths&) {},
               .notice_text =
                   [](const Paths& p) {
-                      return "Error converting " + escaped(p.package) +
-                             "/[a-z_]+\\.py: .* reported success but wrote no " +
+                      return "Error converting [a-z_]+\\.py: .* reported success but wrote no " +
                              escaped(p.package) + "/[a-z_]+\\.mpy";
                   },
               .node_script = "exit 0\n"},

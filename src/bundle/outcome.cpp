@@ -9,6 +9,21 @@ namespace {
 
 std::string text(std::string_view words) { return std::string(words); }
 
+// A compile failure's description ("<compiler> ended with exit status 1:\n<its lines>", perhaps
+// with a note on the carried compiler after them) without the compiler's lines.
+std::string without_compiler_output(const std::string& description) {
+    const std::size_t lines = description.find(":\n");
+    if (lines == std::string::npos) {
+        return description;
+    }
+    std::string shorter = description.substr(0, lines) + " (its output is above)";
+    const std::size_t note = description.rfind("\n" + text(texts::carried_compiler_prefix));
+    if (note != std::string::npos && note > lines) {
+        shorter += description.substr(note);
+    }
+    return shorter;
+}
+
 }  // namespace
 
 void tell(Frontend& frontend, const Outcome& outcome) {
@@ -35,8 +50,11 @@ void tell(Frontend& frontend, const Outcome& outcome) {
             frontend.show_warning(warning, outcome.detail);
             return;
         case RunEnd::compile_failed:
-            frontend.show_error(error, text(texts::converting_failed) + to_utf8(outcome.path) +
-                                           ": " + outcome.detail);
+            frontend.show_error(
+                error,
+                text(texts::converting_failed) + to_utf8(outcome.path) + ": " +
+                    (frontend.shows_compiler_output() ? without_compiler_output(outcome.detail)
+                                                      : outcome.detail));
             return;
         case RunEnd::no_save_path:
             frontend.show_warning(warning, text(texts::no_save_path));

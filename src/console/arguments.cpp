@@ -1,6 +1,8 @@
 #include "console/arguments.h"
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 #include "host/paths.h"
 
@@ -31,6 +33,43 @@ std::string name_of(Command command) {
 }
 
 [[noreturn]] void refuse(const std::string& reason) { throw UsageError(reason); }
+
+// The edits (insertions, deletions, substitutions, swaps of neighbours) that turn `a` into `b`.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The command a mistyped word most likely meant (two edits at most), or nothing.
+std::string nearest_command(const std::string& word) {
+    if (word.size() > 32) {
+        return {};
+    }
+    std::string best;
+    std::size_t best_distance = 3;
+    for (const auto& [name, value] : commands) {
+        if (const std::size_t distance = edit_distance(word, name); distance < best_distance) {
+            best = name;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
 
 // As many as the compile server may answer at once.
 constexpr unsigned most_jobs = 256;
@@ -67,7 +106,11 @@ Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments) 
     }
     const auto command = commands.find(first);
     if (command == commands.end()) {
-        refuse(first.starts_with("-") ? "unknown option " + first : "unknown command " + first);
+        if (first.starts_with("-")) {
+            refuse("unknown option " + first);
+        }
+        const std::string near = nearest_command(first);
+        refuse("unknown command " + first + (near.empty() ? "" : "; did you mean " + near + "?"));
     }
     invocation.command = command->second;
 

@@ -278,7 +278,7 @@ TEST(CommandLine, ExitStatusSaysWhatHappened) {
         {"bundle: compile failure",
          {"bundle", to_qstring(broken), "-o", out},
          1,
-         "kpa-bundler: error: Error converting " + to_utf8(broken / "bad.py"),
+         "kpa-bundler: error: Error converting bad.py: ",
          ""},
         {"bundle: missing field, with the documentation's address",
          {"bundle", to_qstring(unnamed), "-o", out},
@@ -290,7 +290,7 @@ TEST(CommandLine, ExitStatusSaysWhatHappened) {
         {"bundle: refused",
          {"bundle", to_qstring(held), "-o", out},
          1,
-         "kpa-bundler: warning:",
+         "kpa-bundler: error: The package folder already holds temp_mpy",
          ""},
         {"list: missing field", {"list", to_qstring(unnamed)}, 1, "Missing required field", ""},
         {"check of a folder a run left changed",
@@ -304,6 +304,12 @@ TEST(CommandLine, ExitStatusSaysWhatHappened) {
          "`kpa-bundler restore` puts the folder back",
          ""},
         {"no such folder", {"list", to_qstring(temp / "nowhere")}, 1, "no such folder", ""},
+        {"a file for the folder",
+         {"bundle", to_qstring(good / "manifest.yml")},
+         1,
+         "manifest.yml: not a folder",
+         ""},
+        {"a near command", {"bundel", "x"}, 2, "unknown command bundel; did you mean bundle?", ""},
         {"no arguments to a command", {"bundle"}, 2, "bundle needs a FOLDER\nusage: ", ""},
         {"unknown command", {"pack", "x"}, 2, "unknown command pack\nusage: ", ""},
         {"unknown option", {"check", "x", "--fast"}, 2, "unknown option --fast\nusage: ", ""},
@@ -465,7 +471,7 @@ TEST(CommandLine, SavePathInsideThePackageOrNotARegularFileIsRefusedBeforeCompil
         const ToolRun run =
             kpa_bundler({"bundle", to_qstring(package), "-o", to_qstring(c.save)}, tool);
         EXPECT_EQ(run.exit_code, 1) << run.err;
-        EXPECT_EQ(run.err, "kpa-bundler: warning: " + c.refusal + "\n");
+        EXPECT_EQ(run.err, "kpa-bundler: error: " + c.refusal + "\n");
         EXPECT_EQ(run.out, "");
         EXPECT_FALSE(fs::exists(log));
         EXPECT_EQ(test::snapshot(package, test::Times::compared), package_before);
@@ -610,9 +616,7 @@ TEST(CommandLine, CompilesAtOnceGiveWhatOneAtATimeGives) {
             test::compiler_base(), epoch);
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_EQ(run.out, "");
-        EXPECT_NE(run.err.find("Error converting " + to_utf8(package / "m07.py")),
-                  std::string::npos)
-            << run.err;
+        EXPECT_NE(run.err.find("Error converting m07.py: "), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("m30"), std::string::npos) << run.err;
         errors.push_back(run.err);
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <variant>
 
 #include "app/version.h"
 #include "bundle/archive.h"
@@ -41,11 +42,17 @@ constexpr int exit_done = 0;
 constexpr int exit_problem = 1;
 constexpr int exit_usage = 2;
 
-// What a command leaves for the standard output, and its exit status.
+// What a command leaves for the standard output, and its exit status; when it failed, what it
+// told on the standard error, for --json.
 struct Result {
     int exit_code = exit_problem;
     std::string output;
+    std::optional<Problem> failure;
 };
+
+Result failed(Problem failure, int exit_code = exit_problem) {
+    return {exit_code, {}, std::move(failure)};
+}
 
 int command_exit_status(const Outcome& outcome) {
     switch (outcome.end) {
@@ -88,22 +95,36 @@ std::string json_text(const QJsonDocument& document) {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-void say_error(const std::string& text) {
-    std::cerr << "kpa-bundler: error: " << text << "\n";
+void say_line(const std::string& text) {
+    std::cerr << "kpa-bundler: " << text << "\n";
     std::cerr.flush();
+}
+
+void say_error(const std::string& text) { say_line("error: " + text); }
+
+constexpr std::string_view interrupted_text = "interrupted; the package folder is as it was";
+
+// Where `bundle` without -o writes: the working folder, unless that is the package folder or
+// inside it, where the archive would become a file of the package; then beside the package.
+fs::path default_archive_folder(const fs::path& working_folder, const fs::path& package) {
+    const fs::path here = bundle::comparable_path(working_folder);
+    return bundle::is_within(here, package) ? package.parent_path() : here;
 }
 
 // The package folder as every command takes it: where it really is (links resolved, so that every
 // command names it alike and the run's lock and journal stay in one place), absolute and without
-// a trailing separator, so that `.` is named after the folder it stands for.
-std::optional<fs::path> package_folder(const fs::path& given) {
+// a trailing separator, so that `.` is named after the folder it stands for. Otherwise the
+// failure, told.
+std::variant<fs::path, Problem> package_folder(const fs::path& given) {
     std::error_code error;
     const fs::path folder = bundle::real_package_folder(given);
-    if (!fs::is_directory(folder, error)) {
-        say_error(to_utf8(given) + ": no such folder");
-        return std::nullopt;
+    if (fs::is_directory(folder, error)) {
+        return folder;
     }
-    return folder;
+    const bool exists = bundle::entry_exists(folder);
+    const std::string message = to_utf8(given) + (exists ? ": not a folder" : ": no such folder");
+    say_error(message);
+    return Problem{message, {}, {}, {}, {}};
 }
 
 std::string sha256_of(const fs::path& path) {
@@ -116,24 +137,86 @@ std::string sha256_of(const fs::path& path) {
     return hash.result().toHex().toStdString();
 }
 
-fs::path archive_path(const Invocation& invocation, const std::string& file_name) {
+fs::path archive_path(const Invocation& invocation, const fs::path& folder,
+                      const std::string& file_name) {
     const fs::path default_name =
         bundle::from_utf8(file_name + std::string(bundle::texts::archive_extension));
     if (!invocation.output) {
-        return fs::current_path() / default_name;
+        return default_archive_folder(fs::current_path(), folder) / default_name;
     }
     const fs::path output = fs::absolute(*invocation.output);
     std::error_code error;
     return fs::is_directory(output, error) ? output / default_name : output;
 }
 
+// A number after `label` in `text` ("line 5"), if there is one.
+std::optional<int> number_after(const std::string& text, const std::string& label) {
+    const std::size_t at = text.find(label);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    std::size_t digits = at + label.size();
+    int number = 0;
+    bool any = false;
+    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && number < 100000000;
+         ++digits) {
+        number = number * 10 + (text[digits] - '0');
+        any = true;
+    }
+    return any ? std::optional(number) : std::nullopt;
+}
+
+// What a run that did not bundle told, with the file of the package it concerns.
+Problem failure_of(const Outcome& outcome, const fs::path& folder, const std::string& told) {
+    Problem failure{told, {}, {}, {}, {}};
+    const std::string manifest(bundle::texts::manifest_file);
+    switch (outcome.end) {
+        case RunEnd::compile_failed: {
+            const fs::path source =
+                outcome.path.is_relative() ? outcome.path : outcome.path.lexically_relative(folder);
+            failure.path = to_utf8(source.generic_string());
+            failure.line = number_after(outcome.detail, ", line ");
+            // The whole of it, the compiler's lines too: a script reads only this.
+            failure.message = std::string(bundle::texts::converting_failed) +
+                              to_utf8(outcome.path) + ": " + outcome.detail;
+            break;
+        }
+        case RunEnd::manifest_unreadable:
+            failure.path = manifest;
+            failure.line = number_after(outcome.detail, ": line ");
+            failure.column = number_after(outcome.detail, ", column ");
+            break;
+        case RunEnd::missing_manifest:
+        case RunEnd::manifest_invalid:
+            failure.path = manifest;
+            failure.help = bundle::manifest_help_url();
+            break;
+        case RunEnd::missing_initialiser:
+            failure.path = std::string(bundle::texts::initialiser_file);
+            break;
+        case RunEnd::interrupted:
+            failure.message = std::string(interrupted_text);
+            break;
+        default:
+            break;
+    }
+    if (failure.message.empty()) {
+        failure.message = outcome.detail;
+    }
+    return failure;
+}
+
 Result bundle_command(const Invocation& invocation, const fs::path& folder) {
     const std::string file_name = bundle::package_file_name(folder);
-    ConsoleFrontend frontend(folder, archive_path(invocation, file_name), std::cerr);
+    ConsoleFrontend frontend(folder, archive_path(invocation, folder, file_name), std::cerr);
     frontend.set_compile_jobs(invocation.jobs);
     const Outcome outcome = bundle::run_bundler(frontend);
-    Result result{command_exit_status(outcome), {}};
+    Result result{command_exit_status(outcome), {}, {}};
+    if (outcome.end == RunEnd::interrupted) {
+        say_line(std::string(interrupted_text));
+    }
     if (!bundle::succeeded(outcome)) {
+        result.failure = failure_of(outcome, folder, frontend.first_problem());
         return result;
     }
     const fs::path archive = fs::absolute(outcome.path);
@@ -160,9 +243,9 @@ Result list_command(const Invocation& invocation, const fs::path& folder) {
     if (inspection.refusal) {
         ConsoleFrontend frontend(folder, {}, std::cerr);
         bundle::tell(frontend, *inspection.refusal);
-        return {exit_problem, {}};
+        return failed(failure_of(*inspection.refusal, folder, frontend.first_problem()));
     }
-    Result result{exit_done, {}};
+    Result result{exit_done, {}, {}};
     QJsonArray array;
     for (const bundle::PlanEntry& entry : inspection.plan.entries) {
         if (!entry.shipped) {
@@ -184,11 +267,14 @@ Result list_command(const Invocation& invocation, const fs::path& folder) {
     return result;
 }
 
-// "manifest.yml:3: message", continuation lines indented.
+// "manifest.yml:3:7: message", continuation lines indented.
 std::string describe(const Problem& problem) {
     std::string text = problem.path;
     if (problem.line) {
         text += ":" + std::to_string(*problem.line);
+        if (problem.column) {
+            text += ":" + std::to_string(*problem.column);
+        }
     }
     if (!text.empty()) {
         text += ": ";
@@ -202,25 +288,40 @@ std::string describe(const Problem& problem) {
     return text;
 }
 
+QJsonObject json_problem(const Problem& problem) {
+    QJsonObject item{{"message", q(problem.message)}};
+    if (!problem.path.empty()) {
+        item["path"] = q(problem.path);
+    }
+    if (problem.line) {
+        item["line"] = *problem.line;
+    }
+    if (problem.column) {
+        item["column"] = *problem.column;
+    }
+    if (!problem.help.empty()) {
+        item["help"] = q(problem.help);
+    }
+    return item;
+}
+
 QJsonArray json_problems(const std::vector<Problem>& problems) {
     QJsonArray array;
     for (const Problem& problem : problems) {
-        QJsonObject item{{"message", q(problem.message)}};
-        if (!problem.path.empty()) {
-            item["path"] = q(problem.path);
-        }
-        if (problem.line) {
-            item["line"] = *problem.line;
-        }
-        if (problem.column) {
-            item["column"] = *problem.column;
-        }
-        if (!problem.help.empty()) {
-            item["help"] = q(problem.help);
-        }
-        array.append(item);
+        array.append(json_problem(problem));
     }
     return array;
+}
+
+// The one JSON object of a command that failed: check's own form, else {"error": {...}}.
+std::string json_failure(Command command, const Problem& failure) {
+    if (command == Command::check) {
+        return json_text(QJsonDocument(QJsonObject{
+            {"errors", QJsonArray{json_problem(failure)}},
+            {"warnings", QJsonArray{}},
+        }));
+    }
+    return json_text(QJsonDocument(QJsonObject{{"error", json_problem(failure)}}));
 }
 
 Result check_command(const Invocation& invocation, const fs::path& folder) {
@@ -231,10 +332,12 @@ Result check_command(const Invocation& invocation, const fs::path& folder) {
         report = check_package(folder, invocation.jobs);
         bundle::stop_if_signalled();
     } catch (const bundle::Interrupted& stop) {
-        return {128 + stop.signal_number(), {}};
+        say_line(std::string(interrupted_text));
+        Outcome interrupted{RunEnd::interrupted, {}, {}, stop.signal_number()};
+        return failed(failure_of(interrupted, folder, {}), 128 + stop.signal_number());
     }
-    const bool failed = !report.errors.empty() || (invocation.strict && !report.warnings.empty());
-    Result result{failed ? exit_problem : exit_done, {}};
+    const bool failing = !report.errors.empty() || (invocation.strict && !report.warnings.empty());
+    Result result{failing ? exit_problem : exit_done, {}, {}};
     if (invocation.json) {
         result.output = json_text(QJsonDocument(QJsonObject{
             {"errors", json_problems(report.errors)},
@@ -285,28 +388,48 @@ Result restore_command(const Invocation& invocation, const fs::path& folder) {
             say_warning("applying the run journal in " + to_utf8(folder) +
                         " without checking who wrote it: it will " + steps);
         });
-    return {exit_done, to_utf8(folder) + ": " + report.summary() + "\n"};
+    return {exit_done, to_utf8(folder) + ": " + report.summary() + "\n", {}};
 }
 
 Result run(const Invocation& invocation) {
-    const std::optional<fs::path> folder = package_folder(invocation.folder);
-    if (!folder) {
-        return {exit_problem, {}};
+    const auto given = package_folder(invocation.folder);
+    if (const auto* failure = std::get_if<Problem>(&given)) {
+        return failed(*failure);
     }
+    const fs::path& folder = std::get<fs::path>(given);
     switch (invocation.command) {
         case Command::bundle:
-            return bundle_command(invocation, *folder);
+            return bundle_command(invocation, folder);
         case Command::check:
-            return check_command(invocation, *folder);
+            return check_command(invocation, folder);
         case Command::list:
-            return list_command(invocation, *folder);
+            return list_command(invocation, folder);
         case Command::restore:
-            return restore_command(invocation, *folder);
+            return restore_command(invocation, folder);
         case Command::help:
         case Command::version:
             break;
     }
-    return {exit_usage, {}};
+    return {exit_usage, {}, {}};
+}
+
+// Whether the command line asks for JSON, read before it is understood: a usage error answers in
+// JSON too.
+bool asks_for_json(const std::vector<fs::path>& arguments) {
+    for (const fs::path& argument : arguments) {
+        if (argument == "--") {
+            return false;
+        }
+        if (argument == "--json") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The command the arguments name, as far as it can be told, so that a failure takes its form.
+Command named_command(const std::vector<fs::path>& arguments) {
+    return !arguments.empty() && arguments.front() == "check" ? Command::check : Command::bundle;
 }
 
 }  // namespace
@@ -314,11 +437,17 @@ Result run(const Invocation& invocation) {
 int run_command_line(int argc, char** argv) {
     // Not a QGuiApplication: the command line needs no window system.
     const QCoreApplication application(argc, argv);
+    const std::vector<fs::path> arguments = bundle::program_arguments(argc, argv);
     Invocation invocation;
     try {
-        invocation = parse_arguments(bundle::program_arguments(argc, argv));
+        invocation = parse_arguments(arguments);
     } catch (const UsageError& error) {
         std::cerr << "kpa-bundler: " << error.what() << "\n" << usage_text();
+        if (asks_for_json(arguments)) {
+            std::cout << json_failure(named_command(arguments),
+                                      Problem{error.what(), {}, {}, {}, {}});
+            std::cout.flush();
+        }
         return exit_usage;
     }
     if (invocation.command == Command::help) {
@@ -336,11 +465,14 @@ int run_command_line(int argc, char** argv) {
             result = run(invocation);
         } catch (const std::exception& error) {
             say_error(error.what());
-            result = {exit_problem, {}};
+            result = failed(Problem{error.what(), {}, {}, {}, {}});
         }
     } catch (const std::exception& error) {
         say_error(error.what());
-        return exit_problem;
+        result = failed(Problem{error.what(), {}, {}, {}, {}});
+    }
+    if (invocation.json && result.failure) {
+        result.output = json_failure(invocation.command, *result.failure);
     }
     std::cout << result.output;
     std::cout.flush();

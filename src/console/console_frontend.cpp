@@ -19,12 +19,15 @@ std::filesystem::path ConsoleFrontend::choose_save_path(
 }
 
 void ConsoleFrontend::say(const std::string& kind, const std::string& text) {
+    if (kind == "error: " && first_problem_.empty()) {
+        first_problem_ = text;
+    }
     notices_ << "kpa-bundler: " << kind << text << "\n";
     notices_.flush();
 }
 
 void ConsoleFrontend::show_warning(const std::string& /*title*/, const std::string& text) {
-    say("warning: ", text);
+    say("error: ", text);
 }
 
 void ConsoleFrontend::show_info(const std::string& /*title*/, const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <ostream>
+#include <string>
 
 #include "bundle/frontend.h"
 
@@ -9,7 +10,8 @@ namespace kpa::console {
 
 // The run's front-end on the command line: the answers are given beforehand and every notice is
 // one message on `notices` (standard error), "kpa-bundler: error: ...", "kpa-bundler: warning:
-// ..." or "kpa-bundler: note: ...". It never waits for anyone.
+// ..." or "kpa-bundler: note: ...". It never waits for anyone. The run's warning notices end it
+// without an archive (a refused folder, a missing initialiser), so here they are errors.
 class ConsoleFrontend final : public bundle::Frontend {
 public:
     ConsoleFrontend(std::filesystem::path folder, std::filesystem::path output,
@@ -42,6 +44,12 @@ public:
     unsigned compile_jobs() const override { return compile_jobs_; }
     void set_compile_jobs(unsigned jobs) { compile_jobs_ = jobs; }
 
+    // The compile stage passes the compiler's lines on to the standard error as they come.
+    bool shows_compiler_output() const override { return true; }
+
+    // The text of the first error told, without the program's prefix; empty while none was.
+    const std::string& first_problem() const { return first_problem_; }
+
 private:
     void say(const std::string& kind, const std::string& text);
 
@@ -49,6 +57,7 @@ private:
     std::filesystem::path output_;
     bool output_taken_ = false;
     std::ostream& notices_;
+    std::string first_problem_;
     unsigned compile_jobs_ = 0;
 };
 
