@@ -54,7 +54,9 @@ void end_process(QProcess& process) {
 MpyCrossCompiler::MpyCrossCompiler(fs::path program, unsigned jobs)
     : program_(std::move(program)),
       jobs_(std::max(jobs, 1u)),
-      server_(program_, jobs_),
+      // A worker more than the processors compiles nothing sooner and costs a heap of its own;
+      // the programs beyond wait their turn, which their time limit does not count.
+      server_(program_, std::min(jobs_, usable_processors())),
       environment_(environment_without_server()) {}
 
 MpyCrossCompiler::MpyCrossCompiler(const HostIdentity& host, const fs::path& base_path,
