@@ -76,7 +76,8 @@ public:
     std::string read(const std::filesystem::path& relative, std::uintmax_t limit) const;
 
     // Creates the file at `relative`, which must not exist, with `bytes` and `permissions`
-    // (subject to the umask); with `synced`, on the disk before it returns. Throws Error.
+    // (subject to the umask); with `synced`, on the disk before it returns. Throws Error, and then
+    // removes what it created.
     void write_new(const std::filesystem::path& relative, std::string_view bytes,
                    std::filesystem::perms permissions, bool synced = false);
 

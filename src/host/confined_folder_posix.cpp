@@ -340,9 +340,15 @@ void ConfinedFolder::write_new(const fs::path& relative, std::string_view bytes,
     const Place place = reach_existing(handle_, path_, relative);
     const Descriptor file = open_in(place, O_WRONLY | O_CREAT | O_EXCL,
                                     static_cast<mode_t>(permissions & fs::perms::mask));
-    write_all(file.get(), bytes, place.full);
-    if (synced && ::fsync(file.get()) != 0) {
-        fail("write", place.full, errno);
+    try {
+        write_all(file.get(), bytes, place.full);
+        if (synced && ::fsync(file.get()) != 0) {
+            fail("write", place.full, errno);
+        }
+    } catch (const Error&) {
+        // Half a file is no file: nothing of it stays.
+        ::unlinkat(place.parent_fd, place.name.c_str(), 0);
+        throw;
     }
 }
 
