@@ -137,7 +137,7 @@ Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments) 
             }
             invocation.json = true;
         } else if (text == "--strict") {
-            if (invocation.command != Command::check) {
+            if (invocation.command != Command::check && invocation.command != Command::bundle) {
                 refuse_option(text, invocation.command);
             }
             invocation.strict = true;
@@ -179,7 +179,7 @@ std::string usage_text() {
 
 std::string help_text() {
     return "usage: kpa-bundler [COMMAND FOLDER [OPTIONS]]; without arguments, the desktop tool\n"
-           "  bundle FOLDER [-o OUT] [--json] [--jobs N]\n"
+           "  bundle FOLDER [-o OUT] [--json] [--strict] [--jobs N]\n"
            "                                    write the package's archive and print its summary\n"
            "  check FOLDER [--json] [--strict] [--jobs N]\n"
            "                                    report every problem of the package; change "
@@ -190,10 +190,12 @@ std::string help_text() {
            "changed\n"
            "  --trust                           restore: apply a journal this user's key cannot "
            "check (a lost key, another machine)\n"
-           "  -o OUT                            bundle: the archive (default ./NAME.kpa; an "
+           "  -o OUT                            bundle: the archive (default ./NAME.kpa, beside "
+           "the "
+           "package when run inside it; an "
            "existing folder: OUT/NAME.kpa)\n"
            "  --json                            print the result as one JSON value\n"
-           "  --strict                          check: warnings fail the check too\n"
+           "  --strict                          check, bundle: warnings fail them too\n"
            "  --jobs N                          bundle, check: compile N sources at once (default: "
            "one per processor, up to 8; 1: one at a time)\n"
            "  --help                            print this help\n"
