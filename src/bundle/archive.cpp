@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -186,6 +185,7 @@ struct ArchiveWrite {
     ReadFailure read_failure;
     Progress progress;
     std::size_t total = 0;
+    StageOutput lines;
     // Declared before the archive so they outlive it: libzip reads them until it is closed.
     std::vector<std::unique_ptr<FileSource>> sources;
     std::unique_ptr<PartFile> part;
@@ -287,12 +287,12 @@ void add_tree(ArchiveWrite& write, const fs::path& root) {
                 const std::string file_text = to_utf8(file_path);
                 if (!write.filtering ||
                     should_include(file_text, write.include_paths, write.exclude_paths)) {
-                    std::cout << "------save------" << std::endl;
+                    write.lines.say("------save------\n");
                     add_file(
                         write, file_path,
                         write.file_name + "/" + walked.relative + to_utf8(file_path.filename()));
                 }
-                std::cout << file_text << std::endl;
+                write.lines.say(file_text + "\n");
             }
         },
         order);
@@ -302,10 +302,10 @@ void add_tree(ArchiveWrite& write, const fs::path& root) {
 void add_planned(ArchiveWrite& write, const BundlePlan& plan) {
     for (const PlanEntry& entry : plan.entries) {
         if (entry.shipped) {
-            std::cout << "------save------" << std::endl;
+            write.lines.say("------save------\n");
             add_file(write, entry.work_path, entry.name);
         }
-        std::cout << to_utf8(entry.work_path) << std::endl;
+        write.lines.say(to_utf8(entry.work_path) + "\n");
     }
 }
 
@@ -364,14 +364,16 @@ ArchiveStyle archive_style_from_environment(WalkOrder order) {
 void zip_folder(const std::string& file_name, const fs::path& folder_path,
                 const fs::path& output_path, const PathList& include_paths,
                 const PathList& exclude_paths, const Progress& progress, WalkOrder order,
-                const ArchivePartHook& before_creating) {
+                const ArchivePartHook& before_creating, const StageOutput& lines) {
     zip_folder(file_name, folder_path, output_path, include_paths, exclude_paths,
-               archive_style_from_environment(order), progress, before_creating);
+               archive_style_from_environment(order), progress, before_creating, lines);
 }
 
 void zip_plan(const BundlePlan& plan, const fs::path& output_path, const ArchiveStyle& style,
-              const Progress& progress, const ArchivePartHook& before_creating) {
+              const Progress& progress, const ArchivePartHook& before_creating,
+              const StageOutput& lines) {
     ArchiveWrite write;
+    write.lines = lines;
     write.file_name = plan.file_name;
     write.output_path = output_path;
     write.progress = progress;
@@ -398,7 +400,7 @@ std::size_t count_archive_entries(const fs::path& path) {
 void zip_folder(const std::string& file_name, const fs::path& folder_path,
                 const fs::path& output_path, const PathList& include_paths,
                 const PathList& exclude_paths, const ArchiveStyle& style, const Progress& progress,
-                const ArchivePartHook& before_creating) {
+                const ArchivePartHook& before_creating, const StageOutput& lines) {
     fs::path root;
     try {
         // The same lexical form as the rule paths, so the two compare as texts.
@@ -412,6 +414,7 @@ void zip_folder(const std::string& file_name, const fs::path& folder_path,
     write.output_path = output_path;
     write.progress = progress;
     write.style = style;
+    write.lines = lines;
     write.filtering = include_paths && !include_paths->empty();
     if (write.filtering) {
         write.include_paths = *include_paths;

@@ -44,8 +44,8 @@ bool is_archive_part_path(const std::filesystem::path& path);
 // Writes the files of `folder_path` (top-down: a folder's own files, then its subfolders, in the
 // style's order) into a ZIP archive at `output_path`, each Deflate-compressed under
 // `file_name`/relative/path and stamped with the file's modification time. With rules present
-// and not empty, only the files `should_include` takes go in. Prints "------save------" before
-// each taken file and then every file's full path, one flushed line each.
+// and not empty, only the files `should_include` takes go in. Tells `lines` "------save------"
+// before each taken file and then every file's full path, one line each.
 //
 // The archive is written to a file of its own (see ArchivePartHook), created afresh, never through
 // a link, and synced; it replaces `output_path` only once complete, by a rename, and the folder is
@@ -56,20 +56,22 @@ bool is_archive_part_path(const std::filesystem::path& path);
 void zip_folder(const std::string& file_name, const std::filesystem::path& folder_path,
                 const std::filesystem::path& output_path, const PathList& include_paths,
                 const PathList& exclude_paths, const ArchiveStyle& style,
-                const Progress& progress = {}, const ArchivePartHook& before_creating = {});
+                const Progress& progress = {}, const ArchivePartHook& before_creating = {},
+                const StageOutput& lines = {});
 
 // The same in the style archive_style_from_environment(order) gives.
 void zip_folder(const std::string& file_name, const std::filesystem::path& folder_path,
                 const std::filesystem::path& output_path, const PathList& include_paths,
                 const PathList& exclude_paths, const Progress& progress = {},
-                WalkOrder order = WalkOrder::listing, const ArchivePartHook& before_creating = {});
+                WalkOrder order = WalkOrder::listing, const ArchivePartHook& before_creating = {},
+                const StageOutput& lines = {});
 
 // The archive of a run: the files `plan` ships, each from its work path under its entry name, in
-// the plan's order, written as zip_folder writes (the style's order does not apply). Prints
-// "------save------" before each shipped file and then every planned file's work path.
+// the plan's order, written as zip_folder writes (the style's order does not apply). Tells
+// `lines` "------save------" before each shipped file and then every planned file's work path.
 void zip_plan(const BundlePlan& plan, const std::filesystem::path& output_path,
               const ArchiveStyle& style, const Progress& progress = {},
-              const ArchivePartHook& before_creating = {});
+              const ArchivePartHook& before_creating = {}, const StageOutput& lines = {});
 
 // How many entries the archive at `path` holds. Throws Error when it cannot be read as one.
 std::size_t count_archive_entries(const std::filesystem::path& path);

@@ -91,18 +91,15 @@ std::string lines(const std::vector<std::string>& items) {
     return text;
 }
 
-// Runs zip_folder and returns what it printed.
+// Runs zip_folder and returns the lines it told.
 std::string zip_and_capture(const std::string& file_name, const fs::path& folder,
                             const fs::path& output, const PathList& include_paths = std::nullopt,
                             const PathList& exclude_paths = std::nullopt) {
-    testing::internal::CaptureStdout();
-    try {
-        zip_folder(file_name, folder, output, include_paths, exclude_paths);
-    } catch (...) {
-        testing::internal::GetCapturedStdout();
-        throw;
-    }
-    return testing::internal::GetCapturedStdout();
+    std::string told;
+    const StageOutput lines{[&told](const std::string& text) { told += text; }, {}};
+    zip_folder(file_name, folder, output, include_paths, exclude_paths, {}, WalkOrder::listing, {},
+               lines);
+    return told;
 }
 
 TEST(ZipFolder, NestedTreeReadsBackWithIndependentReaders) {

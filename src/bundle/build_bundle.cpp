@@ -169,6 +169,12 @@ private:
     fs::path relative_to_;
 };
 
+// The stages' lines, handed to the front-end.
+StageOutput lines_for(Frontend& frontend) {
+    return {[&frontend](const std::string& text) { frontend.show_output(text); },
+            [&frontend](const std::string& text) { frontend.show_diagnostics(text); }};
+}
+
 void create_work_folder(const fs::path& temp_folder) {
     std::error_code error;
     fs::create_directories(temp_folder, error);
@@ -182,8 +188,10 @@ Outcome write_archive(Frontend& frontend, const BundlePlan& plan, PackageChanges
                       const fs::path& output_path) {
     try {
         const ProgressScope progress(frontend, plan.file_name, plan.temp_folder);
-        zip_plan(plan, output_path, archive_style_from_environment(), progress.callback(),
-                 [&changes](const fs::path& part) { changes.record_archive_part(part); });
+        zip_plan(
+            plan, output_path, archive_style_from_environment(), progress.callback(),
+            [&changes](const fs::path& part) { changes.record_archive_part(part); },
+            lines_for(frontend));
     } catch (const Interrupted&) {
         throw;
     } catch (const std::exception& error) {
@@ -224,7 +232,7 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, const ManifestValue
     create_work_folder(temp_folder);
     try {
         const ProgressScope progress(frontend, file_name, folder_path);
-        convert_py_to_mpy(plan, compiler, progress.callback());
+        convert_py_to_mpy(plan, compiler, progress.callback(), lines_for(frontend));
     } catch (const CompileError& failure) {
         return {RunEnd::compile_failed, failure.description(),
                 path_in_package(failure.source(), folder_path)};

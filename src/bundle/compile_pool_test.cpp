@@ -162,14 +162,13 @@ TEST(CompileStageAtOnce, GivesWhatOneAtATimeGives) {
         const Package package(items);
         ScriptedCompiler compiler(jobs);
         Seen run;
-        testing::internal::CaptureStdout();
         convert_py_to_mpy(package.plan(), compiler,
                           [&](const fs::path& file, std::size_t done, std::size_t total) {
                               run.progress.push_back(to_utf8(file.filename()) + " " +
                                                      std::to_string(done) + "/" +
                                                      std::to_string(total));
-                          });
-        run.output = testing::internal::GetCapturedStdout();
+                          },
+                          {[&run](const std::string& text) { run.output += text; }, {}});
         run.work = test::snapshot(package.work);
         EXPECT_LE(compiler.most_in_flight(), jobs);
         EXPECT_TRUE(package.compiled_files().empty());
@@ -195,17 +194,19 @@ TEST(CompileStageAtOnce, FirstFailureInWalkOrderIsTheOneReported) {
     // The package's own build beside a source: set aside while it compiles, then back.
     write_file(package.files[7].parent_path() / "s7.mpy", "the package's own");
     ScriptedCompiler compiler(8);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    std::string output;
+    std::string diagnostics;
     try {
-        convert_py_to_mpy(package.plan(), compiler);
+        convert_py_to_mpy(package.plan(), compiler, {},
+                          {[&output](const std::string& text) { output += text; },
+                           [&diagnostics](const std::string& text) { diagnostics += text; }});
         ADD_FAILURE() << "no failure";
     } catch (const CompileError& failure) {
         EXPECT_EQ(failure.source(), comparable_path(package.files[2]));
         EXPECT_EQ(failure.description(), "s2 ended with exit status 1");
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "compiled s0\ncompiled s1\n");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "s2: SyntaxError\n");
+    EXPECT_EQ(output, "compiled s0\ncompiled s1\n");
+    EXPECT_EQ(diagnostics, "s2: SyntaxError\n");
     EXPECT_EQ(compiler.stopped(), 2u);
     EXPECT_EQ(package.compiled_files(),
               (std::map<std::string, std::string>{{"d/d/d/d/d/d/d/s7.mpy", "the package's own"}}));
@@ -229,7 +230,6 @@ TEST(CompileStageAtOnce, StopEndsEveryCompileInFlight) {
     write_file(package.files[4].parent_path() / "s3.mpy", "the package's own");
     const test::Snapshot before = package.own_files();
     ScriptedCompiler compiler(8);
-    testing::internal::CaptureStdout();
     EXPECT_THROW(convert_py_to_mpy(package.plan(), compiler,
                                    [&](const fs::path& file, std::size_t, std::size_t) {
                                        // Between s0 and s1, all that may run runs.
@@ -239,7 +239,6 @@ TEST(CompileStageAtOnce, StopEndsEveryCompileInFlight) {
                                        }
                                    }),
                  Interrupted);
-    testing::internal::GetCapturedStdout();
     EXPECT_EQ(compiler.stopped(), 7u);
     EXPECT_EQ(package.own_files(), before);
 }

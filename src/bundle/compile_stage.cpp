@@ -1,6 +1,5 @@
 #include "bundle/compile_stage.h"
 
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,11 +105,13 @@ void remove_partial_output(const fs::path& compiled) noexcept {
 }
 
 // Handed on in the sources' order, whatever order the compiles ended in.
-void pass_on(const CompileResult& result) {
-    std::cout << result.output;
-    std::cout.flush();
-    std::cerr << result.diagnostics;
-    std::cerr.flush();
+void pass_on(const CompileResult& result, const StageOutput& lines) {
+    if (!result.output.empty()) {
+        lines.say(result.output);
+    }
+    if (!result.diagnostics.empty()) {
+        lines.warn(result.diagnostics);
+    }
 }
 
 // Why the output of a compile that reported success cannot be taken; none when it can.
@@ -169,17 +170,18 @@ fs::path set_aside_path(const fs::path& compiled) {
            from_utf8("." + name_of(compiled) + std::string(texts::set_aside_suffix));
 }
 
-void convert_py_to_mpy(const BundlePlan& plan, const Progress& progress) {
-    convert_py_to_mpy(plan, current_host(), get_base_path(), progress);
+void convert_py_to_mpy(const BundlePlan& plan, const Progress& progress, const StageOutput& lines) {
+    convert_py_to_mpy(plan, current_host(), get_base_path(), progress, lines);
 }
 
 void convert_py_to_mpy(const BundlePlan& plan, const HostIdentity& host, const fs::path& base_path,
-                       const Progress& progress) {
+                       const Progress& progress, const StageOutput& lines) {
     MpyCrossCompiler compiler(host, base_path, 1);
-    convert_py_to_mpy(plan, compiler, progress);
+    convert_py_to_mpy(plan, compiler, progress, lines);
 }
 
-void convert_py_to_mpy(const BundlePlan& plan, Compiler& compiler, const Progress& progress) {
+void convert_py_to_mpy(const BundlePlan& plan, Compiler& compiler, const Progress& progress,
+                       const StageOutput& lines) {
     std::vector<const PlanEntry*> jobs;
     std::vector<fs::path> sources;
     std::vector<fs::path> compiled;
@@ -217,7 +219,7 @@ void convert_py_to_mpy(const BundlePlan& plan, Compiler& compiler, const Progres
         }
         const std::size_t index = next_source++;
         const CompileResult result = pool.take(index);
-        pass_on(result);
+        pass_on(result, lines);
         if (!result.succeeded) {
             // What the compiler wrote of it, and of every source after it, goes with the stage.
             if (!compiler.carried()) {

@@ -60,6 +60,12 @@ public:
                                  std::size_t total) = 0;
     virtual void end_progress() = 0;
 
+    // The run's lines for a terminal, each text as it came (line ends included): the archive's
+    // progress lines and the compiler's own output, and the compiler's diagnostics. The run never
+    // writes to the process's streams itself: the front-end decides where these go.
+    virtual void show_output(const std::string& text) = 0;
+    virtual void show_diagnostics(const std::string& text) = 0;
+
     // Whether the compiler's own output reaches the user as it comes (on a console's standard
     // error); then a compile error's notice leaves out the lines already shown.
     virtual bool shows_compiler_output() const { return false; }

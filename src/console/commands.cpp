@@ -76,19 +76,6 @@ int command_exit_status(const Outcome& outcome) {
     return exit_problem;
 }
 
-// While it lives, the standard output (also the compiler's, and the archive writer's progress
-// lines) goes to the standard error, so that the real one holds the command's result alone.
-class ResultOnlyOnStandardOutput {
-public:
-    ResultOnlyOnStandardOutput() : saved_(bundle::divert_standard_output()) {}
-    ResultOnlyOnStandardOutput(const ResultOnlyOnStandardOutput&) = delete;
-    ResultOnlyOnStandardOutput& operator=(const ResultOnlyOnStandardOutput&) = delete;
-    ~ResultOnlyOnStandardOutput() { bundle::restore_standard_output(saved_); }
-
-private:
-    int saved_;
-};
-
 std::string json_text(const QJsonDocument& document) {
     return document.toJson(QJsonDocument::Compact).toStdString() + "\n";
 }
@@ -461,7 +448,6 @@ int run_command_line(int argc, char** argv) {
     }
     Result result;
     try {
-        const ResultOnlyOnStandardOutput diverted;
         try {
             result = run(invocation);
         } catch (const std::exception& error) {

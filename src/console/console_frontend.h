@@ -40,6 +40,9 @@ public:
     void update_progress(const std::string& /*current_file*/, std::size_t /*done*/,
                          std::size_t /*total*/) override {}
     void end_progress() override {}
+    // The standard output holds the command's result alone: the run's lines go with the notices.
+    void show_output(const std::string& text) override { pass_on(text); }
+    void show_diagnostics(const std::string& text) override { pass_on(text); }
     // --jobs; 0 when not given.
     unsigned compile_jobs() const override { return compile_jobs_; }
     void set_compile_jobs(unsigned jobs) { compile_jobs_ = jobs; }
@@ -56,6 +59,10 @@ public:
 
 private:
     void say(const std::string& kind, const std::string& text);
+    void pass_on(const std::string& text) {
+        notices_ << text;
+        notices_.flush();
+    }
 
     std::filesystem::path folder_;
     std::filesystem::path output_;

@@ -39,15 +39,6 @@ bool lacks_window_system(const std::string& system,
 // UTF-8; on Windows the wide command line.
 std::vector<std::filesystem::path> program_arguments(int argc, char** argv);
 
-// Points the process's standard output (file descriptor 1, which the programs it starts inherit)
-// at its standard error, after flushing what is buffered; returns a duplicate of the standard
-// output as it was. Throws Error when the descriptors cannot be duplicated.
-int divert_standard_output();
-
-// Flushes and points the standard output back at `saved` (from divert_standard_output), which it
-// closes.
-void restore_standard_output(int saved);
-
 // How a host writes path texts.
 enum class PathStyle { posix, windows };
 

@@ -94,27 +94,6 @@ std::vector<std::filesystem::path> program_arguments(int argc, char** argv) {
     return arguments;
 }
 
-int divert_standard_output() {
-    std::cout.flush();
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    if (saved < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        const std::error_code error(errno, std::generic_category());
-        if (saved >= 0) {
-            ::close(saved);
-        }
-        throw Error("Cannot send the standard output to the standard error: " + error.message());
-    }
-    return saved;
-}
-
-void restore_standard_output(int saved) {
-    std::cout.flush();
-    std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-}
-
 StopSignals::StopSignals() {
     make_pipe();
     struct sigaction action {};

@@ -76,29 +76,6 @@ std::vector<std::filesystem::path> program_arguments(int /*argc*/, char** /*argv
     return arguments;
 }
 
-// _dup2 on descriptor 1 also sets the process's standard output handle, which children inherit.
-int divert_standard_output() {
-    std::cout.flush();
-    std::fflush(stdout);
-    const int out = _fileno(stdout);
-    const int saved = _dup(out);
-    if (saved < 0 || _dup2(_fileno(stderr), out) < 0) {
-        const std::error_code error(errno, std::generic_category());
-        if (saved >= 0) {
-            _close(saved);
-        }
-        throw Error("Cannot send the standard output to the standard error: " + error.message());
-    }
-    return saved;
-}
-
-void restore_standard_output(int saved) {
-    std::cout.flush();
-    std::fflush(stdout);
-    _dup2(saved, _fileno(stdout));
-    _close(saved);
-}
-
 StopSignals::StopSignals() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 StopSignals::~StopSignals() { SetConsoleCtrlHandler(on_console_event, FALSE); }
 

@@ -1,5 +1,7 @@
 #include "ui/qt_frontend.h"
 
+#include <iostream>
+
 #include "ui/ui.h"
 
 namespace kpa::ui {
@@ -44,5 +46,15 @@ void QtFrontend::update_progress(const std::string& current_file, std::size_t do
 void QtFrontend::end_progress() { ui::end_progress(); }
 
 bool QtFrontend::cancel_requested() { return ui::progress_cancelled(); }
+
+void QtFrontend::show_output(const std::string& text) {
+    std::cout << text;
+    std::cout.flush();
+}
+
+void QtFrontend::show_diagnostics(const std::string& text) {
+    std::cerr << text;
+    std::cerr.flush();
+}
 
 }  // namespace kpa::ui

@@ -23,6 +23,9 @@ public:
                          std::size_t total) override;
     void end_progress() override;
     bool cancel_requested() override;
+    // The terminal the tool was started from, if any: standard output and standard error.
+    void show_output(const std::string& text) override;
+    void show_diagnostics(const std::string& text) override;
 };
 
 }  // namespace kpa::ui

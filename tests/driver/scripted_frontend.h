@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <vector>
 
@@ -50,6 +51,15 @@ public:
                          std::size_t /*total*/) override;
     void end_progress() override {}
     bool cancel_requested() override;
+    // Where the desktop tool writes them: standard output and standard error.
+    void show_output(const std::string& text) override {
+        std::cout << text;
+        std::cout.flush();
+    }
+    void show_diagnostics(const std::string& text) override {
+        std::cerr << text;
+        std::cerr.flush();
+    }
 
 private:
     ScriptedSettings settings_;
