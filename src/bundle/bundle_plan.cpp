@@ -152,7 +152,7 @@ BundlePlan plan_bundle(const fs::path& folder_path, const ManifestValue& manifes
     const auto [include_paths, exclude_paths] = resolve_file_rules(manifest, plan.temp_folder);
     const bool filtering = include_paths && !include_paths->empty();
     // The form the rule paths take, so that the two compare as texts.
-    const std::string work_root = normalise_path(to_utf8(plan.temp_folder), host_path_style());
+    const std::string rule_root = normalise_path(to_utf8(plan.temp_folder), host_path_style());
 
     const auto readable_relative = [&plan](const fs::path& folder) {
         return readable_bytes(to_utf8(folder.lexically_relative(plan.folder_path)));
@@ -190,7 +190,7 @@ BundlePlan plan_bundle(const fs::path& folder_path, const ManifestValue& manifes
                 entry.work_path = work_folder / from_utf8(file.work_name);
                 entry.name = plan.file_name + "/" + walked.relative + file.work_name;
                 const std::string rule_path =
-                    work_root + std::string(1, '/') + walked.relative + file.work_name;
+                    rule_root + std::string(1, '/') + walked.relative + file.work_name;
                 entry.shipped =
                     !filtering || should_include(normalise_path(rule_path, host_path_style()),
                                                  *include_paths, *exclude_paths);

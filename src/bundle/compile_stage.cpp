@@ -171,7 +171,8 @@ fs::path set_aside_path(const fs::path& compiled) {
 }
 
 void convert_py_to_mpy(const BundlePlan& plan, const Progress& progress, const StageOutput& lines) {
-    convert_py_to_mpy(plan, current_host(), get_base_path(), progress, lines);
+    MpyCrossCompiler compiler(1);
+    convert_py_to_mpy(plan, compiler, progress, lines);
 }
 
 void convert_py_to_mpy(const BundlePlan& plan, const HostIdentity& host, const fs::path& base_path,

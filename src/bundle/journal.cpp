@@ -623,7 +623,7 @@ RecoveryReport recover_folder(const fs::path& folder) {
     return recover(folder, JournalTrust::signed_only, {});
 }
 
-RecoveryReport recover_unlocked_folder(const fs::path& folder, JournalTrust trust,
+RecoveryReport lock_and_recover_folder(const fs::path& folder, JournalTrust trust,
                                        const std::function<void(const std::string&)>& announce) {
     std::error_code ignored;
     if (!fs::is_directory(folder, ignored)) {

@@ -121,7 +121,7 @@ RecoveryReport recover_folder(const std::filesystem::path& folder);
 // The same for the command line: takes the folder's lock first, and throws Error when another run
 // holds it. With JournalTrust::unsigned_allowed, `announce` is given describe_journal's text of a
 // journal before it is applied.
-RecoveryReport recover_unlocked_folder(
+RecoveryReport lock_and_recover_folder(
     const std::filesystem::path& folder, JournalTrust trust = JournalTrust::signed_only,
     const std::function<void(const std::string&)>& announce = {});
 

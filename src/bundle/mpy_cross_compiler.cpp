@@ -5,6 +5,7 @@
 #include <QString>
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "bundle/mpy_cross_locator.h"
 #include "host/error.h"
@@ -50,15 +51,20 @@ void end_process(QProcess& process) {
 
 }  // namespace
 
-MpyCrossCompiler::MpyCrossCompiler(const HostIdentity& host, const fs::path& base_path,
-                                   unsigned jobs)
-    : program_(mpy_cross_executable_for(host, base_path)),
+MpyCrossCompiler::MpyCrossCompiler(fs::path program, unsigned jobs)
+    : program_(std::move(program)),
       jobs_(std::max(jobs, 1u)),
-      server_(program_, jobs_),
+      // A worker more than the processors compiles nothing sooner and costs a heap of its own;
+      // the programs beyond wait their turn, which their time limit does not count.
+      server_(program_, std::min(jobs_, usable_processors())),
       environment_(environment_without_server()) {}
 
+MpyCrossCompiler::MpyCrossCompiler(const HostIdentity& host, const fs::path& base_path,
+                                   unsigned jobs)
+    : MpyCrossCompiler(mpy_cross_executable_for(host, base_path), jobs) {}
+
 MpyCrossCompiler::MpyCrossCompiler(unsigned jobs)
-    : MpyCrossCompiler(current_host(), get_base_path(), jobs) {}
+    : MpyCrossCompiler(get_mpy_cross_executable(), jobs) {}
 
 void MpyCrossCompiler::tend() {
     // The server starts at the first source, and a server that has died is started again once:

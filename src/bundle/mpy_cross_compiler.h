@@ -18,8 +18,10 @@ public:
     // for a host it does not list.
     MpyCrossCompiler(const HostIdentity& host, const std::filesystem::path& base_path,
                      unsigned jobs);
-    // The build for this host in get_base_path().
+    // The build for this host: get_mpy_cross_executable().
     explicit MpyCrossCompiler(unsigned jobs);
+    // The build at `program`.
+    MpyCrossCompiler(std::filesystem::path program, unsigned jobs);
 
     unsigned jobs() const override { return jobs_; }
     void tend() override;

@@ -368,7 +368,7 @@ void say_warning(const std::string& text) {
 }
 
 Result restore_command(const Invocation& invocation, const fs::path& folder) {
-    const bundle::RecoveryReport report = bundle::recover_unlocked_folder(
+    const bundle::RecoveryReport report = bundle::lock_and_recover_folder(
         folder,
         invocation.trust ? bundle::JournalTrust::unsigned_allowed
                          : bundle::JournalTrust::signed_only,

@@ -170,32 +170,8 @@ std::optional<OriginalFile> keep_original_file(const fs::path& path) {
     return OriginalFile{read_bytes(path), status.permissions()};
 }
 
-void restore_original_file(const fs::path& path, const OriginalFile& original) {
-    if (!fs::is_regular_file(status_of(path)) || read_bytes(path) != original.bytes) {
-        write_bytes(path, original.bytes);
-    }
-    if (status_of(path).permissions() == original.permissions) {
-        return;
-    }
-    std::error_code error;
-    fs::permissions(path, original.permissions, error);
-    if (error) {
-        throw Error("Cannot restore the permissions of " + to_utf8(path) + ": " + error.message());
-    }
-}
-
-std::optional<OriginalFile> keep_original_manifest_py(const fs::path& folder_path) {
-    return keep_original_file(folder_path / module_file_name);
-}
-
-void cleanup_manifest_files(const fs::path& folder_path,
-                            const std::optional<OriginalFile>& original_manifest_py) {
-    const fs::path module_path = folder_path / module_file_name;
-    if (original_manifest_py) {
-        restore_original_file(module_path, *original_manifest_py);
-    } else {
-        delete_module(module_path);
-    }
+void cleanup_manifest_files(const fs::path& folder_path) {
+    delete_module(folder_path / module_file_name);
     const fs::path initialiser_path = folder_path / initialiser_file_name;
     if (fs::exists(status_of(initialiser_path))) {
         remove_import_lines(initialiser_path);

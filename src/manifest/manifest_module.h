@@ -41,19 +41,10 @@ struct OriginalFile {
 // file when it cannot be read.
 std::optional<OriginalFile> keep_original_file(const std::filesystem::path& path);
 
-// Puts `original` back at `path`, rewriting bytes and permissions only where they differ, so an
-// original that was never written over (a read-only one, say) is left untouched.
-void restore_original_file(const std::filesystem::path& path, const OriginalFile& original);
-
-// The package's own `manifest.py` in `folder_path`, read before convert_yml_to_py writes over
-// it; nullopt when there is no such file. Throws Error naming the file when it cannot be read.
-std::optional<OriginalFile> keep_original_manifest_py(const std::filesystem::path& folder_path);
-
-// Undoes both changes: deletes `manifest.py` from `folder_path` (never a folder of that name) or,
-// given the package's own, puts its bytes and permissions back; then drops every line of
-// `__init__.py` that is exactly the import line, leaving the rest byte for byte. Throws Error
-// naming the file and the reason.
-void cleanup_manifest_files(const std::filesystem::path& folder_path,
-                            const std::optional<OriginalFile>& original_manifest_py = std::nullopt);
+// Undoes both changes where they cannot be put back whole: deletes `manifest.py` from
+// `folder_path` (never a folder of that name), then drops every line of `__init__.py` that is
+// exactly the import line, leaving the rest byte for byte. Throws Error naming the file and the
+// reason.
+void cleanup_manifest_files(const std::filesystem::path& folder_path);
 
 }  // namespace kpa::bundle

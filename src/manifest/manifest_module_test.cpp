@@ -244,37 +244,5 @@ TEST(CleanupManifestFiles, UnreadableInitialiserFailsNamingTheFileAndTheReason) 
     EXPECT_GT(message.size(), to_utf8(folder / "__init__.py").size() + 20) << message;
 }
 
-TEST(OriginalManifestPy, ThePackagesOwnModuleComesBackWithItsBytesAndPermissions) {
-    TempDir dir;
-    const fs::path folder = package_folder(dir);
-    write_file(folder / "__init__.py", "x = 1\r\n");
-    write_file(folder / "manifest.py", "# the developer's own\r\nVALUE = 'ü'");
-    fs::permissions(folder / "manifest.py", fs::perms::owner_read | fs::perms::owner_write |
-                                                fs::perms::owner_exec | fs::perms::group_read);
-    const auto before = snapshot(folder);
-
-    const std::optional<OriginalFile> original = keep_original_manifest_py(folder);
-    ASSERT_TRUE(original.has_value());
-    convert_yml_to_py(folder / "manifest.py", clock_manifest());
-    manifest_import_init(folder);
-    EXPECT_NE(snapshot(folder), before);
-
-    cleanup_manifest_files(folder, original);
-    EXPECT_EQ(snapshot(folder), before);
-
-    // Put back even when the generated module is already gone.
-    fs::remove(folder / "manifest.py");
-    cleanup_manifest_files(folder, original);
-    EXPECT_EQ(snapshot(folder), before);
-}
-
-TEST(OriginalManifestPy, NothingToKeepWithoutAFile) {
-    TempDir dir;
-    const fs::path folder = package_folder(dir);
-    EXPECT_FALSE(keep_original_manifest_py(folder).has_value());
-    fs::create_directories(folder / "manifest.py");
-    EXPECT_FALSE(keep_original_manifest_py(folder).has_value());
-}
-
 }  // namespace
 }  // namespace kpa::bundle
