@@ -1,10 +1,15 @@
 #include "bundle/build_bundle.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "bundle/archive.h"
@@ -15,6 +20,7 @@
 #include "bundle/mpy_cross_compiler.h"
 #include "bundle/save_path.h"
 #include "bundle/texts.h"
+#include "host/confined_folder.h"
 #include "host/error.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
@@ -40,35 +46,41 @@ fs::file_time_type modified(const fs::path& path) {
     return time;
 }
 
-// A file the phase rewrites (bytes, permissions, time) or, when there is no regular file there,
-// creates. Throws Error when it cannot be read.
-JournalFile journal_file(const fs::path& root, const fs::path& name) {
-    const fs::path path = root / name;
-    JournalFile file{name, std::nullopt, fs::perms::none, {}};
+// The initialiser the import line goes into, as it is before the run; none when it is not there
+// or cannot be read, and then the line cannot go in either.
+std::optional<JournalAmended> journal_initialiser(const fs::path& root) {
+    const fs::path path = root / initialiser_file_name;
     std::error_code ignored;
-    if (fs::is_regular_file(fs::symlink_status(path, ignored))) {
-        if (const std::optional<OriginalFile> original = keep_original_file(path)) {
-            file.bytes = original->bytes;
-            file.permissions = original->permissions;
-            file.modified = modified(path);
-        }
+    if (!fs::is_regular_file(fs::symlink_status(path, ignored))) {
+        return std::nullopt;
     }
-    return file;
-}
-
-// The initialiser the import line goes into; none when it is not there or cannot be read, and
-// then the line cannot go in either.
-std::optional<JournalFile> journal_initialiser(const fs::path& root) {
     try {
-        JournalFile file = journal_file(root, initialiser_file_name);
-        return file.bytes ? std::optional(file) : std::nullopt;
+        const std::optional<OriginalFile> original = keep_original_file(path);
+        if (!original) {
+            return std::nullopt;
+        }
+        std::string added(import_line);
+        added += line_break();
+        return JournalAmended{initialiser_file_name,  added,
+                              original->bytes.size(), digest_of(original->bytes),
+                              original->permissions,  modified(path)};
     } catch (const Error&) {
         return std::nullopt;
     }
 }
 
+fs::path relative_aside(const fs::path& root, const fs::path& path) {
+    const fs::path aside = set_aside_path(path);
+    // Not ours to write over: no journal claims it.
+    if (entry_exists(aside)) {
+        throw Error("The package folder already holds " + to_utf8(aside) +
+                    "; remove it and bundle again");
+    }
+    return aside.lexically_relative(root);
+}
+
 // Everything the phase will change in the package folder, found before it changes anything.
-Journal plan_changes(const BundlePlan& plan) {
+Journal plan_changes(const BundlePlan& plan, const std::string& module_text) {
     const fs::path& root = plan.folder_path;
     Journal journal;
     journal.work_folder = work_folder_name;
@@ -79,13 +91,7 @@ Journal plan_changes(const BundlePlan& plan) {
         const fs::path relative = output.lexically_relative(root);
         JournalOutput entry{relative, std::nullopt};
         if (entry_exists(output)) {
-            const fs::path aside = set_aside_path(output);
-            // Not ours to write over: no journal claims it.
-            if (entry_exists(aside)) {
-                throw Error("The package folder already holds " + to_utf8(aside) +
-                            "; remove it and bundle again");
-            }
-            entry.aside = aside.lexically_relative(root);
+            entry.aside = relative_aside(root, output);
         }
         journal.outputs.push_back(entry);
         if (const fs::path folder = relative.parent_path(); folders.insert(folder).second) {
@@ -93,30 +99,91 @@ Journal plan_changes(const BundlePlan& plan) {
         }
     }
 
-    if (std::optional<JournalFile> initialiser = journal_initialiser(root)) {
-        journal.files.push_back(std::move(*initialiser));
+    if (std::optional<JournalAmended> initialiser = journal_initialiser(root)) {
+        journal.amended.push_back(std::move(*initialiser));
     }
-    journal.files.push_back(journal_file(root, module_file_name));
+    // The package's own manifest.py waits under its set-aside name, moved, never read.
+    JournalWritten module{module_file_name, module_text.size(), digest_of(module_text),
+                          std::nullopt};
+    std::error_code ignored;
+    if (fs::is_regular_file(fs::symlink_status(root / module_file_name, ignored))) {
+        module.aside = relative_aside(root, root / module_file_name);
+    }
+    journal.written.push_back(std::move(module));
     return journal;
 }
 
-// The build phase's changes to the package folder: the generated manifest.py (over the
-// package's own one), the import line in __init__.py, the work folder, what the compiler writes
+// The build phase's changes to the package folder: the generated manifest.py (the package's own
+// one set aside), the import line in __init__.py, the work folder, what the compiler writes
 // beside the sources, and the times of the folders and files these touch. The journal that
 // describes them is on the disk before any is made; they are undone from it at every end of the
-// phase, and by the next run or `kpa-bundler restore` at any other.
+// phase, and by the next run or `kpa-bundler restore` at any other. While the object lives, a
+// thread touches the journal every heartbeat: the restore tells the run's outputs from the user's
+// later ones by that time.
 class PackageChanges {
 public:
-    explicit PackageChanges(const BundlePlan& plan)
+    PackageChanges(const BundlePlan& plan, const ManifestValue& manifest)
         : folder_path_(plan.folder_path),
           temp_folder_(plan.temp_folder),
-          journal_(plan_changes(plan)) {
+          module_text_(format_manifest_module(manifest)),
+          journal_(plan_changes(plan, module_text_)) {
         write_journal(folder_path_, journal_);
+        heartbeat_ = std::jthread([folder = folder_path_](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mutex);
+            while (!stop.stop_requested()) {
+                touch_journal(folder);
+                wake.wait_for(lock, stop, journal_heartbeat, [] { return false; });
+            }
+        });
     }
     PackageChanges(const PackageChanges&) = delete;
     PackageChanges& operator=(const PackageChanges&) = delete;
 
     const fs::path& temp_folder() const { return temp_folder_; }
+
+    // Step 1: the module in place of the package's own, which is moved aside, never copied.
+    void write_module() {
+        ConfinedFolder package(folder_path_);
+        const JournalWritten& module = journal_.written.front();
+        const fs::path path = folder_path_ / module.path;
+        if (module.aside) {
+            package.rename(module.path, *module.aside);
+        }
+        if (package.facts(module.path).kind == EntryFacts::Kind::folder) {
+            throw Error("Cannot write " + to_utf8(path) + ": " +
+                        std::generic_category().message(EISDIR));
+        }
+        try {
+            package.write_new(module.path, module_text_, fs::perms(0666));
+        } catch (const FolderError& error) {
+            throw Error("Cannot write " + to_utf8(path) + ": " + error.reason());
+        }
+    }
+
+    // Step 2: the import line at the top of __init__.py, the file replaced whole so that a kill
+    // leaves it either as it was or with the line. As before, a failure leaves it as it was and
+    // the run goes on without the line.
+    void add_import_line() noexcept {
+        if (journal_.amended.empty()) {
+            return;
+        }
+        const JournalAmended& initialiser = journal_.amended.front();
+        try {
+            ConfinedFolder package(folder_path_);
+            const EntryFacts facts = package.facts(initialiser.path);
+            if (facts.kind != EntryFacts::Kind::regular) {
+                return;
+            }
+            const std::string content = package.read(initialiser.path, facts.size);
+            const fs::path temp = initialiser.path.parent_path() /
+                                  from_utf8("." + to_utf8(initialiser.path.filename()) +
+                                            std::string(texts::replace_suffix));
+            package.replace(initialiser.path, temp, initialiser.added + content, facts);
+        } catch (...) {
+        }
+    }
 
     // Before the archive's own file is created: from then on, a restore deletes it if it is there.
     void record_archive_part(const fs::path& part) {
@@ -126,6 +193,7 @@ public:
 
     // Every step is tried even after one fails; the text of the failures, empty when none.
     std::string undo() noexcept {
+        heartbeat_ = {};
         try {
             restore_from_journal(folder_path_, journal_);
         } catch (const std::exception& error) {
@@ -137,7 +205,9 @@ public:
 private:
     fs::path folder_path_;
     fs::path temp_folder_;
+    std::string module_text_;
     Journal journal_;
+    std::jthread heartbeat_;
 };
 
 // Shows a stage's progress while it lasts and takes the window away at its end, however the
@@ -221,12 +291,12 @@ void tell_float_notes(Frontend& frontend, const fs::path& folder_path,
 
 // The phase up to the outcome the user is to be told; the caller tells it and undoes the
 // package changes, however they end.
-Outcome build_in(Frontend& frontend, const BundlePlan& plan, const ManifestValue& manifest,
-                 PackageChanges& changes, Compiler& compiler) {
+Outcome build_in(Frontend& frontend, const BundlePlan& plan, PackageChanges& changes,
+                 Compiler& compiler) {
     const fs::path& folder_path = plan.folder_path;
     const std::string& file_name = plan.file_name;
-    convert_yml_to_py(folder_path / module_file_name, manifest);
-    manifest_import_init(folder_path);
+    changes.write_module();
+    changes.add_import_line();
 
     const fs::path& temp_folder = changes.temp_folder();
     create_work_folder(temp_folder);
@@ -271,11 +341,11 @@ Outcome build_bundle(Frontend& frontend, const BundlePlan& plan, const ManifestV
     // The run's: its server starts at the first source and ends with the run, however it ends.
     MpyCrossCompiler compiler(compile_jobs(frontend.compile_jobs()));
 
-    PackageChanges changes(plan);
+    PackageChanges changes(plan, manifest);
     Outcome outcome;
     try {
         try {
-            outcome = build_in(frontend, plan, manifest, changes, compiler);
+            outcome = build_in(frontend, plan, changes, compiler);
         } catch (const Interrupted& stop) {
             if (stop.signal_number() != 0) {
                 throw;

@@ -538,12 +538,13 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "ManifestModuleCannotBeWrittenOverAFolder",
             .files = clock_with({{"manifest.py/keep.txt", "kept"}}),
             .events = {error_notice("Cannot write {package}/manifest.py: Is a directory")}},
+        // The package's own module is moved aside, never copied: one that cannot be moved stays.
         Row{.name = "OwnManifestModuleCannotBeWritten",
             .files = clock_with({{"manifest.py", "OWN = 1\n"}}),
             .immutable = {"manifest.py"},
             .events = {own_module_warning(),
-                       error_notice(
-                           "Cannot write {package}/manifest.py: Operation not permitted")}},
+                       error_notice("Cannot move {package}/manifest.py to "
+                                    "{package}/.manifest.py.kpa-aside: Operation not permitted")}},
         // A link named manifest.py would be written through and then deleted.
         Row{.name = "ManifestModuleThatIsALinkToNothing",
             .files = clock_with({{"manifest.py", link_to("{out}/generated.py")}}),

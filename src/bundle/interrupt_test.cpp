@@ -608,3 +608,69 @@ INSTANTIATE_TEST_SUITE_P(, StopWhileEightCompile, ::testing::Values(SIGTERM, SIG
 
 }  // namespace
 }  // namespace kpa::bundle
+
+namespace kpa::bundle {
+namespace {
+
+// What the user did after a kill stays: an edited __init__.py keeps the edit and loses only the
+// import line the run added, where that is still its first line; a manifest.py written since and
+// an output made since are kept; every one of them is named.
+TEST(LaterWork, TheRestoreKeepsWhatTheUserDidAfterTheKill) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX signals";
+#endif
+    struct Case {
+        const char* what;
+        bool import_line_first;  // the edit leaves the run's import line at the top
+    };
+    for (const Case& c : {Case{"an edit below the import line", true},
+                          Case{"an edit of the import line itself", false}}) {
+        SCOPED_TRACE(c.what);
+        Scene setup(Kind::own_manifest_module, 150);
+        test::Snapshot expected = test::snapshot(setup.package);
+        {
+            LiveRun run(setup, driver_arguments(setup, 500, 60));
+            // Once the compile is under way, whatever the machine's load.
+            ASSERT_TRUE(run.wait_until([&setup] {
+                std::error_code error;
+                const bool empty = fs::is_empty(setup.package / "temp_mpy", error);
+                return !error && !empty;
+            }));
+            run.send(SIGKILL);
+            EXPECT_EQ(run.finish(), -1);
+        }
+        const std::string initialiser = test::read_file(setup.package / "__init__.py");
+        ASSERT_TRUE(initialiser.starts_with("from . import manifest\n")) << initialiser;
+        // Past the margin, as a person would come back to it.
+        QThread::msleep(2500);
+        const std::string edited =
+            c.import_line_first ? initialiser + "print('mine')\n" : "# mine\n" + initialiser;
+        test::write_file(setup.package / "__init__.py", edited);
+        test::write_file(setup.package / "manifest.py", "WRITTEN = 'since'\n");
+        test::write_file(setup.package / "app.mpy", "the user's own build");
+
+        const test::ProcessResult restore = test::run_process(
+            from_utf8(KPA_BUNDLER), {"restore", to_qstring(setup.package)}, {}, wait_ms);
+
+        EXPECT_EQ(restore.exit_code, 0) << restore.err;
+        const std::string initialiser_named =
+            c.import_line_first
+                ? "__init__.py: edited since the run, the edit kept and the import line taken out"
+                : "__init__.py: edited since the run, kept as it is";
+        for (const std::string& named :
+             {initialiser_named, std::string("manifest.py: written since the run, kept"),
+              std::string("the package's own manifest.py waits in .manifest.py.kpa-aside"),
+              std::string("app.mpy: made since the run, kept")}) {
+            EXPECT_NE(restore.out.find(named), std::string::npos) << named << "\n" << restore.out;
+        }
+        expected["__init__.py"].bytes =
+            c.import_line_first ? "from . import app\nprint('mine')\n" : edited;
+        expected[".manifest.py.kpa-aside"] = expected["manifest.py"];
+        expected["manifest.py"].bytes = "WRITTEN = 'since'\n";
+        expected["app.mpy"] = {false, "the user's own build", expected["app.py"].permissions};
+        EXPECT_EQ(test::snapshot(setup.package), expected);
+    }
+}
+
+}  // namespace
+}  // namespace kpa::bundle

@@ -1,6 +1,7 @@
 #include "bundle/journal.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <system_error>
 
 #include "bundle/archive.h"
@@ -19,6 +21,7 @@
 #include "host/host.h"
 #include "host/paths.h"
 #include "host/user_state.h"
+#include "manifest/manifest_module.h"
 
 namespace kpa::bundle {
 
@@ -26,8 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// 2: signed, and read through the folder's own handle.
-constexpr int journal_version = 2;
+// 2: signed, and read through the folder's own handle. 3: what the run leaves, by digest, in
+// place of the package's own bytes.
+constexpr int journal_version = 3;
 const QString kind_key = "kpa-bundler-journal";
 
 fs::path journal_path(const fs::path& folder) { return folder / from_utf8(texts::journal_file); }
@@ -67,16 +71,41 @@ fs::file_time_type decode_time(const QJsonValue& value) {
     return fs::file_time_type(fs::file_time_type::duration(count));
 }
 
+std::uintmax_t decode_size(const QJsonValue& value) {
+    bool ok = false;
+    const qulonglong size = value.toString().toULongLong(&ok);
+    if (!ok) {
+        throw Error("a size is missing");
+    }
+    return size;
+}
+std::string decode_digest(const QJsonValue& value) {
+    const std::string digest = value.toString().toStdString();
+    if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        throw Error("a digest is missing");
+    }
+    return digest;
+}
+
 QByteArray serialise(const Journal& journal) {
-    QJsonArray files;
-    for (const JournalFile& file : journal.files) {
+    QJsonArray amended;
+    for (const JournalAmended& file : journal.amended) {
+        amended.append(QJsonObject{{"path", encode(file.path)},
+                                   {"added", encode_bytes(file.added)},
+                                   {"size", QString::number(file.size)},
+                                   {"digest", QString::fromStdString(file.digest)},
+                                   {"permissions", static_cast<int>(file.permissions)},
+                                   {"modified", encode_time(file.modified)}});
+    }
+    QJsonArray written;
+    for (const JournalWritten& file : journal.written) {
         QJsonObject entry{{"path", encode(file.path)},
-                          {"permissions", static_cast<int>(file.permissions)},
-                          {"modified", encode_time(file.modified)}};
-        if (file.bytes) {
-            entry["bytes"] = encode_bytes(*file.bytes);
+                          {"size", QString::number(file.size)},
+                          {"digest", QString::fromStdString(file.digest)}};
+        if (file.aside) {
+            entry["aside"] = encode(*file.aside);
         }
-        files.append(entry);
+        written.append(entry);
     }
     QJsonArray outputs;
     for (const JournalOutput& output : journal.outputs) {
@@ -91,11 +120,9 @@ QByteArray serialise(const Journal& journal) {
         folders.append(
             QJsonObject{{"path", encode(folder.path)}, {"modified", encode_time(folder.modified)}});
     }
-    QJsonObject document{{kind_key, journal_version},
-                         {"work_folder", encode(journal.work_folder)},
-                         {"files", files},
-                         {"outputs", outputs},
-                         {"folders", folders}};
+    QJsonObject document{{kind_key, journal_version}, {"work_folder", encode(journal.work_folder)},
+                         {"amended", amended},        {"written", written},
+                         {"outputs", outputs},        {"folders", folders}};
     if (journal.archive_part) {
         document["archive_part"] = encode(*journal.archive_part);
     }
@@ -115,15 +142,21 @@ Journal parse(const std::string& bytes) {
     }
     Journal journal;
     journal.work_folder = decode_path(root["work_folder"]);
-    for (const QJsonValue& value : root["files"].toArray()) {
+    for (const QJsonValue& value : root["amended"].toArray()) {
         const QJsonObject entry = value.toObject();
-        JournalFile file{decode_path(entry["path"]), std::nullopt,
-                         static_cast<fs::perms>(entry["permissions"].toInt()),
-                         decode_time(entry["modified"])};
-        if (entry.contains("bytes")) {
-            file.bytes = decode(entry["bytes"]);
+        journal.amended.push_back({decode_path(entry["path"]), decode(entry["added"]),
+                                   decode_size(entry["size"]), decode_digest(entry["digest"]),
+                                   static_cast<fs::perms>(entry["permissions"].toInt()),
+                                   decode_time(entry["modified"])});
+    }
+    for (const QJsonValue& value : root["written"].toArray()) {
+        const QJsonObject entry = value.toObject();
+        JournalWritten file{decode_path(entry["path"]), decode_size(entry["size"]),
+                            decode_digest(entry["digest"]), std::nullopt};
+        if (entry.contains("aside")) {
+            file.aside = decode_path(entry["aside"]);
         }
-        journal.files.push_back(std::move(file));
+        journal.written.push_back(std::move(file));
     }
     for (const QJsonValue& value : root["outputs"].toArray()) {
         const QJsonObject entry = value.toObject();
@@ -273,9 +306,29 @@ std::string not_as_left(const fs::path& relative, const EntryFacts& facts) {
     return name_in(relative) + ": " + kind_text(facts) + " now, left alone";
 }
 
+// The user changed the file since the run: the restore takes the gentler road.
+struct EditedSince {};
+
 class Restorer {
 public:
-    Restorer(ConfinedFolder& package, RestoreResult& result) : package_(package), result_(result) {}
+    Restorer(ConfinedFolder& package, RestoreResult& result) : package_(package), result_(result) {
+        const EntryFacts journal = package_.facts(journal_name);
+        journal_time_ =
+            journal.kind == Kind::regular ? journal.modified : fs::file_time_type::clock::now();
+    }
+
+    static fs::path temp_beside(const fs::path& path) {
+        return path.parent_path() /
+               from_utf8("." + to_utf8(path.filename()) + std::string(texts::replace_suffix));
+    }
+
+    // What a restore or amend killed halfway left beside the file.
+    void remove_stray_temp(const fs::path& path) {
+        const EntryFacts facts = package_.facts(temp_beside(path));
+        if (facts.kind == Kind::regular && is_current_user(facts.owner)) {
+            package_.remove_file(temp_beside(path));
+        }
+    }
 
     bool set_time(const fs::path& relative, fs::file_time_type modified) {
         if (package_.facts(relative).modified == modified) {
@@ -285,30 +338,34 @@ public:
         return true;
     }
 
-    bool file(const JournalFile& file) {
+    // __init__.py: put back when it is still as the run left it; after the user's edit, only the
+    // import line goes, where it is still the first line exactly.
+    bool amended(const JournalAmended& file) {
+        remove_stray_temp(file.path);
         const EntryFacts facts = package_.facts(file.path);
-        if (!file.bytes) {
-            if (facts.kind == Kind::none) {
-                return false;
-            }
-            if (facts.kind != Kind::regular) {
-                result_.left_alone.push_back(not_as_left(file.path, facts));
-                return false;
-            }
-            package_.remove_file(file.path);
-            return true;
-        }
-        bool changed = false;
         if (facts.kind == Kind::none) {
-            package_.write_new(file.path, *file.bytes, file.permissions);
-            changed = true;
-        } else if (facts.kind != Kind::regular) {
+            result_.left_alone.push_back(name_in(file.path) + ": deleted since the run");
+            return false;
+        }
+        if (facts.kind != Kind::regular) {
             result_.left_alone.push_back(not_as_left(file.path, facts));
             return false;
-        } else if (facts.size != file.bytes->size() ||
-                   package_.read(file.path, file.bytes->size()) != *file.bytes) {
-            package_.rewrite(file.path, *file.bytes);
+        }
+        if (facts.size != file.size && facts.size != file.size + file.added.size()) {
+            throw EditedSince{};
+        }
+        const std::string content = package_.read(file.path, facts.size);
+        const std::string_view rest = std::string_view(content).substr(
+            content.starts_with(file.added) ? file.added.size() : content.size());
+        bool changed = false;
+        if (content.size() == file.size && digest_of(content) == file.digest) {
+            // The line never went in, or is out already.
+        } else if (content.starts_with(file.added) && rest.size() == file.size &&
+                   digest_of(rest) == file.digest) {
+            package_.replace(file.path, temp_beside(file.path), rest, facts);
             changed = true;
+        } else {
+            throw EditedSince{};
         }
         if (package_.facts(file.path).permissions != file.permissions) {
             package_.set_permissions(file.path, file.permissions);
@@ -317,20 +374,87 @@ public:
         return set_time(file.path, file.modified) || changed;
     }
 
+    // The same file after the user edited it since the run: read whole, as the run did.
+    void edited(const JournalAmended& file) {
+        const EntryFacts facts = package_.facts(file.path);
+        const std::string content =
+            package_.read(file.path, std::numeric_limits<std::uintmax_t>::max());
+        std::size_t line_end = content.find('\n');
+        const std::string_view first =
+            std::string_view(content).substr(0, line_end == std::string::npos ? 0 : line_end);
+        const std::string_view line =
+            first.ends_with('\r') ? first.substr(0, first.size() - 1) : first;
+        if (line_end == std::string::npos || line != import_line) {
+            result_.left_alone.push_back(name_in(file.path) +
+                                         ": edited since the run, kept as it is");
+            return;
+        }
+        package_.replace(file.path, temp_beside(file.path),
+                         std::string_view(content).substr(line_end + 1), facts);
+        result_.left_alone.push_back(name_in(file.path) +
+                                     ": edited since the run, the edit kept and the import "
+                                     "line taken out");
+    }
+
+    // manifest.py: deleted when it is still the run's, the package's own moved back into a free
+    // place.
+    // Returns what it put back, in words; empty when nothing.
+    std::string written(const JournalWritten& file) {
+        const EntryFacts facts = package_.facts(file.path);
+        std::string done;
+        bool free = facts.kind == Kind::none;
+        if (facts.kind == Kind::regular && facts.size == file.size &&
+            digest_of(package_.read(file.path, file.size)) == file.digest) {
+            package_.remove_file(file.path);
+            done = name_in(file.path) + " (removed)";
+            free = true;
+        } else if (!free) {
+            result_.left_alone.push_back(name_in(file.path) + ": written since the run, kept");
+        }
+        if (!file.aside || package_.facts(*file.aside).kind == Kind::none) {
+            return done;
+        }
+        if (!free) {
+            result_.left_alone.push_back("the package's own " + name_in(file.path) + " waits in " +
+                                         name_in(*file.aside));
+            return done;
+        }
+        package_.rename(*file.aside, file.path);
+        return name_in(file.path);
+    }
+
+    // Whether the entry at a compiler's output is the run's: no newer than the run's last sign of
+    // life.
+    bool made_by_run(const EntryFacts& facts) const {
+        return facts.modified <= journal_time_ + later_work_margin;
+    }
+
     bool output(const JournalOutput& output) {
+        const EntryFacts facts = package_.facts(output.path);
+        const bool run_made = facts.kind == Kind::regular && made_by_run(facts);
         if (output.aside) {
             if (package_.facts(*output.aside).kind == Kind::none) {
+                return false;
+            }
+            if (facts.kind != Kind::none && !run_made) {
+                result_.left_alone.push_back(
+                    name_in(output.path) +
+                    ": made since the run, kept; the package's own one waits in " +
+                    name_in(*output.aside));
                 return false;
             }
             package_.rename(*output.aside, output.path);
             return true;
         }
-        const EntryFacts facts = package_.facts(output.path);
         if (facts.kind == Kind::none || facts.kind == Kind::folder) {
             return false;
         }
         if (facts.kind != Kind::regular) {
             result_.left_alone.push_back(not_as_left(output.path, facts));
+            return false;
+        }
+        if (!run_made) {
+            result_.left_alone.push_back(name_in(output.path) + ": made since the run, kept");
             return false;
         }
         package_.remove_file(output.path);
@@ -353,6 +477,7 @@ public:
 private:
     ConfinedFolder& package_;
     RestoreResult& result_;
+    fs::file_time_type journal_time_;
 };
 
 // What a run killed while it wrote the archive leaves beside the save path: deleted only when it
@@ -387,6 +512,22 @@ QByteArray signed_content(const Journal& journal) {
 }
 
 }  // namespace
+
+std::string digest_of(std::string_view bytes) {
+    return QCryptographicHash::hash(
+               QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
+               QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
+void touch_journal(const fs::path& folder) noexcept {
+    try {
+        ConfinedFolder(folder).touch(journal_name);
+    } catch (...) {
+        // A sign of life missed: at worst an output is taken for the user's and kept.
+    }
+}
 
 void write_journal(const fs::path& folder, const Journal& journal) {
     // Before anything in the folder changes: a key that cannot be kept stops the run here.
@@ -489,13 +630,22 @@ RestoreResult restore_from_journal(const fs::path& folder, const Journal& journa
             }
         });
     }
-    for (const JournalFile& file : journal.files) {
+    for (const JournalWritten& file : journal.written) {
         steps.attempt(name_in(file.path), [&] {
-            if (restorer.file(file)) {
-                result.put_back.push_back(name_in(file.path) + (file.bytes ? "" : " (removed)"));
-                if (file.bytes) {
+            if (const std::string done = restorer.written(file); !done.empty()) {
+                result.put_back.push_back(done);
+            }
+        });
+    }
+    for (const JournalAmended& file : journal.amended) {
+        steps.attempt(name_in(file.path), [&] {
+            try {
+                if (restorer.amended(file)) {
+                    result.put_back.push_back(name_in(file.path));
                     to_sync.push_back(file.path);
                 }
+            } catch (const EditedSince&) {
+                restorer.edited(file);
             }
         });
     }
@@ -560,8 +710,12 @@ std::string describe_journal(const Journal& journal) {
                             ? "move " + name_in(*output.aside) + " back to " + name_in(output.path)
                             : "delete " + name_in(output.path));
     }
-    for (const JournalFile& file : journal.files) {
-        steps.push_back((file.bytes ? "put back the bytes of " : "delete ") + name_in(file.path));
+    for (const JournalWritten& file : journal.written) {
+        steps.push_back("delete " + name_in(file.path) + " if it is still the run's" +
+                        (file.aside ? " and move " + name_in(*file.aside) + " back to it" : ""));
+    }
+    for (const JournalAmended& file : journal.amended) {
+        steps.push_back("take the import line out of " + name_in(file.path));
     }
     if (!journal.folders.empty()) {
         steps.push_back("put back the modification times of " +

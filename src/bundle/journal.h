@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/error.h"
@@ -20,18 +22,33 @@
 // kept as their bytes.
 namespace kpa::bundle {
 
-// A file the run rewrites or creates. Without `bytes` the run creates it and the restore deletes
-// it; with them, the restore puts back bytes, permission bits and modification time.
-struct JournalFile {
+// A file the run changes in place: __init__.py, which gets `added` (the import line with its line
+// break) at its top. Recorded as it was before: its size, SHA-256 (hex), permission bits and
+// modification time, so that the restore can tell the run's change from the user's later edit.
+struct JournalAmended {
     std::filesystem::path path;
-    std::optional<std::string> bytes;
+    std::string added;
+    std::uintmax_t size = 0;
+    std::string digest;
     std::filesystem::perms permissions = std::filesystem::perms::none;
     std::filesystem::file_time_type modified{};
 };
 
+// A file the run writes: manifest.py, `size` bytes of SHA-256 `digest`. With `aside`, the package's
+// own file of that name waits there, moved by rename (never copied), and is moved back; the
+// restore deletes only what is still the run's.
+struct JournalWritten {
+    std::filesystem::path path;
+    std::uintmax_t size = 0;
+    std::string digest;
+    std::optional<std::filesystem::path> aside;
+};
+
 // Where the compiler writes beside a source (x.mpy beside x.py). With `aside`, the package's own
-// file of that name waits there during the compile and is moved back; without it, there was none
-// and whatever stands there at the restore is the compiler's and is deleted.
+// file of that name waits there during the compile and is moved back; without it, there was none.
+// A file there is the compiler's when it is no newer than the journal, which the run touches while
+// it lasts (plus a margin), and is deleted; a newer one is the user's, made after the run ended,
+// and is kept.
 struct JournalOutput {
     std::filesystem::path path;
     std::optional<std::filesystem::path> aside;
@@ -46,7 +63,8 @@ struct JournalFolder {
 
 struct Journal {
     std::filesystem::path work_folder;  // created by the run, removed with all it holds
-    std::vector<JournalFile> files;
+    std::vector<JournalAmended> amended;
+    std::vector<JournalWritten> written;
     std::vector<JournalOutput> outputs;
     std::vector<JournalFolder> folders;
     // The file the archive is written to until it takes the save path's place (absolute, beside
@@ -57,6 +75,19 @@ struct Journal {
 
 // The largest journal the tool writes or reads.
 inline constexpr std::uintmax_t journal_size_limit = 64 << 20;
+
+// How much newer than the journal a compiler's output may be and still be the run's: the run
+// touches the journal every heartbeat while it lasts, so an output it was making is at most about
+// one heartbeat newer.
+inline constexpr std::chrono::milliseconds journal_heartbeat{250};
+inline constexpr std::chrono::seconds later_work_margin{2};
+
+// Sets the journal's modification time to now, without syncing: the run's sign of life. Never
+// throws.
+void touch_journal(const std::filesystem::path& folder) noexcept;
+
+// The SHA-256 of `bytes`, as lower-case hex.
+std::string digest_of(std::string_view bytes);
 
 // Writes the journal atomically (a temporary beside it, synced, renamed, the folder synced),
 // signed with this user's key (HMAC-SHA-256 over its whole content; the key is made on first

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -9,7 +10,9 @@
 
 #include "bundle/texts.h"
 #include "host/paths.h"
+#include "host/user_state.h"
 #include "support/failure_of.h"
+#include "support/file_size_limit.h"
 #include "support/test_support.h"
 
 // The journal's record of the archive's own file, the one path it holds outside the package
@@ -118,6 +121,55 @@ TEST(JournalArchivePart, ARecordOfAnyOtherFileIsRefused) {
             << failure;
         EXPECT_EQ(test::read_file(thesis), "a year of work");
     }
+}
+
+#ifdef __linux__
+
+// A journal that cannot be written (a full disk; here a file size limit) leaves nothing behind:
+// no temporary, and the package folder's time as it was.
+TEST(JournalWrite, AFirstJournalCutShortLeavesTheFolderAsItWas) {
+    TempDir temp;
+    const fs::path package = temp / "clock";
+    write_file(package / "__init__.py", "X = 1\n");
+    fs::last_write_time(package, fs::last_write_time(package) - std::chrono::hours(30));
+    const test::Snapshot before = test::snapshot(package, test::Times::compared);
+    Journal journal;
+    journal.work_folder = "temp_mpy";
+    journal.archive_part = temp / "out" / "clock.kpa.0123456789ab.kpa-part";
+
+    // The key is this user's already: the journal is what does not fit.
+    journal_key(state_folder(current_state_facts()), true);
+    std::string failure;
+    {
+        const test::FileSizeLimit limit(16);
+        failure = test::failure_of([&] { write_journal(package, journal); });
+    }
+
+    EXPECT_TRUE(failure.starts_with("Cannot write the run journal " +
+                                    to_utf8(package / journal_name) + ": "))
+        << failure;
+    EXPECT_EQ(test::snapshot(package, test::Times::compared), before);
+}
+
+#endif
+
+// A temporary journal cut short by a crash (a regular file of this user's that fails the check)
+// is removed; one that is a link is refused, like the journal itself, and stays.
+TEST(JournalRead, ATemporaryCutShortIsRemovedAndALinkIsRefused) {
+    TempDir temp;
+    const fs::path package = temp / "clock";
+    fs::create_directories(package);
+    const fs::path temp_journal = package / from_utf8(texts::journal_temp_file);
+    write_file(temp_journal, "{\"kpa-bundler-jou");
+
+    EXPECT_EQ(read_journal(package), std::nullopt);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp_journal)));
+
+    write_file(temp / "elsewhere.json", "{}");
+    fs::create_symlink(temp / "elsewhere.json", temp_journal);
+    EXPECT_THROW(read_journal(package), UntrustedJournal);
+    EXPECT_TRUE(fs::is_symlink(temp_journal));
+    EXPECT_EQ(test::read_file(temp / "elsewhere.json"), "{}");
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ inline constexpr std::string_view lock_file = windows_lock_file;
 inline constexpr std::string_view archive_part_suffix = ".kpa-part";
 // Where a package's own x.mpy waits while x.py is compiled: "." + name + this.
 inline constexpr std::string_view set_aside_suffix = ".kpa-aside";
+// A file the run or the restore rewrites is written beside it under this suffix, then renamed.
+inline constexpr std::string_view replace_suffix = ".kpa-new";
 
 // Titles.
 inline constexpr std::string_view warning_title = "Warning";

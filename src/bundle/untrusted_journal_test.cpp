@@ -66,8 +66,10 @@ struct Scene {
         journal.work_folder = "lib/keep";
         journal.outputs.push_back({"lib/x.mpy", std::nullopt});
         journal.outputs.push_back({"lib/b.mpy", fs::path("lib/a.mpy")});
-        journal.files.push_back(
-            {"lib/passwd", std::string("attacker::0:0::/:/bin/sh\n"), fs::perms(06777), {}});
+        const std::string line = "root:x:0:0::/root:/bin/sh\n";
+        journal.amended.push_back({"lib/passwd", "attacker::0:0::/:/bin/sh\n", line.size(),
+                                   digest_of(line), fs::perms(06777), {}});
+        journal.written.push_back({"lib/a.mpy", 0, digest_of(""), fs::path("lib/x.mpy")});
         journal.folders.push_back({"lib", {}});
         journal.archive_part = temp / "outlink" / part_name;
         return journal;

@@ -1,7 +1,7 @@
 #include "console/arguments.h"
 
 #include <algorithm>
-#include <map>
+#include <string_view>
 #include <vector>
 
 #include "host/paths.h"
@@ -12,24 +12,72 @@ namespace {
 
 using bundle::to_utf8;
 
-const std::map<std::string, Command> commands = {
-    {"bundle", Command::bundle},
-    {"check", Command::check},
-    {"list", Command::list},
-    {"restore", Command::restore},
+// An option: its name, the name of its value (empty for a flag), its help line, and what it sets.
+struct OptionRow {
+    std::string_view name;
+    std::string_view value;
+    std::string_view help;
+    void (*set)(Invocation& invocation, const std::filesystem::path& value);
 };
 
-bool takes_json(Command command) {
-    return command == Command::bundle || command == Command::check || command == Command::list;
+unsigned jobs_value(const std::string& option, const std::string& text);
+
+const std::vector<OptionRow> options = {
+    {"--trust", "",
+     "restore: apply a journal this user's key cannot check (a lost key, another machine)",
+     [](Invocation& invocation, const std::filesystem::path&) { invocation.trust = true; }},
+    {"-o", "OUT",
+     "bundle: the archive (default ./NAME.kpa, beside the package when run inside it; an existing "
+     "folder: OUT/NAME.kpa)",
+     [](Invocation& invocation, const std::filesystem::path& value) { invocation.output = value; }},
+    {"--json", "", "print the result as one JSON value",
+     [](Invocation& invocation, const std::filesystem::path&) { invocation.json = true; }},
+    {"--strict", "", "check, bundle: warnings fail them too",
+     [](Invocation& invocation, const std::filesystem::path&) { invocation.strict = true; }},
+    {"--jobs", "N",
+     "bundle, check: compile N sources at once (default: one per processor, up to 8; 1: one at "
+     "a time)",
+     [](Invocation& invocation, const std::filesystem::path& value) {
+         invocation.jobs = jobs_value("--jobs", to_utf8(value));
+     }},
+};
+
+const OptionRow* find_option(std::string_view name) {
+    const auto found = std::find_if(options.begin(), options.end(),
+                                    [name](const OptionRow& row) { return row.name == name; });
+    return found == options.end() ? nullptr : &*found;
 }
 
-std::string name_of(Command command) {
-    for (const auto& [name, value] : commands) {
-        if (value == command) {
-            return name;
-        }
+const CommandRow* find_command(std::span<const CommandRow> commands, std::string_view name) {
+    const auto found = std::find_if(commands.begin(), commands.end(),
+                                    [name](const CommandRow& row) { return row.name == name; });
+    return found == commands.end() ? nullptr : &*found;
+}
+
+// "bundle FOLDER [-o OUT] [--json] [--jobs N]"
+std::string synopsis(const CommandRow& row) {
+    std::string text = std::string(row.name) + " FOLDER";
+    for (const std::string_view name : row.options) {
+        const OptionRow* option = find_option(name);
+        text +=
+            " [" + std::string(name) +
+            (option == nullptr || option->value.empty() ? "" : " " + std::string(option->value)) +
+            "]";
     }
-    return {};
+    return text;
+}
+
+// "  TERM  help", the help lines lined up; a term too long for its column gets a line of its own.
+std::string help_line(const std::string& term, std::string_view help) {
+    constexpr std::size_t column = 36;
+    std::string line = "  " + term;
+    if (line.size() + 2 > column) {
+        line += "\n";
+        line += std::string(column, ' ');
+    } else {
+        line += std::string(column - line.size(), ' ');
+    }
+    return line + std::string(help) + "\n";
 }
 
 [[noreturn]] void refuse(const std::string& reason) { throw UsageError(reason); }
@@ -56,13 +104,14 @@ std::size_t edit_distance(const std::string& a, const std::string& b) {
 }
 
 // The command a mistyped word most likely meant (two edits at most), or nothing.
-std::string nearest_command(const std::string& word) {
+std::string nearest_command(std::span<const CommandRow> commands, const std::string& word) {
     if (word.size() > 32) {
         return {};
     }
     std::string best;
     std::size_t best_distance = 3;
-    for (const auto& [name, value] : commands) {
+    for (const CommandRow& row : commands) {
+        const std::string name(row.name);
         if (const std::size_t distance = edit_distance(word, name); distance < best_distance) {
             best = name;
             best_distance = distance;
@@ -85,13 +134,14 @@ unsigned jobs_value(const std::string& option, const std::string& text) {
     return value;
 }
 
-void refuse_option(const std::string& option, Command command) {
-    refuse("the option " + option + " does not apply to " + name_of(command));
+void refuse_option(const std::string& option, const CommandRow& command) {
+    refuse("the option " + option + " does not apply to " + std::string(command.name));
 }
 
 }  // namespace
 
-Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments) {
+Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments,
+                           std::span<const CommandRow> commands) {
     Invocation invocation;
     if (arguments.empty()) {
         refuse("no command given");
@@ -104,15 +154,15 @@ Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments) 
         invocation.command = Command::version;
         return invocation;
     }
-    const auto command = commands.find(first);
-    if (command == commands.end()) {
+    const CommandRow* command = find_command(commands, first);
+    if (command == nullptr) {
         if (first.starts_with("-")) {
             refuse("unknown option " + first);
         }
-        const std::string near = nearest_command(first);
+        const std::string near = nearest_command(commands, first);
         refuse("unknown command " + first + (near.empty() ? "" : "; did you mean " + near + "?"));
     }
-    invocation.command = command->second;
+    invocation.command = command->command;
 
     bool have_folder = false;
     bool options_ended = false;
@@ -129,77 +179,56 @@ Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments) 
         }
         if (text == "--") {
             options_ended = true;
-        } else if (text == "-h" || text == "--help") {
+            continue;
+        }
+        if (text == "-h" || text == "--help") {
             return Invocation{};
-        } else if (text == "--json") {
-            if (!takes_json(invocation.command)) {
-                refuse_option(text, invocation.command);
-            }
-            invocation.json = true;
-        } else if (text == "--strict") {
-            if (invocation.command != Command::check && invocation.command != Command::bundle) {
-                refuse_option(text, invocation.command);
-            }
-            invocation.strict = true;
-        } else if (text == "--trust") {
-            if (invocation.command != Command::restore) {
-                refuse_option(text, invocation.command);
-            }
-            invocation.trust = true;
-        } else if (text == "--jobs") {
-            if (invocation.command != Command::bundle && invocation.command != Command::check) {
-                refuse_option(text, invocation.command);
-            }
-            if (i + 1 >= arguments.size()) {
-                refuse(text + " needs a number");
-            }
-            invocation.jobs = jobs_value(text, to_utf8(arguments[++i]));
-        } else if (text == "-o") {
-            if (invocation.command != Command::bundle) {
-                refuse_option(text, invocation.command);
-            }
-            if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
-                refuse(text + " needs a file name");
-            }
-            invocation.output = arguments[++i];
-        } else {
+        }
+        const OptionRow* option = find_option(text);
+        if (option == nullptr) {
             refuse("unknown option " + text);
         }
+        if (std::find(command->options.begin(), command->options.end(), option->name) ==
+            command->options.end()) {
+            refuse_option(text, *command);
+        }
+        std::filesystem::path value;
+        if (!option->value.empty()) {
+            if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
+                refuse(text + (option->value == "N" ? " needs a number" : " needs a file name"));
+            }
+            value = arguments[++i];
+        }
+        option->set(invocation, value);
     }
     if (!have_folder || invocation.folder.empty()) {
-        refuse(name_of(invocation.command) + " needs a FOLDER");
+        refuse(std::string(command->name) + " needs a FOLDER");
     }
     return invocation;
 }
 
-std::string usage_text() {
-    return "usage: kpa-bundler [bundle|check|list|restore] FOLDER [OPTIONS]  (kpa-bundler --help "
-           "tells more)\n";
+std::string usage_text(std::span<const CommandRow> commands) {
+    std::string names;
+    for (const CommandRow& row : commands) {
+        names += (names.empty() ? "" : "|") + std::string(row.name);
+    }
+    return "usage: kpa-bundler [" + names + "] FOLDER [OPTIONS]  (kpa-bundler --help tells more)\n";
 }
 
-std::string help_text() {
-    return "usage: kpa-bundler [COMMAND FOLDER [OPTIONS]]; without arguments, the desktop tool\n"
-           "  bundle FOLDER [-o OUT] [--json] [--strict] [--jobs N]\n"
-           "                                    write the package's archive and print its summary\n"
-           "  check FOLDER [--json] [--strict] [--jobs N]\n"
-           "                                    report every problem of the package; change "
-           "nothing\n"
-           "  list FOLDER [--json]              print the archive's entries in order; compile "
-           "nothing\n"
-           "  restore FOLDER [--trust]          put back a folder that an interrupted run left "
-           "changed\n"
-           "  --trust                           restore: apply a journal this user's key cannot "
-           "check (a lost key, another machine)\n"
-           "  -o OUT                            bundle: the archive (default ./NAME.kpa, beside "
-           "the "
-           "package when run inside it; an "
-           "existing folder: OUT/NAME.kpa)\n"
-           "  --json                            print the result as one JSON value\n"
-           "  --strict                          check, bundle: warnings fail them too\n"
-           "  --jobs N                          bundle, check: compile N sources at once (default: "
-           "one per processor, up to 8; 1: one at a time)\n"
-           "  --help                            print this help\n"
-           "  --version                         print the program's name and version\n"
+std::string help_text(std::span<const CommandRow> commands) {
+    std::string text =
+        "usage: kpa-bundler [COMMAND FOLDER [OPTIONS]]; without arguments, the desktop tool\n";
+    for (const CommandRow& row : commands) {
+        text += help_line(synopsis(row), row.help);
+    }
+    for (const OptionRow& option : options) {
+        text += help_line(std::string(option.name) +
+                              (option.value.empty() ? "" : " " + std::string(option.value)),
+                          option.help);
+    }
+    text += help_line("--help", "print this help");
+    text += help_line("--version", "print the program's name and version");
+    return text +
            "exit status: 0 done, 1 the package has a problem or the run failed, 2 wrong usage, "
            "128+N ended by signal N\n";
 }

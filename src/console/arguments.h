@@ -2,9 +2,12 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bundle/inspection.h"
 #include "host/error.h"
 
 // What the command line asks for.
@@ -22,19 +25,40 @@ struct Invocation {
     unsigned jobs = 0;   // --jobs: sources compiled at once by bundle and check; 0 when not given
 };
 
+// What a command leaves for the standard output, and its exit status; when it failed, what it
+// told on the standard error, for --json.
+struct Result {
+    int exit_code = 1;
+    std::string output;
+    std::optional<bundle::Problem> failure;
+};
+
+// One command of the command line: its name, the options it takes (names from the option
+// table, in the order its synopsis shows them), its help line, and its handler, which gets the
+// package folder checked and made absolute. Adding a command adds a row and its handler.
+struct CommandRow {
+    Command command;
+    std::string_view name;
+    std::vector<std::string_view> options;
+    std::string_view help;
+    Result (*handler)(const Invocation& invocation, const std::filesystem::path& folder);
+};
+
 // A command line that cannot be run; the message is the one-line reason.
 class UsageError : public bundle::Error {
 public:
     using bundle::Error::Error;
 };
 
-// `arguments` are those after the program's name. Throws UsageError.
-Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments);
+// `arguments` are those after the program's name, read against the rows of `commands`. Throws
+// UsageError.
+Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments,
+                           std::span<const CommandRow> commands);
 
 // The one-line usage that follows a usage error.
-std::string usage_text();
+std::string usage_text(std::span<const CommandRow> commands);
 
 // --help: the usage, then the commands and options, one line each.
-std::string help_text();
+std::string help_text(std::span<const CommandRow> commands);
 
 }  // namespace kpa::console

@@ -42,14 +42,6 @@ constexpr int exit_done = 0;
 constexpr int exit_problem = 1;
 constexpr int exit_usage = 2;
 
-// What a command leaves for the standard output, and its exit status; when it failed, what it
-// told on the standard error, for --json.
-struct Result {
-    int exit_code = exit_problem;
-    std::string output;
-    std::optional<Problem> failure;
-};
-
 Result failed(Problem failure, int exit_code = exit_problem) {
     return {exit_code, {}, std::move(failure)};
 }
@@ -379,24 +371,40 @@ Result restore_command(const Invocation& invocation, const fs::path& folder) {
     return {exit_done, to_utf8(folder) + ": " + report.summary() + "\n", {}};
 }
 
+// The commands, one row each: name, options, help line, handler.
+const std::vector<CommandRow> command_table = {
+    {Command::bundle,
+     "bundle",
+     {"-o", "--json", "--strict", "--jobs"},
+     "write the package's archive and print its summary",
+     bundle_command},
+    {Command::check,
+     "check",
+     {"--json", "--strict", "--jobs"},
+     "report every problem of the package; change nothing",
+     check_command},
+    {Command::list,
+     "list",
+     {"--json"},
+     "print the archive's entries in order; compile nothing",
+     list_command},
+    {Command::restore,
+     "restore",
+     {"--trust"},
+     "put back a folder that an interrupted run left changed",
+     restore_command},
+};
+
 Result run(const Invocation& invocation) {
     const auto given = package_folder(invocation.folder);
     if (const auto* failure = std::get_if<Problem>(&given)) {
         return failed(*failure);
     }
     const fs::path& folder = std::get<fs::path>(given);
-    switch (invocation.command) {
-        case Command::bundle:
-            return bundle_command(invocation, folder);
-        case Command::check:
-            return check_command(invocation, folder);
-        case Command::list:
-            return list_command(invocation, folder);
-        case Command::restore:
-            return restore_command(invocation, folder);
-        case Command::help:
-        case Command::version:
-            break;
+    for (const CommandRow& row : command_table) {
+        if (row.command == invocation.command) {
+            return row.handler(invocation, folder);
+        }
     }
     return {exit_usage, {}, {}};
 }
@@ -428,9 +436,9 @@ int run_command_line(int argc, char** argv) {
     const std::vector<fs::path> arguments = bundle::program_arguments(argc, argv);
     Invocation invocation;
     try {
-        invocation = parse_arguments(arguments);
+        invocation = parse_arguments(arguments, command_table);
     } catch (const UsageError& error) {
-        std::cerr << "kpa-bundler: " << error.what() << "\n" << usage_text();
+        std::cerr << "kpa-bundler: " << error.what() << "\n" << usage_text(command_table);
         if (asks_for_json(arguments)) {
             std::cout << json_failure(named_command(arguments),
                                       Problem{error.what(), {}, {}, {}, {}});
@@ -439,7 +447,7 @@ int run_command_line(int argc, char** argv) {
         return exit_usage;
     }
     if (invocation.command == Command::help) {
-        std::cout << help_text();
+        std::cout << help_text(command_table);
         return exit_done;
     }
     if (invocation.command == Command::version) {

@@ -23,6 +23,7 @@ struct EntryFacts {
     enum class Kind { none, regular, folder, link, other };
     Kind kind = Kind::none;
     std::uint32_t owner = 0;  // the numeric user id
+    std::uint32_t group = 0;
     std::filesystem::perms permissions = std::filesystem::perms::none;
     std::uintmax_t size = 0;
     std::filesystem::file_time_type modified{};
@@ -75,12 +76,23 @@ public:
     std::string read(const std::filesystem::path& relative, std::uintmax_t limit) const;
 
     // Creates the file at `relative`, which must not exist, with `bytes` and `permissions`
-    // (subject to the umask); with `synced`, on the disk before it returns. Throws Error.
+    // (subject to the umask); with `synced`, on the disk before it returns. Throws Error, and then
+    // removes what it created.
     void write_new(const std::filesystem::path& relative, std::string_view bytes,
                    std::filesystem::perms permissions, bool synced = false);
 
     // Writes `bytes` over the regular file at `relative`, keeping its permissions. Throws Error.
     void rewrite(const std::filesystem::path& relative, std::string_view bytes);
+
+    // Puts a new regular file with `bytes` in the place of the one at `relative`, atomically: it
+    // is written as `temp` (a name beside it, which must not exist) and synced, given the
+    // permission bits, and where the process may the owner and group, of `like`, then renamed over
+    // it. A kill leaves either the old file or the new one, and at worst `temp`. Throws Error.
+    void replace(const std::filesystem::path& relative, const std::filesystem::path& temp,
+                 std::string_view bytes, const EntryFacts& like);
+
+    // Sets the modification time of the entry itself to now. Throws Error.
+    void touch(const std::filesystem::path& relative);
 
     // Removes the file or link at `relative` (never a folder). Throws Error.
     void remove_file(const std::filesystem::path& relative);

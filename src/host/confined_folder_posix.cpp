@@ -74,6 +74,7 @@ EntryFacts facts_of(const struct stat& info) {
         facts.kind = EntryFacts::Kind::other;
     }
     facts.owner = info.st_uid;
+    facts.group = info.st_gid;
     facts.permissions = static_cast<fs::perms>(info.st_mode & 07777);
     facts.size = static_cast<std::uintmax_t>(info.st_size);
     facts.modified = to_file_time(info.st_mtim);
@@ -339,9 +340,15 @@ void ConfinedFolder::write_new(const fs::path& relative, std::string_view bytes,
     const Place place = reach_existing(handle_, path_, relative);
     const Descriptor file = open_in(place, O_WRONLY | O_CREAT | O_EXCL,
                                     static_cast<mode_t>(permissions & fs::perms::mask));
-    write_all(file.get(), bytes, place.full);
-    if (synced && ::fsync(file.get()) != 0) {
-        fail("write", place.full, errno);
+    try {
+        write_all(file.get(), bytes, place.full);
+        if (synced && ::fsync(file.get()) != 0) {
+            fail("write", place.full, errno);
+        }
+    } catch (const Error&) {
+        // Half a file is no file: nothing of it stays.
+        ::unlinkat(place.parent_fd, place.name.c_str(), 0);
+        throw;
     }
 }
 
@@ -359,6 +366,43 @@ void ConfinedFolder::rewrite(const fs::path& relative, std::string_view bytes) {
         fail("write", place.full, errno);
     }
     write_all(file.get(), bytes, place.full);
+}
+
+void ConfinedFolder::replace(const fs::path& relative, const fs::path& temp, std::string_view bytes,
+                             const EntryFacts& like) {
+    const Place target = reach_existing(handle_, path_, relative);
+    const Place place = reach_existing(handle_, path_, temp);
+    const mode_t mode = static_cast<mode_t>(like.permissions & fs::perms::mask);
+    {
+        const Descriptor file = open_in(place, O_WRONLY | O_CREAT | O_EXCL, mode & 0600);
+        try {
+            write_all(file.get(), bytes, place.full);
+            // As root, the file stays its owner's; as anyone else it is already.
+            if (::geteuid() == 0 && ::fchown(file.get(), like.owner, like.group) != 0) {
+                fail("write", place.full, errno);
+            }
+            if (::fchmod(file.get(), mode) != 0 || ::fsync(file.get()) != 0) {
+                fail("write", place.full, errno);
+            }
+        } catch (const Error&) {
+            ::unlinkat(place.parent_fd, place.name.c_str(), 0);
+            throw;
+        }
+    }
+    if (::renameat(place.parent_fd, place.name.c_str(), target.parent_fd, target.name.c_str()) !=
+        0) {
+        const int number = errno;
+        ::unlinkat(place.parent_fd, place.name.c_str(), 0);
+        fail("write", target.full, number);
+    }
+}
+
+void ConfinedFolder::touch(const fs::path& relative) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    const Place place = reach_existing(handle_, path_, relative);
+    if (::utimensat(place.parent_fd, place.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        fail("touch", place.full, errno);
+    }
 }
 
 void ConfinedFolder::remove_file(const fs::path& relative) {
