@@ -144,8 +144,6 @@ const QProcessEnvironment& CompileServer::environment() {
     return environment_;
 }
 
-qint64 CompileServer::process_id() const { return process_ ? process_->processId() : 0; }
-
 void CompileServer::start() {
     environment_ = QProcessEnvironment::systemEnvironment();
     environment_.remove(compile_server_socket_variable);

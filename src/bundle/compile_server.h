@@ -48,9 +48,6 @@ public:
     // key while it runs (and never with stale ones the tool was started with).
     const QProcessEnvironment& environment();
 
-    // The server's process id; 0 when none runs.
-    qint64 process_id() const;
-
     // Starts the server again, once in the object's life, when it has ended since it started (a
     // crash, a kill): true when the environment has changed.
     bool restart_if_ended();

@@ -79,6 +79,33 @@ bool has_ended(qint64 pid) {
     return !state || *state == 'Z' || *state == 'X';
 }
 
+// The compile server this process started: its child running compile_server.cjs; 0 when none
+// runs.
+qint64 server_process() {
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // "pid (command) state ppid ...": the command may hold spaces and parentheses.
+        const std::string stat = read_proc(it->path() / "stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        long long parent = 0;
+        fields >> state >> parent;
+        if (parent == ::getpid() &&
+            read_proc(it->path() / "cmdline").find("compile_server.cjs") != std::string::npos) {
+            return std::stoll(name);
+        }
+    }
+    return 0;
+}
+
 struct Marked {
     qint64 pid;
     std::string command;  // arguments joined with spaces
@@ -292,7 +319,7 @@ TEST(CompileServer, RunsForOurCompilerOnlyInAPrivateFolderAndEndsWithTheObject) 
     {
         CompileServer server(mpy_cross_program());
         const QProcessEnvironment environment = server.environment();
-        pid = server.process_id();
+        pid = server_process();
         ASSERT_GT(pid, 0);
         const fs::path socket = bundle::to_path(environment.value(socket_variable));
         folder = socket.parent_path();
@@ -337,7 +364,7 @@ TEST(CompileServer, RunsForOurCompilerOnlyInAPrivateFolderAndEndsWithTheObject) 
             const QProcessEnvironment environment = server.environment();
             EXPECT_FALSE(environment.contains(socket_variable));
             EXPECT_FALSE(environment.contains(key_variable));
-            EXPECT_EQ(server.process_id(), 0);
+            EXPECT_EQ(server_process(), 0);
         }
         EXPECT_TRUE(processes_with(mark).empty()) << describe(processes_with(mark));
         EXPECT_TRUE(fs::is_empty(temp / "tmp"));
@@ -387,8 +414,10 @@ TEST_F(ServerFault, KilledBetweenRequests) {
     CompileServer server(mpy_cross_program());
     const QProcessEnvironment environment = server.environment();
     ASSERT_EQ(compile(environment), expected_);
-    ASSERT_EQ(::kill(static_cast<pid_t>(server.process_id()), SIGKILL), 0);
-    ASSERT_TRUE(wait_until([&] { return has_ended(server.process_id()); }));
+    const qint64 pid = server_process();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return has_ended(pid); }));
     EXPECT_EQ(compile(environment), expected_);
 }
 
@@ -396,7 +425,8 @@ TEST_F(ServerFault, KilledBetweenRequests) {
 TEST_F(ServerFault, KilledWhileTheClientWaitsForItsAnswer) {
     CompileServer server(mpy_cross_program());
     const QProcessEnvironment environment = server.environment();
-    const auto pid = static_cast<pid_t>(server.process_id());
+    const auto pid = static_cast<pid_t>(server_process());
+    ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     QProcess client;
     start_client(client, environment);
@@ -422,7 +452,8 @@ TEST_F(ServerFault, StalledServerCostsOneWaitAndIsEndedWithTheObject) {
     {
         CompileServer server(mpy_cross_program());
         const QProcessEnvironment environment = server.environment();
-        pid = server.process_id();
+        pid = server_process();
+        ASSERT_GT(pid, 0);
         ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
         EXPECT_EQ(compile(environment), expected_);
         EXPECT_TRUE(fs::exists(bundle::to_path(environment.value(socket_variable))));

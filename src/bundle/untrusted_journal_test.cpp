@@ -67,8 +67,12 @@ struct Scene {
         journal.outputs.push_back({"lib/x.mpy", std::nullopt});
         journal.outputs.push_back({"lib/b.mpy", fs::path("lib/a.mpy")});
         const std::string line = "root:x:0:0::/root:/bin/sh\n";
-        journal.amended.push_back({"lib/passwd", "attacker::0:0::/:/bin/sh\n", line.size(),
-                                   digest_of(line), fs::perms(06777), {}});
+        journal.amended.push_back({"lib/passwd",
+                                   "attacker::0:0::/:/bin/sh\n",
+                                   line.size(),
+                                   digest_of(line),
+                                   fs::perms(06777),
+                                   {}});
         journal.written.push_back({"lib/a.mpy", 0, digest_of(""), fs::path("lib/x.mpy")});
         journal.folders.push_back({"lib", {}});
         journal.archive_part = temp / "outlink" / part_name;
@@ -214,6 +218,27 @@ TEST(UntrustedJournal, ALinkedSubfolderKeepsEveryStepInsideThePackage) {
         package_before.erase(texts::journal_file.data());
         EXPECT_EQ(test::snapshot(scene.package), package_before) << "only the journal has gone";
     }
+}
+
+// The signature covers the journal's content, not the folder's path: a folder moved after a
+// crash is still put back.
+TEST(UntrustedJournal, AFolderMovedAfterACrashIsStillPutBack) {
+    Scene scene;
+    fs::remove(scene.package / "lib");
+    write_file(scene.package / "temp_mpy" / "app.mpy", "compiled");
+    Journal journal;
+    journal.work_folder = "temp_mpy";
+    write_journal(scene.package, journal);
+    const fs::path moved = scene.temp / "moved" / "clock";
+    fs::create_directories(moved.parent_path());
+    fs::rename(scene.package, moved);
+
+    const test::ProcessResult restored = tool({"restore", to_qstring(moved)});
+
+    EXPECT_EQ(restored.exit_code, 0) << restored.err;
+    EXPECT_EQ(restored.out, to_utf8(moved) + ": put back temp_mpy (removed)\n");
+    EXPECT_FALSE(fs::exists(moved / "temp_mpy"));
+    EXPECT_FALSE(fs::exists(moved / journal_name));
 }
 
 // Where no key can be kept, the run stops before the package changes and says where it looked.
