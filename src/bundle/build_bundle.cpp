@@ -145,7 +145,7 @@ public:
 
     // Step 1: the module in place of the package's own, which is moved aside, never copied.
     void write_module() {
-        ConfinedFolder package(folder_path_);
+        ConfinedFolder package(folder_path_, false);
         const JournalWritten& module = journal_.written.front();
         const fs::path path = folder_path_ / module.path;
         if (module.aside) {
@@ -171,7 +171,7 @@ public:
         }
         const JournalAmended& initialiser = journal_.amended.front();
         try {
-            ConfinedFolder package(folder_path_);
+            ConfinedFolder package(folder_path_, false);
             const EntryFacts facts = package.facts(initialiser.path);
             if (facts.kind != EntryFacts::Kind::regular) {
                 return;

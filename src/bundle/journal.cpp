@@ -523,7 +523,7 @@ std::string digest_of(std::string_view bytes) {
 
 void touch_journal(const fs::path& folder) noexcept {
     try {
-        ConfinedFolder(folder).touch(journal_name);
+        ConfinedFolder(folder, false).touch(journal_name);
     } catch (...) {
         // A sign of life missed: at worst an output is taken for the user's and kept.
     }
@@ -538,7 +538,7 @@ void write_journal(const fs::path& folder, const Journal& journal) {
                     ": what it must keep of the package's files is larger than " +
                     std::to_string(journal_size_limit >> 20) + " MiB");
     }
-    ConfinedFolder package(folder);
+    ConfinedFolder package(folder, false);
     const EntryFacts before = package.facts({});
     const bool first = package.facts(journal_name).kind == Kind::none;
     bool created = false;
@@ -565,7 +565,7 @@ void write_journal(const fs::path& folder, const Journal& journal) {
 }
 
 std::optional<Journal> read_journal(const fs::path& folder, JournalTrust trust) {
-    ConfinedFolder package(folder);
+    ConfinedFolder package(folder, false);
     for (const fs::path& name : {journal_name, temp_name}) {
         const EntryFacts facts = package.facts(name);
         if (facts.kind == Kind::none) {
@@ -600,7 +600,7 @@ std::optional<Journal> read_journal(const fs::path& folder, JournalTrust trust) 
 
 RestoreResult restore_from_journal(const fs::path& folder, const Journal& journal) {
     RestoreResult result;
-    ConfinedFolder package(folder);
+    ConfinedFolder package(folder, false);
     Restorer restorer(package, result);
     std::vector<fs::path> to_sync;
     Steps steps(result.left_alone);

@@ -15,6 +15,10 @@
 // it; what it holds is enough to put the folder back as it was, by any later process, after any
 // end of the run (a crash, a kill, a power cut). Removed only once the restore has finished.
 //
+// The folder is given by its real path (links resolved once, before the run): a link found in its
+// place later is refused, so that a folder swapped while the tool works cannot lead a write or a
+// restore elsewhere.
+//
 // It lies in the package folder itself as texts::journal_file: found from the folder alone, on the
 // same file system as what it describes (so its rename is atomic and it survives a reboot), moved
 // along if the folder is. The compile stage leaves it out of the work folder, so it never reaches

@@ -53,6 +53,7 @@ const std::vector<Row> rows = {
      [](const fs::path& p) {
          make_clock(p);
          write_file(p / "res" / "caf\xe9.txt", "");
+         write_file(p / "mod\xff.py", "X = 1\n");
      },
      false},
     {"DanglingLinkResource",

@@ -63,6 +63,16 @@ TEST(ConfinedFolder, NoOperationGoesThroughALink) {
     EXPECT_EQ(test::read_file(inside / "own.txt"), "own");
 }
 
+// A folder given by its real path refuses a link swapped into its place.
+TEST(ConfinedFolder, TheFolderItselfMayBeALinkOnlyWhenTheCallerSaysSo) {
+    TempDir temp;
+    fs::create_directories(temp / "real");
+    fs::create_directory_symlink(temp / "real", temp / "link");
+    EXPECT_NO_THROW(ConfinedFolder(temp / "link"));
+    EXPECT_NO_THROW(ConfinedFolder(temp / "real", false));
+    EXPECT_THROW(ConfinedFolder(temp / "link", false), Error);
+}
+
 TEST(ConfinedFolder, RemovesATreeWithLinksInItButNotWhatTheyLeadTo) {
     TempDir temp;
     write_file(temp / "victim" / "file.txt", "theirs");
