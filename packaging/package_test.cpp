@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/paths.h"
+#include "package_listing.h"
 #include "support/test_support.h"
 
 namespace kpa::packaging {
@@ -77,15 +78,6 @@ QString tool(const char* name, const char* debian_package) {
     return found;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -104,31 +96,6 @@ fs::path package_file() {
     EXPECT_EQ(found.size(), 1u) << "expected one package of version " << version << " in "
                                 << to_utf8(folder) << " (made by the test package.build)";
     return found.empty() ? fs::path() : found.front();
-}
-
-// "./usr/bin/kpa-bundler" from each line of `dpkg-deb -c` (type, owner, size, date, time, path).
-std::set<std::string> listed_paths(const std::string& listing) {
-    std::set<std::string> paths;
-    for (const std::string& line : lines_of(listing)) {
-        std::istringstream fields(line);
-        std::string skipped;
-        for (int i = 0; i < 5; ++i) {
-            fields >> skipped;
-        }
-        std::string path;
-        std::getline(fields >> std::ws, path);
-        if (const std::size_t arrow = path.find(" -> "); arrow != std::string::npos) {
-            path.erase(arrow);
-        }
-        if (path.starts_with("./")) {
-            path.erase(0, 1);
-        }
-        if (path.size() > 1 && path.ends_with('/')) {
-            path.pop_back();
-        }
-        paths.insert(path);
-    }
-    return paths;
 }
 
 // Width and height from a PNG's header chunk, or {0, 0} when the bytes are no PNG.
