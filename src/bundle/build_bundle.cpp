@@ -339,7 +339,7 @@ Outcome build_bundle(Frontend& frontend, const BundlePlan& plan, const ManifestV
     // Before anything in the folder changes: a compiler that cannot run is told up front.
     check_compiler_ready();
     // The run's: its server starts at the first source and ends with the run, however it ends.
-    MpyCrossCompiler compiler(compile_jobs(frontend.compile_jobs()));
+    MpyCrossCompiler compiler(compile_jobs(frontend.compile_jobs()), frontend.compile_time_limit());
 
     PackageChanges changes(plan, manifest);
     Outcome outcome;

@@ -17,6 +17,7 @@
 
 #include "bundle/mpy_cross_locator.h"
 #include "host/error.h"
+#include "host/host.h"
 #include "host/paths.h"
 #include "host/private_folder.h"
 
@@ -70,12 +71,16 @@ bool wait_until_ready(QProcess& server) {
     return said == "ready\n";
 }
 
+// With whatever it started: nothing of it outlives the run.
 void end_server(QProcess& server) {
+    const qint64 leader = server.processId();
     server.closeWriteChannel();
     if (!server.waitForFinished(end_timeout_ms)) {
+        end_process_group(leader);
         server.kill();
         server.waitForFinished(-1);
     }
+    end_process_group(leader);
 }
 
 }  // namespace
@@ -168,6 +173,7 @@ void CompileServer::start() {
     server->setArguments({to_qstring(compiler_.parent_path() / server_script), to_qstring(endpoint),
                           QString::number(workers_)});
     server->setProcessEnvironment(server_environment);
+    server->setChildProcessModifier([] { lead_own_process_group(); });
     // Its standard output says when it is ready; its standard input is its lifeline.
     server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server->start();

@@ -223,8 +223,8 @@ void convert_py_to_mpy(const BundlePlan& plan, Compiler& compiler, const Progres
         pass_on(result, lines);
         if (!result.succeeded) {
             // What the compiler wrote of it, and of every source after it, goes with the stage.
-            if (!compiler.carried()) {
-                throw CompileError(job.source_path, result.description);
+            if (!compiler.carried() || !result.rejected) {
+                throw CompileError(job.source_path, result.description, result.rejected);
             }
             // A foreign build says nothing of its version; ours is the one the tool carries.
             throw CompileError(job.source_path, result.description + "\n" +

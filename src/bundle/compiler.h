@@ -16,6 +16,9 @@ struct CompileResult {
     std::string description;
     std::string output;       // the compiler's standard output
     std::string diagnostics;  // its standard error
+    // The compiler itself said no (it ended with a failure status or a signal), rather than its
+    // compile coming to nothing (ended for taking too long, stopped).
+    bool rejected = false;
 };
 
 // Set once a compile is no longer wanted (a stop, an earlier source that failed); whoever sets it

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,13 @@ public:
     // How many sources the user wants compiled at once; 0 leaves it to the tool (one for each
     // processor, up to where more stop helping).
     virtual unsigned compile_jobs() const { return 0; }
+
+    // The longest one compile may take before it is ended and its source fails, in place of the
+    // tool's own limit by the source's size; none keeps that. No user sets it: it lets tests meet
+    // a compiler that never ends without waiting a minute.
+    virtual std::optional<std::chrono::milliseconds> compile_time_limit() const {
+        return std::nullopt;
+    }
 
     // Whether the user has asked, since begin_progress, for the work to stop. Where there is no
     // way to ask (a console), never.

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QStringList>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -54,6 +55,7 @@ struct Fault {
     bool slow_compiler = false;        // a compiler that writes part of its output first
     std::string compiler_script = "";  // a shell script in place of the compiler, when not empty
     std::string node_script = "";      // a shell script as the `node` on the PATH, when not empty
+    QStringList driver_options = {};   // after the driver's answers
     bool utf8_folder = true;
 };
 void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
@@ -113,6 +115,20 @@ test::DriverRun run_driver_by_bytes(const fs::path& events, const fs::path& fold
     return run;
 }
 
+// A process that has ended but is not yet reaped (its parent gone, a container's first process
+// that reaps nothing) counts as ended.
+bool is_running(const std::string& pid) {
+    const fs::path stat = fs::path("/proc") / pid / "stat";
+    std::error_code error;
+    if (!fs::exists(stat, error)) {
+        return false;
+    }
+    const std::string text = test::read_file(stat);
+    const std::size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size() &&
+           text[name_end + 2] != 'Z' && text[name_end + 2] != 'X';
+}
+
 class MendedFault : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(MendedFault, IsToldAndLeavesEverythingAsItWas) {
@@ -167,7 +183,7 @@ TEST_P(MendedFault, IsToldAndLeavesEverythingAsItWas) {
     const test::DriverRun run =
         fault.utf8_folder
             ? test::run_driver(temp / "events.jsonl", paths.package, save, working_directory,
-                               environment)
+                               environment, fault.driver_options)
             : run_driver_by_bytes(temp / "events.jsonl", paths.package, *save, working_directory);
 
     EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
@@ -195,6 +211,14 @@ TEST_P(MendedFault, IsToldAndLeavesEverythingAsItWas) {
         out_after.erase("clock.kpa");
     }
     EXPECT_EQ(out_after, out_before);
+
+    // What the stand-ins started (their ids in bin/pids) has ended with them.
+    if (fs::exists(temp / "bin" / "pids")) {
+        std::istringstream pids(test::read_file(temp / "bin" / "pids"));
+        for (std::string pid; std::getline(pids, pid);) {
+            EXPECT_FALSE(is_running(pid)) << "process " << pid << " outlived the run";
+        }
+    }
 }
 
 std::string not_regular(const char* name) {
@@ -299,6 +323,17 @@ INSTANTIATE_TEST_SUITE_P(
                              escaped(p.package) + "/[a-z_]+\\.mpy";
                   },
               .node_script = "exit 0\n"},
+        // A compiler that never ends would hang the run for ever; what it started is ended with
+        // it. The same `node` is the compile server, which never says it is ready.
+        Fault{.name = "NodeOnThePathNeverEnds",
+              .prepare = [](const Paths&) {},
+              .notice_text =
+                  [](const Paths&) {
+                      return std::string("Error converting [a-z_]+\\.py: .* did not finish in 1 s");
+                  },
+              .node_script = "here=$(dirname \"$0\")\necho $$ >> \"$here/pids\"\n"
+                             "sleep 600 &\necho $! >> \"$here/pids\"\nwait\n",
+              .driver_options = {"--compile-time-limit", "1000"}},
         // The restore would write over the archive, and no archive would exist anywhere.
         Fault{.name = "SaveAsThePackageInitialiser",
               .prepare = [](const Paths&) {},

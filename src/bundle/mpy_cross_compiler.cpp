@@ -1,10 +1,13 @@
 #include "bundle/mpy_cross_compiler.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QString>
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "bundle/mpy_cross_locator.h"
@@ -44,27 +47,54 @@ QProcessEnvironment environment_without_server() {
     return environment;
 }
 
-void end_process(QProcess& process) {
+// The compiler and whatever it started: nothing it left may go on writing into the package.
+void end_process(QProcess& process, qint64 leader) {
+    end_process_group(leader);
     process.kill();
     process.waitForFinished(-1);
 }
 
+// Whatever a compiler left running when it ended is ended with it, however its compile ends.
+class ProcessGroup {
+public:
+    explicit ProcessGroup(qint64 leader) : leader_(leader) {}
+    ProcessGroup(const ProcessGroup&) = delete;
+    ProcessGroup& operator=(const ProcessGroup&) = delete;
+    ~ProcessGroup() { end_process_group(leader_); }
+
+private:
+    qint64 leader_;
+};
+
+std::string whole_seconds(std::chrono::milliseconds time) {
+    return std::to_string((time.count() + 999) / 1000);
+}
+
 }  // namespace
 
-MpyCrossCompiler::MpyCrossCompiler(fs::path program, unsigned jobs)
+std::chrono::milliseconds compile_time_limit(std::uintmax_t source_size) {
+    return std::chrono::seconds(60) +
+           std::chrono::seconds(static_cast<std::int64_t>(source_size / (64 * 1024)));
+}
+
+MpyCrossCompiler::MpyCrossCompiler(fs::path program, unsigned jobs,
+                                   std::optional<std::chrono::milliseconds> time_limit)
     : program_(std::move(program)),
       jobs_(std::max(jobs, 1u)),
+      time_limit_(time_limit),
       // A worker more than the processors compiles nothing sooner and costs a heap of its own;
       // the programs beyond wait their turn, which their time limit does not count.
       server_(program_, std::min(jobs_, usable_processors())),
       environment_(environment_without_server()) {}
 
 MpyCrossCompiler::MpyCrossCompiler(const HostIdentity& host, const fs::path& base_path,
-                                   unsigned jobs)
-    : MpyCrossCompiler(mpy_cross_executable_for(host, base_path), jobs) {}
+                                   unsigned jobs,
+                                   std::optional<std::chrono::milliseconds> time_limit)
+    : MpyCrossCompiler(mpy_cross_executable_for(host, base_path), jobs, time_limit) {}
 
-MpyCrossCompiler::MpyCrossCompiler(unsigned jobs)
-    : MpyCrossCompiler(get_mpy_cross_executable(), jobs) {}
+MpyCrossCompiler::MpyCrossCompiler(unsigned jobs,
+                                   std::optional<std::chrono::milliseconds> time_limit)
+    : MpyCrossCompiler(get_mpy_cross_executable(), jobs, time_limit) {}
 
 void MpyCrossCompiler::tend() {
     // The server starts at the first source, and a server that has died is started again once:
@@ -98,9 +128,10 @@ CompileResult MpyCrossCompiler::compile(const fs::path& source, const CompileSto
     const std::string folder = to_utf8(source.parent_path());
     process.setArguments(
         {carried ? to_qstring(source) : QStringLiteral("./") + to_qstring(source.filename())});
-    // Nothing may write into the package after the tool has gone.
+    // Nothing may write into the package after the tool has gone, nor after the compiler has.
     process.setChildProcessModifier([carried, folder] {
         tie_child_to_parent();
+        lead_own_process_group();
         if (!carried) {
             enter_folder(folder);
         }
@@ -108,25 +139,40 @@ CompileResult MpyCrossCompiler::compile(const fs::path& source, const CompileSto
     process.setProcessEnvironment(environment);
     process.setInputChannelMode(QProcess::ForwardedInputChannel);
 
+    std::error_code unknown_size;
+    const std::uintmax_t size = fs::file_size(source, unknown_size);
+    const std::chrono::milliseconds limit =
+        time_limit_.value_or(compile_time_limit(unknown_size ? 0 : size));
+    const QDeadlineTimer deadline(limit.count());
+
     process.start();
     if (!process.waitForStarted(-1)) {
         throw Error("Cannot start the compiler " + to_utf8(program_) + ": " +
                     process.errorString().toStdString());
     }
-    // In short waits, so that a compile no longer wanted ends within one of them.
+    const qint64 leader = process.processId();
+    const ProcessGroup group(leader);
+    // In short waits, so that a compile no longer wanted, or taking too long, ends within one of
+    // them.
+    bool timed_out = false;
     while (!process.waitForFinished(stop_poll_ms)) {
         if (process.state() == QProcess::NotRunning) {
             break;
         }
         if (process.error() != QProcess::Timedout) {
             const std::string reason = process.errorString().toStdString();
-            end_process(process);
+            end_process(process, leader);
             throw Error("Lost the compiler " + to_utf8(program_) + " while it compiled " +
                         to_utf8(source) + ": " + reason);
         }
         if (stop) {
-            end_process(process);
+            end_process(process, leader);
             return {false, "stopped", {}, {}};
+        }
+        if (deadline.hasExpired()) {
+            end_process(process, leader);
+            timed_out = true;
+            break;
         }
     }
 
@@ -134,8 +180,14 @@ CompileResult MpyCrossCompiler::compile(const fs::path& source, const CompileSto
     result.output = process.readAllStandardOutput().toStdString();
     const QByteArray diagnostics = process.readAllStandardError();
     result.diagnostics = diagnostics.toStdString();
+    if (timed_out) {
+        result.description =
+            to_utf8(program_) + " did not finish in " + whole_seconds(limit) + " s";
+        return result;
+    }
     const bool crashed = process.exitStatus() == QProcess::CrashExit;
     result.succeeded = !crashed && process.exitCode() == 0;
+    result.rejected = !result.succeeded;
     if (!result.succeeded) {
         result.description = describe_end(program_, crashed, process.exitCode());
         if (const std::string lines = diagnostic_text(diagnostics); !lines.empty()) {

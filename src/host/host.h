@@ -85,6 +85,16 @@ unsigned usable_processors();
 // however the tool ends (Linux: the parent-death signal). Does nothing where the host cannot.
 void tie_child_to_parent() noexcept;
 
+// Run in a compiler child before its program: makes it the leader of a process group of its own,
+// so that whatever it starts can be ended with it (POSIX). Windows has no process groups of this
+// kind; a job object would hold the compiler's children there, and is not built yet.
+void lead_own_process_group() noexcept;
+
+// Ends, by SIGKILL, every process left in the group that `leader` leads (see
+// lead_own_process_group), the leader included. Does nothing once the group is gone, or where the
+// host has no such groups.
+void end_process_group(std::int64_t leader) noexcept;
+
 // Run in a child before its program: makes `folder` (a path's own bytes) the working directory,
 // ending the child when it cannot.
 void enter_folder(const std::string& folder) noexcept;

@@ -147,6 +147,15 @@ void tie_child_to_parent() noexcept {
 #endif
 }
 
+void lead_own_process_group() noexcept { ::setpgid(0, 0); }
+
+void end_process_group(std::int64_t leader) noexcept {
+    // Never the tool's own group, nor every process the user may signal.
+    if (leader > 1 && leader != ::getpgrp()) {
+        ::kill(-static_cast<pid_t>(leader), SIGKILL);
+    }
+}
+
 void enter_folder(const std::string& folder) noexcept {
     if (::chdir(folder.c_str()) != 0) {
         ::_exit(127);

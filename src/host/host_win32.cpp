@@ -93,6 +93,10 @@ void drain_stop_signal_pipe() {}
 // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE that the tool assigns the child to, still to be built.
 void tie_child_to_parent() noexcept {}
 
+// Not built yet: a job object would hold the compiler's children.
+void lead_own_process_group() noexcept {}
+void end_process_group(std::int64_t /*leader*/) noexcept {}
+
 // Paths are UTF-16 here and always reach the child whole.
 void enter_folder(const std::string& /*folder*/) noexcept {}
 

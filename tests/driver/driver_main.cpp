@@ -1,16 +1,19 @@
 // kpa-bundle-driver --events FILE [--folder PATH] [--save PATH] [--save-delay MS]
 //                   [--progress-delay MS] [--cancel-after FILES] [--jobs N]
+//                   [--compile-time-limit MS]
 //
 // Runs the tool's own run with the scripted dialogs: the choosers answer with --folder and
 // --save (cancelled when absent; --save given again answers the chooser asking again), the save
 // chooser after MS milliseconds, each file of progress
 // after its MS milliseconds, Cancel is pressed after
-// FILES files of progress, N sources are compiled at once (the tool's default without it), and
-// every dialog is logged to FILE as one JSON line. Exits as the tool
+// FILES files of progress, N sources are compiled at once (the tool's default without it), a
+// compile is ended after MS milliseconds (the tool's limit by size without it), and every dialog
+// is logged to FILE as one JSON line. Exits as the tool
 // does: 0, or 128 + n after stop signal n.
 
 #include <QCoreApplication>
 #include <QStringList>
+#include <chrono>
 #include <iostream>
 #include <optional>
 
@@ -25,7 +28,8 @@ namespace {
 int usage(const QString& problem) {
     std::cerr << "kpa-bundle-driver: " << problem.toStdString() << "\n"
               << "usage: kpa-bundle-driver --events FILE [--folder PATH] [--save PATH] "
-                 "[--save-delay MS] [--progress-delay MS] [--cancel-after FILES] [--jobs N]\n";
+                 "[--save-delay MS] [--progress-delay MS] [--cancel-after FILES] [--jobs N] "
+                 "[--compile-time-limit MS]\n";
     return 2;
 }
 
@@ -43,6 +47,7 @@ int main(int argc, char** argv) {
     int progress_delay_ms = 0;
     std::optional<std::size_t> cancel_after;
     unsigned jobs = 0;
+    std::optional<std::chrono::milliseconds> compile_time_limit;
     bool have_events = false;
     for (qsizetype i = 1; i < arguments.size(); i += 2) {
         const QString& option = arguments[i];
@@ -51,7 +56,7 @@ int main(int argc, char** argv) {
         }
         const std::filesystem::path& value = paths[static_cast<std::size_t>(i)];
         if (option == "--save-delay" || option == "--progress-delay" ||
-            option == "--cancel-after" || option == "--jobs") {
+            option == "--cancel-after" || option == "--jobs" || option == "--compile-time-limit") {
             bool ok = false;
             const int number = arguments[i + 1].toInt(&ok);
             if (!ok || number < 0) {
@@ -63,6 +68,8 @@ int main(int argc, char** argv) {
                 progress_delay_ms = number;
             } else if (option == "--jobs") {
                 jobs = static_cast<unsigned>(number);
+            } else if (option == "--compile-time-limit") {
+                compile_time_limit = std::chrono::milliseconds(number);
             } else {
                 cancel_after = static_cast<std::size_t>(number);
             }
@@ -90,6 +97,9 @@ int main(int argc, char** argv) {
     frontend.set_save_delay(save_delay_ms);
     frontend.set_progress_delay(progress_delay_ms);
     frontend.set_compile_jobs(jobs);
+    if (compile_time_limit) {
+        frontend.set_compile_time_limit(*compile_time_limit);
+    }
     if (cancel_after) {
         frontend.set_cancel_after(*cancel_after);
     }

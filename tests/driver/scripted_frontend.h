@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -33,6 +34,10 @@ public:
     // Sources compiled at once, as --jobs asks on the command line; 0 leaves it to the tool.
     void set_compile_jobs(unsigned jobs) { compile_jobs_ = jobs; }
     unsigned compile_jobs() const override { return compile_jobs_; }
+    void set_compile_time_limit(std::chrono::milliseconds limit) { compile_time_limit_ = limit; }
+    std::optional<std::chrono::milliseconds> compile_time_limit() const override {
+        return compile_time_limit_;
+    }
 
     void start() override {}
     std::filesystem::path choose_folder(const std::string& title) override;
@@ -67,6 +72,7 @@ private:
     int progress_delay_ms_ = 0;
     std::optional<std::size_t> cancel_after_;
     unsigned compile_jobs_ = 0;
+    std::optional<std::chrono::milliseconds> compile_time_limit_;
     std::size_t files_seen_ = 0;
     std::size_t saves_asked_ = 0;
     bool cancelled_ = false;
