@@ -40,9 +40,22 @@ function main() {
     for (const line of out) process.stdout.write(`${line}\n`);
     for (const line of err) process.stderr.write(`${line}\n`);
     if (mpy) {
+        // Made here and now or not at all ('wx': O_CREAT | O_EXCL, which never follows a link):
+        // whatever stands in the way, a link swapped in included, is left alone. A write cut short
+        // takes its own file away again.
+        let created = false;
         try {
-            fs.writeFileSync(targetPath, mpy);
+            const fd = fs.openSync(targetPath, 'wx', 0o666);
+            created = true;
+            try {
+                fs.writeFileSync(fd, mpy);
+            } finally {
+                fs.closeSync(fd);
+            }
         } catch (error) {
+            if (created) {
+                try { fs.unlinkSync(targetPath); } catch (ignored) { /* already gone */ }
+            }
             fail(`cannot write ${targetPath}: ${error.message}`);
         }
     }

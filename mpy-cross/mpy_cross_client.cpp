@@ -1,7 +1,8 @@
 // mpy-cross for this host: compiles one MicroPython source to bytecode.
 //   mpy-cross-<host> /full/path/to/module.py
-// writes /full/path/to/module.mpy, the compiler's output on standard output and its diagnostics on
-// standard error, and exits with the compiler's status.
+// writes /full/path/to/module.mpy (a new file: it never writes over nor through what stands there),
+// the compiler's output on standard output and its diagnostics on standard error, and exits with
+// the compiler's status.
 //
 // When its environment names the bundler's compile server (KPA_MPY_CROSS_SOCKET and
 // KPA_MPY_CROSS_KEY), it sends the source there (the framing is described in
@@ -237,14 +238,19 @@ bool write_all(int fd, const char* bytes, std::size_t size) {
     return true;
 }
 
-// Written as Node.js writes a whole file: created with mode 0666 less the umask, or truncated.
-bool write_whole_file(const std::string& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// Created here and now, with mode 0666 less the umask, or not at all: whatever stands in the way
+// (a link swapped in included) is left alone. A write cut short takes its own file away again.
+bool write_new_file(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         return false;
     }
     const bool written = write_all(fd, bytes.data(), bytes.size());
-    return ::close(fd) == 0 && written;
+    if (::close(fd) != 0 || !written) {
+        ::unlink(path.c_str());
+        return false;
+    }
+    return true;
 }
 
 void print(int stream, const std::string& text) { write_all(stream, text.data(), text.size()); }
@@ -425,8 +431,7 @@ std::optional<int> compile_with_server(const std::string& source_path) {
     if (!answer) {
         return std::nullopt;
     }
-    if (answer->compiled &&
-        !host::write_whole_file(compiled_path(source_path), *answer->compiled)) {
+    if (answer->compiled && !host::write_new_file(compiled_path(source_path), *answer->compiled)) {
         return std::nullopt;
     }
     host::print(STDOUT_FILENO, answer->out);

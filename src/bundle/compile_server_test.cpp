@@ -306,6 +306,34 @@ TEST(CompileServer, CompilerGivesTheSameThroughTheServerAsByItself) {
     EXPECT_EQ(compile_copy("absent.py", std::nullopt, served), missing);
 }
 
+// The output is made as a new file or not at all: a link swapped in where it goes, or a file
+// already there, is left as it is, through the server as by the program itself.
+TEST(CompileServer, OutputIsOnlyEverANewFile) {
+    CompileServer server(mpy_cross_program());
+    const QProcessEnvironment served = server.environment();
+    ASSERT_TRUE(served.contains(socket_variable));
+    for (const auto& [name, environment] :
+         {std::pair{"by itself", without_server()}, std::pair{"through the server", served}}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        write_file(dir / "victim.txt", "someone else's");
+        write_file(dir / "x.py", "X = 1\n");
+        fs::create_symlink(dir / "victim.txt", dir / "x.mpy");
+        write_file(dir / "y.py", "Y = 1\n");
+        write_file(dir / "y.mpy", "already here");
+
+        for (const char* source : {"x.py", "y.py"}) {
+            const ProcessResult result = run_process(
+                mpy_cross_program(), {to_qstring(dir / source)}, {}, 120000, environment);
+            EXPECT_NE(result.exit_code, 0) << source;
+            EXPECT_NE(result.err.find("cannot write"), std::string::npos) << result.err;
+        }
+        EXPECT_EQ(read_file(dir / "victim.txt"), "someone else's");
+        EXPECT_TRUE(fs::is_symlink(dir / "x.mpy"));
+        EXPECT_EQ(read_file(dir / "y.mpy"), "already here");
+    }
+}
+
 TEST(CompileServer, RunsForOurCompilerOnlyInAPrivateFolderAndEndsWithTheObject) {
     TempDir temp;
     const ScopedVariable tmpdir("TMPDIR", QByteArray::fromStdString(to_utf8(temp / "tmp")));
