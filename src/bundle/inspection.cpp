@@ -298,6 +298,21 @@ struct Inspector {
         }
     }
 
+    // micropython-lib's packages, for one, hold their build manifest under that name.
+    void check_own_module() {
+        const std::string module(texts::module_file);
+        std::error_code ignored;
+        if (fs::is_regular_file(folder / from_utf8(module), ignored)) {
+            warning({"The package's own " + module +
+                         " does not ship: the manifest module made from manifest.yml takes its "
+                         "place in the archive; rename it if the application imports it",
+                     module,
+                     {},
+                     {},
+                     {}});
+        }
+    }
+
     void check_rules() {
         const ManifestValue& manifest = *inspection.manifest;
         const ManifestValue* files = find_key(manifest, "files");
@@ -471,6 +486,7 @@ struct Inspector {
         check_links();
         check_entry_names();
         check_folder_access();
+        check_own_module();
         if (inspection.manifest) {
             check_rules();
         }
@@ -548,6 +564,26 @@ std::optional<std::string> others_may_write(const FolderAccess& access, std::uin
         text += (i + 1 == reasons.size() ? " and " : ", ") + reasons[i];
     }
     return text;
+}
+
+std::vector<Problem> warnings_before_bundling(const Inspection& inspection) {
+    std::vector<Problem> warnings;
+    for (const Problem& warning : inspection.warnings) {
+        // The folder's own name, which the user chose, is the one warning about no file in it
+        // that the run leaves to `check`.
+        const bool met_by_run =
+            std::any_of(inspection.run_warnings.begin(), inspection.run_warnings.end(),
+                        [&](const Problem& other) { return other.message == warning.message; });
+        if (!warning.path.empty() || met_by_run) {
+            warnings.push_back(warning);
+        }
+    }
+    return warnings;
+}
+
+std::string without_shipping_advice(const std::string& message) {
+    return message.ends_with(help_suffix) ? message.substr(0, message.size() - help_suffix.size())
+                                          : message;
 }
 
 Inspection inspect_package(const fs::path& folder_path) {

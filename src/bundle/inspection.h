@@ -30,9 +30,9 @@ struct Inspection {
     BundlePlan plan;                        // with the manifest's rules, or none without it
     std::vector<Problem> errors;            // what stops the bundle or would make it fail
     std::vector<Problem> warnings;          // what should not ship, or rules that do nothing
-    // Those of the warnings that the run tells too, as it goes on: what it meets in the folder
-    // itself (a link that leaves the package, a name that does not travel, a folder others may
-    // write to). The rest are advice for `check`.
+    // Those of the warnings about what the run meets in the folder itself (a link that leaves the
+    // package, a name that does not travel, a folder others may write to), the package folder's
+    // own among them.
     std::vector<Problem> run_warnings;
     // How the run ends on the first error, as it tells it; none when there is no error.
     std::optional<Outcome> refusal;
@@ -57,6 +57,15 @@ std::vector<NameFault> name_faults(std::string_view name);
 // everyone, or for a group that is not the owner's own, or an owner who is neither `user` nor the
 // superuser.
 std::optional<std::string> others_may_write(const FolderAccess& access, std::uint32_t user);
+
+// What the run tells before it bundles, and goes on: the warnings about files of the package (what
+// should not ship, the package's own manifest.py, file rules that match nothing) and about what
+// the run meets in the folder (`run_warnings`).
+std::vector<Problem> warnings_before_bundling(const Inspection& inspection);
+
+// A warning's message without the advice to delete the file or leave it out, for a list that
+// gives that advice once.
+std::string without_shipping_advice(const std::string& message);
 
 // Whether `name` can be imported as a package: an ASCII Python identifier that is not a keyword.
 bool is_package_name(const std::string& name);

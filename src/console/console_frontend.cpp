@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "bundle/inspection.h"
+
 namespace kpa::console {
 
 std::filesystem::path ConsoleFrontend::choose_folder(const std::string& /*title*/) {
@@ -26,6 +28,13 @@ void ConsoleFrontend::say(const std::string& kind, const std::string& text) {
     notices_.flush();
 }
 
+bool ConsoleFrontend::show_package_warnings(const std::vector<bundle::Problem>& warnings) {
+    for (const bundle::Problem& warning : warnings) {
+        say("warning: ", (warning.path.empty() ? "" : warning.path + ": ") + warning.message);
+    }
+    return !strict_;
+}
+
 void ConsoleFrontend::show_warning(const std::string& /*title*/, const std::string& text) {
     say("error: ", text);
 }
@@ -37,12 +46,6 @@ void ConsoleFrontend::show_info(const std::string& /*title*/, const std::string&
 void ConsoleFrontend::show_notes(const std::vector<std::string>& notes) {
     for (const std::string& note : notes) {
         say("note: ", note);
-    }
-}
-
-void ConsoleFrontend::show_warnings(const std::vector<std::string>& warnings) {
-    for (const std::string& warning : warnings) {
-        say("warning: ", warning);
     }
 }
 

@@ -33,8 +33,6 @@ public:
     void show_error(const std::string& title, const std::string& text) override;
     // Each as "kpa-bundler: note: ...".
     void show_notes(const std::vector<std::string>& notes) override;
-    // Each as "kpa-bundler: warning: ...": these let the run go on.
-    void show_warnings(const std::vector<std::string>& warnings) override;
     // The text, which ends in "please visit: ", followed by the page's address.
     void show_manifest_help(const std::string& message_text) override;
     // The archive writer's own lines on the standard error say what is being done.
@@ -48,6 +46,10 @@ public:
     // --jobs; 0 when not given.
     unsigned compile_jobs() const override { return compile_jobs_; }
     void set_compile_jobs(unsigned jobs) { compile_jobs_ = jobs; }
+
+    // Each on its own warning line, as `check` says it; false under --strict.
+    bool show_package_warnings(const std::vector<bundle::Problem>& warnings) override;
+    void set_strict(bool strict) { strict_ = strict; }
 
     // The compile stage passes the compiler's lines on to the standard error as they come.
     bool shows_compiler_output() const override { return true; }
@@ -67,6 +69,7 @@ private:
     bool output_taken_ = false;
     std::ostream& notices_;
     std::string first_problem_;
+    bool strict_ = false;
     unsigned compile_jobs_ = 0;
 };
 
