@@ -277,6 +277,45 @@ TEST(FirstRun, DefaultArchiveInsideThePackageGoesBesideIt) {
     EXPECT_TRUE(fs::is_regular_file(temp / "clock.kpa"));
 }
 
+// bundle says what check warns of before it writes the archive, and goes on unless --strict.
+TEST(FirstRun, BundleWarnsOfWhatShouldNotShip) {
+    TempDir temp;
+    const fs::path package = temp / "clock";
+    write_package(package);
+    write_file(package / ".env", "TOKEN=secret\n");
+    write_file(package / ".git" / "config", "[core]\n");
+    write_file(package / "__pycache__" / "x.pyc", "stale");
+    write_file(package / "manifest.py", "# the package's own build manifest\n");
+    const test::Snapshot before = test::snapshot(package);
+    const QString archive = to_qstring(temp / "clock.kpa");
+
+    const ProcessResult bundled = run(tool, {"bundle", to_qstring(package), "-o", archive}, "/");
+    ASSERT_EQ(bundled.exit_code, 0) << bundled.err;
+    for (const char* named :
+         {".env: Likely secrets", ".git: A version-control folder",
+          "__pycache__: A Python byte-code cache", "manifest.py: The package's own"}) {
+        EXPECT_NE(bundled.err.find(std::string("kpa-bundler: warning: ") + named),
+                  std::string::npos)
+            << named << "\n"
+            << bundled.err;
+    }
+    EXPECT_LT(bundled.err.find("kpa-bundler: warning:"), bundled.err.find("save"));
+    EXPECT_TRUE(fs::is_regular_file(temp / "clock.kpa"));
+    fs::remove(temp / "clock.kpa");
+
+    const ProcessResult strict =
+        run(tool, {"bundle", to_qstring(package), "-o", archive, "--strict", "--json"}, "/");
+    EXPECT_EQ(strict.exit_code, 1) << strict.err;
+    EXPECT_NE(strict.err.find("kpa-bundler: warning: .env: "), std::string::npos) << strict.err;
+    EXPECT_NE(strict.err.find("kpa-bundler: error: Not bundled: the package has warnings"),
+              std::string::npos)
+        << strict.err;
+    EXPECT_TRUE(json_object(strict.out)["error"].toObject()["message"].toString().startsWith(
+        "Not bundled"));
+    EXPECT_FALSE(fs::exists(temp / "clock.kpa"));
+    EXPECT_EQ(test::snapshot(package), before);
+}
+
 // A stop signal while the compiler works: one line on standard error, one JSON object on standard
 // output, 128 + n, and the folder as it was.
 TEST(FirstRun, StopSignalSaysTheFolderIsAsItWas) {

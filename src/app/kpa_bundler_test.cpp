@@ -299,6 +299,51 @@ TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
     EXPECT_EQ(test::snapshot(package), before);
 }
 
+// What should not ship is told in one warning notice before the save chooser, and the run goes on.
+TEST(KpaBundler, WarnsOfWhatShouldNotShipBeforeTheSaveChooser) {
+    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+    const QString xdotool = QStandardPaths::findExecutable("xdotool");
+    if (xvfb.isEmpty() || xdotool.isEmpty()) {
+        GTEST_SKIP() << "Xvfb or xdotool is not on PATH (Debian packages xvfb and xdotool, "
+                        "installed by scripts/install-deps): the real dialogs cannot be driven";
+    }
+    test::TempDir temp;
+    const fs::path package = temp / "packages" / "clock";
+    test::write_file(package / "__init__.py", "def start():\n    return 'tick'\n");
+    test::write_file(package / "manifest.yml", std::string(test::clock_manifest));
+    test::write_file(package / ".env", "TOKEN=secret\n");
+    test::write_file(package / ".git" / "config", "[core]\n");
+    const fs::path save_folder = temp / "saved";
+    fs::create_directories(save_folder);
+
+    XServer server(xvfb, QProcessEnvironment::systemEnvironment());
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start: " << server.errors();
+    const QProcessEnvironment environment =
+        desktop_environment(QProcessEnvironment::systemEnvironment(), server, temp.path());
+    const XDoTool keys(xdotool, environment);
+    Child tool(to_qstring(from_utf8(KPA_BUNDLER)), {}, environment, temp.path());
+    ASSERT_TRUE(tool.process().waitForStarted(wait_ms));
+
+    std::string last_failure;
+    const std::string chooser = keys.wait_for_window("Select folder to bundle", last_failure);
+    ASSERT_FALSE(chooser.empty()) << last_failure << tool.errors();
+    ASSERT_TRUE(keys.answer(chooser, bundle::to_utf8(package)));
+    const std::string warning = keys.wait_for_window("Warning", last_failure);
+    ASSERT_FALSE(warning.empty()) << last_failure << keys.shown_windows() << tool.errors();
+    EXPECT_EQ(keys.shown_windows().find("Save bundled file"), std::string::npos);
+    ASSERT_TRUE(keys.answer(warning, ""));
+    const std::string save = keys.wait_for_window("Save bundled file", last_failure);
+    ASSERT_FALSE(save.empty()) << last_failure << keys.shown_windows() << tool.errors();
+    ASSERT_TRUE(keys.answer(save, bundle::to_utf8(save_folder / "clock.kpa")));
+    const std::string success = keys.wait_for_window("Success", last_failure);
+    ASSERT_FALSE(success.empty()) << last_failure << keys.shown_windows() << tool.errors();
+    ASSERT_TRUE(keys.answer(success, ""));
+    ASSERT_TRUE(tool.finish(wait_ms));
+    EXPECT_EQ(tool.process().exitCode(), 0) << tool.errors();
+    // A warning stops nothing: the user may mean to ship it.
+    EXPECT_EQ(test::read_zip(save_folder / "clock.kpa").names().size(), 5u);
+}
+
 // A stop signal while the save chooser waits for the user closes it and puts the package folder
 // back, times included, before the tool exits 128 + 15.
 TEST(KpaBundler, TerminatedWhileTheSaveChooserIsOpenLeavesTheFolderAsItWas) {
@@ -332,6 +377,10 @@ TEST(KpaBundler, TerminatedWhileTheSaveChooserIsOpenLeavesTheFolderAsItWas) {
     const std::string chooser = keys.wait_for_window("Select folder to bundle", last_failure);
     ASSERT_FALSE(chooser.empty()) << last_failure << tool.errors();
     ASSERT_TRUE(keys.answer(chooser, bundle::to_utf8(package)));
+    // The package's own manifest.py, which the generated module replaces, is warned of first.
+    const std::string warning = keys.wait_for_window("Warning", last_failure);
+    ASSERT_FALSE(warning.empty()) << last_failure << keys.shown_windows() << tool.errors();
+    ASSERT_TRUE(keys.answer(warning, ""));
     const std::string save = keys.wait_for_window("Save bundled file", last_failure);
     ASSERT_FALSE(save.empty()) << last_failure << keys.shown_windows() << tool.errors();
     // While it waits, the folder holds the run's changes.

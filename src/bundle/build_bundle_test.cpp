@@ -159,6 +159,14 @@ QJsonObject error_notice(const std::string& text) {
 QJsonObject error_notice_matching(const std::string& pattern) {
     return {{"op", "show_error"}, {"title", q(texts::error_title)}, {"text_matches", q(pattern)}};
 }
+// The notice before the build about the package's own manifest.py, which does not ship.
+QJsonObject own_module_warning() {
+    return {{"op", "show_warning"},
+            {"title", q(texts::warning_title)},
+            {"text_matches", q(std::string(texts::package_warnings_intro) +
+                               "\nmanifest\\.py: The package's own manifest\\.py does not "
+                               "ship[\\s\\S]*Bundling goes on\\.")}};
+}
 QJsonObject success_notice(const std::string& archive) {
     return {{"op", "show_info"},
             {"title", q(texts::success_title)},
@@ -501,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"lib/data/notes.txt", "notes"},
                       {"empty", folder()}},
             .save = "{out}/Uhr – ü.kpa",
-            .events = {save_chooser("Uhr – ü"), success_notice("{save}")},
+            .events = {own_module_warning(), save_chooser("Uhr – ü"), success_notice("{save}")},
             .archived = std::vector<std::string>{"__init__.mpy", "manifest.mpy", "manifest.yml",
                                                  "run.sh", "lib/util.mpy", "lib/data/notes.txt"},
             .printed = Printed::walk},
@@ -534,7 +542,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "OwnManifestModuleCannotBeWritten",
             .files = clock_with({{"manifest.py", "OWN = 1\n"}}),
             .immutable = {"manifest.py"},
-            .events = {error_notice("Cannot move {package}/manifest.py to "
+            .events = {own_module_warning(),
+                       error_notice("Cannot move {package}/manifest.py to "
                                     "{package}/.manifest.py.kpa-aside: Operation not permitted")}},
         // A link named manifest.py would be written through and then deleted.
         Row{.name = "ManifestModuleThatIsALinkToNothing",
@@ -551,7 +560,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "PackageFolderCannotBeWritten",
             .files = clock_with({{"manifest.py", "OWN = 1\n"}}),
             .immutable = {"."},
-            .events = {error_notice("Cannot write the run journal {package}/.kpa-bundler-journal: "
+            .events = {own_module_warning(),
+                       error_notice("Cannot write the run journal {package}/.kpa-bundler-journal: "
                                     "Operation not permitted")}},
         // The run goes on with the initialiser as it is.
         Row{.name = "InitialiserCannotBeAmended",

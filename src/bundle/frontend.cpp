@@ -1,5 +1,6 @@
 #include "bundle/frontend.h"
 
+#include "bundle/inspection.h"
 #include "bundle/texts.h"
 
 namespace kpa::bundle {
@@ -10,6 +11,16 @@ void Frontend::show_notes(const std::vector<std::string>& notes) {
         text += (text.empty() ? "" : "\n") + note;
     }
     show_info(std::string(texts::note_title), text);
+}
+
+bool Frontend::show_package_warnings(const std::vector<Problem>& warnings) {
+    std::string text(texts::package_warnings_intro);
+    for (const Problem& warning : warnings) {
+        text += "\n" + warning.path + ": " + without_shipping_advice(warning.message);
+    }
+    text += "\n\n" + std::string(texts::package_warnings_advice);
+    show_warning(std::string(texts::warning_title), text);
+    return true;
 }
 
 }  // namespace kpa::bundle

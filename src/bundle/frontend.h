@@ -11,6 +11,8 @@
 // scripted stand-in in tests. Every call but the progress ones blocks until the user has answered.
 namespace kpa::bundle {
 
+struct Problem;
+
 struct FileType {
     std::string label;    // "KPA files"
     std::string pattern;  // "*.kpa"
@@ -45,6 +47,11 @@ public:
     // What the user may want to know that is no problem, one line each ("app.py:3: ..."): all of a
     // run's at once. Shown by default as one information notice.
     virtual void show_notes(const std::vector<std::string>& notes);
+
+    // What the package holds that should not ship (or file rules that do nothing), all at once,
+    // before anything is compiled. The run goes on unless this returns false. Shown by default as
+    // one warning notice that lists them.
+    virtual bool show_package_warnings(const std::vector<Problem>& warnings);
 
     // `message_text` (which ends in "please visit: ") above a link to the manifest documentation.
     virtual void show_manifest_help(const std::string& message_text) = 0;

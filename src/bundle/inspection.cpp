@@ -239,6 +239,21 @@ struct Inspector {
         }
     }
 
+    // micropython-lib's packages, for one, hold their build manifest under that name.
+    void check_own_module() {
+        const std::string module(texts::module_file);
+        std::error_code ignored;
+        if (fs::is_regular_file(folder / from_utf8(module), ignored)) {
+            warning({"The package's own " + module +
+                         " does not ship: the manifest module made from manifest.yml takes its "
+                         "place in the archive; rename it if the application imports it",
+                     module,
+                     {},
+                     {},
+                     {}});
+        }
+    }
+
     void check_rules() {
         const ManifestValue& manifest = *inspection.manifest;
         const ManifestValue* files = find_key(manifest, "files");
@@ -302,6 +317,7 @@ struct Inspector {
         check_tree();
         check_name();
         check_shipped();
+        check_own_module();
         if (inspection.manifest) {
             check_rules();
         }
@@ -319,6 +335,22 @@ bool is_package_name(const std::string& name) {
     }
     return std::all_of(name.begin(), name.end(),
                        [&](char c) { return is_letter(c) || (c >= '0' && c <= '9'); });
+}
+
+std::vector<Problem> warnings_before_bundling(const Inspection& inspection) {
+    std::vector<Problem> warnings;
+    for (const Problem& warning : inspection.warnings) {
+        // The folder's own name, which the user chose, is the one warning about no file in it.
+        if (!warning.path.empty()) {
+            warnings.push_back(warning);
+        }
+    }
+    return warnings;
+}
+
+std::string without_shipping_advice(const std::string& message) {
+    return message.ends_with(help_suffix) ? message.substr(0, message.size() - help_suffix.size())
+                                          : message;
 }
 
 Inspection inspect_package(const fs::path& folder_path) {

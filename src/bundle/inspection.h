@@ -35,6 +35,14 @@ struct Inspection {
 // what it finds in the folder.
 Inspection inspect_package(const std::filesystem::path& folder_path);
 
+// What the run tells before it bundles, and goes on: the warnings about files of the package (what
+// should not ship, the package's own manifest.py, file rules that match nothing).
+std::vector<Problem> warnings_before_bundling(const Inspection& inspection);
+
+// A warning's message without the advice to delete the file or leave it out, for a list that
+// gives that advice once.
+std::string without_shipping_advice(const std::string& message);
+
 // Whether `name` can be imported as a package: an ASCII Python identifier that is not a keyword.
 bool is_package_name(const std::string& name);
 

@@ -313,9 +313,13 @@ TEST_P(StopSignal, PutsTheFolderBackAndExitsWith128PlusTheSignal) {
         << describe(events);
     // No temporary file beside the save path; the earlier archive there as it was.
     EXPECT_EQ(beside_the_save_path(setup), out_before);
-    // Stopped from outside, the run tells the user nothing.
+    // Stopped from outside, the run tells the user nothing (beyond what it warned of before).
     for (const QJsonObject& event : events) {
-        EXPECT_FALSE(event["op"].toString().startsWith("show_")) << describe(events);
+        EXPECT_FALSE(event["op"].toString().startsWith("show_") &&
+                     !event["text"].toString().startsWith(QString::fromUtf8(
+                         bundle::texts::package_warnings_intro.data(),
+                         static_cast<qsizetype>(bundle::texts::package_warnings_intro.size()))))
+            << describe(events);
     }
 }
 

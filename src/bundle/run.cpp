@@ -67,6 +67,12 @@ Outcome run(Frontend& frontend) {
             return told(frontend, {RunEnd::refused, place.refusal, {}});
         }
     }
+    // Told before the archive exists, so that what should not ship can still be left out.
+    if (const std::vector<Problem> warnings = warnings_before_bundling(inspection);
+        !warnings.empty() && !frontend.show_package_warnings(warnings)) {
+        return told(frontend, {RunEnd::refused, std::string(texts::strict_refusal), {}});
+    }
+    stop_if_signalled();
     return build_bundle(frontend, inspection.plan, *inspection.manifest);
 }
 

@@ -36,6 +36,14 @@ inline constexpr std::string_view success_title = "Success";
 inline constexpr std::string_view restored_title = "Folder restored";
 inline constexpr std::string_view note_title = "Note";
 
+// Before the build: what should not ship, listed once.
+inline constexpr std::string_view package_warnings_intro =
+    "This package holds what should not ship:\n";
+inline constexpr std::string_view package_warnings_advice =
+    "Delete them, or leave them out with the files section of manifest.yml. Bundling goes on.";
+inline constexpr std::string_view strict_refusal =
+    "Not bundled: the package has warnings, and --strict makes them fail the run";
+
 // The start of a run.
 inline constexpr std::string_view choose_folder_title = "Select folder to bundle";
 inline constexpr std::string_view no_folder_selected = "No folder selected";

@@ -26,11 +26,13 @@ const std::vector<OptionRow> options = {
     {"--trust", "",
      "restore: apply a journal this user's key cannot check (a lost key, another machine)",
      [](Invocation& invocation, const std::filesystem::path&) { invocation.trust = true; }},
-    {"-o", "OUT", "bundle: the archive (default ./NAME.kpa; an existing folder: OUT/NAME.kpa)",
+    {"-o", "OUT",
+     "bundle: the archive (default ./NAME.kpa, beside the package when run inside it; an existing "
+     "folder: OUT/NAME.kpa)",
      [](Invocation& invocation, const std::filesystem::path& value) { invocation.output = value; }},
     {"--json", "", "print the result as one JSON value",
      [](Invocation& invocation, const std::filesystem::path&) { invocation.json = true; }},
-    {"--strict", "", "check: warnings fail the check too",
+    {"--strict", "", "check, bundle: warnings fail them too",
      [](Invocation& invocation, const std::filesystem::path&) { invocation.strict = true; }},
     {"--jobs", "N",
      "bundle, check: compile N sources at once (default: one per processor, up to 8; 1: one at "

@@ -189,6 +189,7 @@ Result bundle_command(const Invocation& invocation, const fs::path& folder) {
     const std::string file_name = bundle::package_file_name(folder);
     ConsoleFrontend frontend(folder, archive_path(invocation, folder, file_name), std::cerr);
     frontend.set_compile_jobs(invocation.jobs);
+    frontend.set_strict(invocation.strict);
     const Outcome outcome = bundle::run_bundler(frontend);
     Result result{command_exit_status(outcome), {}, {}};
     if (outcome.end == RunEnd::interrupted) {
@@ -374,7 +375,7 @@ Result restore_command(const Invocation& invocation, const fs::path& folder) {
 const std::vector<CommandRow> command_table = {
     {Command::bundle,
      "bundle",
-     {"-o", "--json", "--jobs"},
+     {"-o", "--json", "--strict", "--jobs"},
      "write the package's archive and print its summary",
      bundle_command},
     {Command::check,

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "bundle/inspection.h"
+
 namespace kpa::console {
 
 std::filesystem::path ConsoleFrontend::choose_folder(const std::string& /*title*/) {
@@ -24,6 +26,13 @@ void ConsoleFrontend::say(const std::string& kind, const std::string& text) {
     }
     notices_ << "kpa-bundler: " << kind << text << "\n";
     notices_.flush();
+}
+
+bool ConsoleFrontend::show_package_warnings(const std::vector<bundle::Problem>& warnings) {
+    for (const bundle::Problem& warning : warnings) {
+        say("warning: ", warning.path + ": " + warning.message);
+    }
+    return !strict_;
 }
 
 void ConsoleFrontend::show_warning(const std::string& /*title*/, const std::string& text) {

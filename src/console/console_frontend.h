@@ -47,6 +47,10 @@ public:
     unsigned compile_jobs() const override { return compile_jobs_; }
     void set_compile_jobs(unsigned jobs) { compile_jobs_ = jobs; }
 
+    // Each on its own warning line, as `check` says it; false under --strict.
+    bool show_package_warnings(const std::vector<bundle::Problem>& warnings) override;
+    void set_strict(bool strict) { strict_ = strict; }
+
     // The compile stage passes the compiler's lines on to the standard error as they come.
     bool shows_compiler_output() const override { return true; }
 
@@ -65,6 +69,7 @@ private:
     bool output_taken_ = false;
     std::ostream& notices_;
     std::string first_problem_;
+    bool strict_ = false;
     unsigned compile_jobs_ = 0;
 };
 
