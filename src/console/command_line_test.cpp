@@ -559,6 +559,20 @@ TEST(CommandLine, SourceDateEpochMakesByteIdenticalArchives) {
     }
     EXPECT_EQ(sums[0], sums[1]);
 
+    // A moment in the future lets every entry keep its file's time, all of them 400 days old
+    // here: the run's own times (of its copies, its compiled files, its module) never show.
+    const ToolRun future =
+        kpa_bundler({"bundle", to_qstring(second), "-o", to_qstring(temp / "future.kpa")},
+                    test::compiler_base(), {{"SOURCE_DATE_EPOCH", "4000000000"}});
+    ASSERT_EQ(future.exit_code, 0) << future.err;
+    const std::set<std::vector<int>> future_times = read_archive(temp / "future.kpa").times;
+    ASSERT_EQ(future_times.size(), 1u) << testing::PrintToString(future_times);
+    const int this_year =
+        static_cast<int>(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(
+                                                         std::chrono::system_clock::now()))
+                             .year());
+    EXPECT_LT(future_times.begin()->front(), this_year);
+
     const fs::path epoch_archive = temp / "epoch.kpa";
     const ToolRun epoch =
         kpa_bundler({"bundle", to_qstring(first), "-o", to_qstring(epoch_archive)},
