@@ -297,6 +297,12 @@ TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
     EXPECT_EQ(bytes["clock/manifest.yml"], std::string(test::clock_manifest));
 
     EXPECT_EQ(test::snapshot(package), before);
+    // The next folder chooser opens in the folder just bundled: the tool's one settings file says
+    // where.
+    const std::string settings =
+        test::read_file(temp / "config" / "kpa-bundler" / "kpa-bundler.conf");
+    EXPECT_NE(settings.find("last_bundled_folder="), std::string::npos) << settings;
+    EXPECT_NE(settings.find("clock"), std::string::npos) << settings;
 }
 
 // What should not ship is told in one warning notice before the save chooser, and the run goes on.

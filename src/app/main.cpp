@@ -28,5 +28,9 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(kpa::app::application_icon());
     QGuiApplication::setDesktopFileName(QString::fromUtf8(kpa::app::application_id));
     kpa::ui::QtFrontend frontend;
-    return kpa::bundle::exit_status(kpa::bundle::run_bundler(frontend));
+    const kpa::bundle::Outcome outcome = kpa::bundle::run_bundler(frontend);
+    if (kpa::bundle::succeeded(outcome)) {
+        frontend.remember_bundled_folder();
+    }
+    return kpa::bundle::exit_status(outcome);
 }

@@ -32,6 +32,12 @@ std::uintmax_t size_of(const fs::path& path) {
     return error ? 0 : size;
 }
 
+std::optional<fs::file_time_type> time_of(const fs::path& path) {
+    std::error_code error;
+    const fs::file_time_type time = fs::last_write_time(path, error);
+    return error ? std::nullopt : std::optional(time);
+}
+
 // What the run itself keeps at the top of the package folder while it lasts.
 bool is_run_file(const std::string& name) {
     return name == texts::journal_file || name == texts::journal_temp_file ||
@@ -196,9 +202,12 @@ BundlePlan plan_bundle(const fs::path& folder_path, const ManifestValue& manifes
                     !filtering || should_include(normalise_path(rule_path, host_path_style()),
                                                  *include_paths, *exclude_paths);
                 if (entry.action == EntryAction::generated) {
-                    entry.source_size = size_of(plan.folder_path / from_utf8(texts::manifest_file));
+                    const fs::path manifest = plan.folder_path / from_utf8(texts::manifest_file);
+                    entry.source_size = size_of(manifest);
+                    entry.source_time = time_of(manifest);
                 } else {
                     entry.source_size = size_of(entry.source_path);
+                    entry.source_time = time_of(entry.source_path);
                     if (entry.shipped) {
                         if (const auto why = unreadable_because(entry.source_path)) {
                             plan.problems.push_back(

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct PlanEntry {
     // copied.
     bool shipped = true;
     std::uintmax_t source_size = 0;
+    // Its time when the plan was made, before the run changes anything (the run amends
+    // __init__.py and writes the module): the entry's time, so that it depends on the package
+    // alone. None when it cannot be read.
+    std::optional<std::filesystem::file_time_type> source_time = std::nullopt;
 };
 
 // Something in the package tree that the archive cannot take, found by the plan's walk.

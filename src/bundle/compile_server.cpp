@@ -49,6 +49,8 @@ QString fresh_key() {
 std::optional<fs::path> make_endpoint_folder() {
     const std::size_t room = folder_prefix.size() + 6 + 2 + std::string(endpoint_name).size();
     for (const fs::path& parent : private_folder_parents(to_path(QDir::tempPath()))) {
+        // Left by a run killed together with its server.
+        remove_abandoned_private_folders(parent, folder_prefix, endpoint_name);
         if (parent.native().size() + room <= endpoint_path_limit()) {
             if (auto folder = make_private_folder(parent, folder_prefix)) {
                 return folder;

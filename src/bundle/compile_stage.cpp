@@ -47,6 +47,20 @@ void copy_with_permissions(const fs::path& from, const fs::path& to) {
     }
 }
 
+// The entry's time in the archive is its work file's: the time of what the package held when the
+// plan was made, not of this run, so that two runs give the same archive whatever
+// SOURCE_DATE_EPOCH allows.
+void take_time_of(const PlanEntry& entry) {
+    if (!entry.source_time) {
+        return;
+    }
+    std::error_code error;
+    fs::last_write_time(entry.work_path, *entry.source_time, error);
+    if (error) {
+        throw Error("Cannot set the time of " + to_utf8(entry.work_path) + ": " + error.message());
+    }
+}
+
 void move_file(const fs::path& from, const fs::path& to) {
     std::error_code error;
     fs::rename(from, to, error);
@@ -216,6 +230,7 @@ void convert_py_to_mpy(const BundlePlan& plan, Compiler& compiler, const Progres
         if (job.action == EntryAction::copied) {
             create_folder(job.work_path.parent_path());
             copy_with_permissions(job.source_path, job.work_path);
+            take_time_of(job);
             continue;
         }
         const std::size_t index = next_source++;
@@ -239,6 +254,7 @@ void convert_py_to_mpy(const BundlePlan& plan, Compiler& compiler, const Progres
         }
         create_folder(job.work_path.parent_path());
         move_file(output, job.work_path);
+        take_time_of(job);
         pending.taken(index);
     }
 }

@@ -21,8 +21,12 @@
 #include "support/test_support.h"
 
 #ifndef _WIN32
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 #endif
 
 namespace kpa::console {
@@ -492,6 +496,75 @@ TEST(CommandLine, SavePathInsideThePackageOrNotARegularFileIsRefusedBeforeCompil
 #endif
 }
 
+#ifndef _WIN32
+// A socket at `path`, listening or (closed at once) answering nothing, as a server killed with its
+// tool leaves it. The descriptor of a listening one, or -1.
+int make_socket(const fs::path& path, bool listening) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    if (listening) {
+        EXPECT_EQ(::listen(fd, 4), 0);
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+#endif
+
+// A run removes the compile-server folders of this user's that nothing uses any more, and only
+// those.
+TEST(CommandLine, AbandonedServerFoldersAreRemoved) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no server folders on this host yet";
+#else
+    TempDir temp;
+    const fs::path tmp = temp / "tmp";
+    const auto folder = [&](const std::string& name, fs::perms mode = fs::perms::owner_all) {
+        fs::create_directories(tmp / name);
+        fs::permissions(tmp / name, mode);
+        return tmp / name;
+    };
+    const auto age = [](const fs::path& path) {
+        fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    };
+    const fs::path abandoned = folder("kpa-mpy-cross-aaaaaa");
+    make_socket(abandoned / "compiler.sock", false);
+    const fs::path empty = folder("kpa-mpy-cross-bbbbbb");
+    const fs::path live = folder("kpa-mpy-cross-cccccc");
+    const int listening = make_socket(live / "compiler.sock", true);
+    const fs::path young = folder("kpa-mpy-cross-dddddd");
+    make_socket(young / "compiler.sock", false);
+    const fs::path holding = folder("kpa-mpy-cross-eeeeee");
+    make_socket(holding / "compiler.sock", false);
+    write_file(holding / "notes.txt", "someone's");
+    const fs::path open = folder("kpa-mpy-cross-ffffff", fs::perms(0755));
+    const fs::path other = folder("kpa-other-gggggg");
+    for (const fs::path& path : {abandoned, empty, live, holding, open, other}) {
+        age(path);
+    }
+    TempDir package_parent;
+    const fs::path package = package_parent / "clock";
+    write_file(package / "__init__.py", "X = 1\n");
+    write_file(package / "manifest.yml", std::string(test::clock_manifest));
+
+    const ToolRun run =
+        kpa_bundler({"bundle", to_qstring(package), "-o", to_qstring(temp / "clock.kpa")},
+                    test::compiler_base(), {{"TMPDIR", to_qstring(tmp)}});
+    ::close(listening);
+
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_FALSE(fs::exists(empty));
+    for (const fs::path& kept : {live, young, holding, open, other}) {
+        EXPECT_TRUE(fs::exists(kept)) << to_utf8(kept);
+    }
+    EXPECT_TRUE(fs::exists(live / "compiler.sock"));
+#endif
+}
+
 // Given through a link, the package is bundled, locked and restored where it really is, and
 // named after that folder, as list names it.
 TEST(CommandLine, PackageFolderGivenThroughALinkIsBundled) {
@@ -559,6 +632,20 @@ TEST(CommandLine, SourceDateEpochMakesByteIdenticalArchives) {
                   std::set<std::vector<int>>({{2023, 11, 14, 22, 13, 20}}));
     }
     EXPECT_EQ(sums[0], sums[1]);
+
+    // A moment in the future lets every entry keep its file's time, all of them 400 days old
+    // here: the run's own times (of its copies, its compiled files, its module) never show.
+    const ToolRun future =
+        kpa_bundler({"bundle", to_qstring(second), "-o", to_qstring(temp / "future.kpa")},
+                    test::compiler_base(), {{"SOURCE_DATE_EPOCH", "4000000000"}});
+    ASSERT_EQ(future.exit_code, 0) << future.err;
+    const std::set<std::vector<int>> future_times = read_archive(temp / "future.kpa").times;
+    ASSERT_EQ(future_times.size(), 1u) << testing::PrintToString(future_times);
+    const int this_year =
+        static_cast<int>(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(
+                                                         std::chrono::system_clock::now()))
+                             .year());
+    EXPECT_LT(future_times.begin()->front(), this_year);
 
     const fs::path epoch_archive = temp / "epoch.kpa";
     const ToolRun epoch =

@@ -4,9 +4,14 @@
 
 #ifndef _WIN32
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #endif
 
 namespace kpa::bundle {
@@ -23,6 +28,9 @@ std::size_t endpoint_path_limit() { return 256; }
 std::optional<fs::path> make_private_folder(const fs::path&, const std::string&) {
     return std::nullopt;
 }
+
+// No such folders are made here.
+void remove_abandoned_private_folders(const fs::path&, const std::string&, const std::string&) {}
 
 #else
 
@@ -50,6 +58,59 @@ std::optional<fs::path> make_private_folder(const fs::path& parent, const std::s
         return std::nullopt;
     }
     return fs::path(name);
+}
+
+namespace {
+
+// Whether a process listens at the Unix-domain socket `path`; never waits (a full backlog counts
+// as listening).
+bool endpoint_answers(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof(address.sun_path)) {
+        return true;  // not one of ours: leave it
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return true;
+    }
+    const bool answers =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+        (errno != ECONNREFUSED && errno != ENOENT);
+    ::close(fd);
+    return answers;
+}
+
+}  // namespace
+
+void remove_abandoned_private_folders(const fs::path& parent, const std::string& prefix,
+                                      const std::string& endpoint) {
+    std::error_code error;
+    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+        const fs::path folder = it->path();
+        const std::string name = folder.filename().native();
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) {
+            continue;
+        }
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+            info.st_uid != ::geteuid() || (info.st_mode & 0777) != 0700 ||
+            ::time(nullptr) - info.st_mtime < 60) {
+            continue;
+        }
+        const fs::path socket = folder / endpoint;
+        struct stat socket_info {};
+        const bool has_socket = ::lstat(socket.c_str(), &socket_info) == 0;
+        if (has_socket && (!S_ISSOCK(socket_info.st_mode) || endpoint_answers(socket))) {
+            continue;
+        }
+        if (has_socket) {
+            ::unlink(socket.c_str());
+        }
+        // Only when it is empty now: anything else in it is not ours to take.
+        ::rmdir(folder.c_str());
+    }
 }
 
 #endif

@@ -25,4 +25,11 @@ std::size_t endpoint_path_limit();
 std::optional<std::filesystem::path> make_private_folder(const std::filesystem::path& parent,
                                                          const std::string& prefix);
 
+// Removes the folders in `parent` named `prefix` and six characters that this user's tool made for
+// an endpoint named `endpoint` and that nothing uses any more: this user's own, mode 0700, older
+// than a minute (a run may be making one now), whose endpoint is gone or answers no connection (a
+// tool killed with its server leaves one). What else such a folder holds keeps it.
+void remove_abandoned_private_folders(const std::filesystem::path& parent,
+                                      const std::string& prefix, const std::string& endpoint);
+
 }  // namespace kpa::bundle

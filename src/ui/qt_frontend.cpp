@@ -1,15 +1,48 @@
 #include "ui/qt_frontend.h"
 
+#include <QDir>
+#include <QSettings>
 #include <iostream>
+#include <system_error>
 
+#include "host/paths.h"
 #include "ui/ui.h"
 
 namespace kpa::ui {
 
 void QtFrontend::start() { start_user_interface(); }
 
+namespace {
+
+// The one settings file the tool writes: $XDG_CONFIG_HOME/kpa-bundler/kpa-bundler.conf on Linux.
+QSettings settings() {
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, "kpa-bundler", "kpa-bundler");
+}
+
+const char* const last_folder_key = "last_bundled_folder";
+
+}  // namespace
+
+std::filesystem::path folder_chooser_start(const std::filesystem::path& last_bundled,
+                                           const std::filesystem::path& home) {
+    std::error_code ignored;
+    return !last_bundled.empty() && std::filesystem::is_directory(last_bundled, ignored)
+               ? last_bundled
+               : home;
+}
+
 std::filesystem::path QtFrontend::choose_folder(const std::string& title) {
-    return ui::choose_folder(title);
+    const std::filesystem::path last =
+        bundle::to_path(settings().value(last_folder_key).toString());
+    chosen_ =
+        ui::choose_folder(title, folder_chooser_start(last, bundle::to_path(QDir::homePath())));
+    return chosen_;
+}
+
+void QtFrontend::remember_bundled_folder() {
+    if (!chosen_.empty()) {
+        settings().setValue(last_folder_key, bundle::to_qstring(bundle::comparable_path(chosen_)));
+    }
 }
 
 std::filesystem::path QtFrontend::choose_save_path(const std::string& title,

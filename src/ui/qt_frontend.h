@@ -4,11 +4,18 @@
 
 namespace kpa::ui {
 
+// Where the folder chooser opens: the folder last bundled while it is there, else the home folder.
+std::filesystem::path folder_chooser_start(const std::filesystem::path& last_bundled,
+                                           const std::filesystem::path& home);
+
 // The run's front-end on the desktop: the Qt Widgets dialogs of ui.h.
 class QtFrontend final : public bundle::Frontend {
 public:
     void start() override;
+    // Opens in the folder last bundled, which the tool's settings file remembers.
     std::filesystem::path choose_folder(const std::string& title) override;
+    // After a run that wrote its archive: its folder is where the next chooser opens.
+    void remember_bundled_folder();
     std::filesystem::path choose_save_path(const std::string& title,
                                            const std::string& default_extension,
                                            const std::vector<bundle::FileType>& file_types,
@@ -26,6 +33,9 @@ public:
     // The terminal the tool was started from, if any: standard output and standard error.
     void show_output(const std::string& text) override;
     void show_diagnostics(const std::string& text) override;
+
+private:
+    std::filesystem::path chosen_;
 };
 
 }  // namespace kpa::ui

@@ -150,8 +150,12 @@ void start_user_interface() {
     QTimer::singleShot(0, main, [main] { main->setWindowFlag(Qt::WindowStaysOnTopHint, false); });
 }
 
-std::filesystem::path choose_folder(const std::string& title) {
+std::filesystem::path choose_folder(const std::string& title,
+                                    const std::filesystem::path& initial_folder) {
     QFileDialog dialog(main_window(), q(title));
+    if (!initial_folder.empty()) {
+        dialog.setDirectory(bundle::to_qstring(initial_folder));
+    }
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
     return run_file_dialog(dialog);

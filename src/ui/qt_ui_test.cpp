@@ -12,6 +12,7 @@
 #include "host/paths.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
+#include "ui/qt_frontend.h"
 #include "ui/ui.h"
 #include "ui/ui_test_helpers.h"
 
@@ -79,6 +80,22 @@ TEST_F(QtUiTest, FolderChooserReturnsTheChosenFolder) {
     test::when_shown<QFileDialog>(
         [&](QFileDialog& dialog) { type_and_accept(dialog, temp.path(), "my clock ü"); });
     EXPECT_EQ(choose_folder("Select folder to bundle"), package);
+}
+
+TEST_F(QtUiTest, FolderChooserOpensInTheFolderGivenAndTheFirstOneInTheHomeFolder) {
+    TempDir temp;
+    const fs::path last = temp / "last ü";
+    fs::create_directories(last);
+    const fs::path home = temp / "home";
+    EXPECT_EQ(folder_chooser_start(last, home), last);
+    EXPECT_EQ(folder_chooser_start({}, home), home);
+    EXPECT_EQ(folder_chooser_start(temp / "since removed", home), home);
+
+    test::when_shown<QFileDialog>([&](QFileDialog& dialog) {
+        EXPECT_EQ(bundle::to_path(dialog.directory().absolutePath()), last);
+        dialog.reject();
+    });
+    EXPECT_EQ(choose_folder("Select folder to bundle", last), fs::path());
 }
 
 TEST_F(QtUiTest, SaveChooserHasItsSettingsAndCancelReturnsEmpty) {

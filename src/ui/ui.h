@@ -17,8 +17,9 @@ using bundle::manifest_help_url;
 // Brings up the hidden main window that owns the dialogs.
 void start_user_interface();
 
-// Empty when the user cancels.
-std::filesystem::path choose_folder(const std::string& title);
+// Empty when the user cancels. The chooser opens in `initial_folder` when one is given.
+std::filesystem::path choose_folder(const std::string& title,
+                                    const std::filesystem::path& initial_folder = {});
 
 // Empty when the user cancels. A name typed without an extension gets `default_extension`. The
 // chooser opens in `initial_folder` when one is given.
