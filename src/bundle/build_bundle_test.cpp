@@ -495,11 +495,14 @@ INSTANTIATE_TEST_SUITE_P(
         // the run goes on.
         Row{.name = "NamesThatDoNotTravelAreOneWarningBeforeTheSaveChooser",
             .files = clock_with({{"aux.py", "A = 1\n"}, {"a:b.txt", "ab"}}),
-            .events = {warning_notice("a:b.txt: The name holds :, which Windows does not allow in "
-                                      "a name; rename it for the archive to unpack there\n"
-                                      "aux.py: The name is reserved on Windows for a device "
-                                      "(aux), whatever the extension; rename it for the archive "
-                                      "to unpack there\n\nBundling goes on."),
+            .events = {warning_notice(
+                           std::string(texts::package_warnings_intro) +
+                           "\na:b.txt: The name holds :, which Windows does not allow in "
+                           "a name; rename it for the archive to unpack there\n"
+                           "aux.py: The name is reserved on Windows for a device "
+                           "(aux), whatever the extension; rename it for the archive "
+                           "to unpack there\n\n" +
+                           std::string(texts::package_warnings_advice)),
                        save_chooser("clock"), success_notice("{save}")},
             .archived = std::vector<std::string>{"__init__.mpy", "a:b.txt", "app.mpy", "aux.mpy",
                                                  "icon.png", "manifest.yml", "manifest.mpy"},

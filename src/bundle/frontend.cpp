@@ -14,24 +14,12 @@ void Frontend::show_notes(const std::vector<std::string>& notes) {
 }
 
 bool Frontend::show_package_warnings(const std::vector<Problem>& warnings) {
-    // What should not ship shares one piece of advice; the rest give their own.
-    std::string not_shipping;
-    std::string others;
+    std::string text(texts::package_warnings_intro);
     for (const Problem& warning : warnings) {
-        const std::string message = without_shipping_advice(warning.message);
-        std::string& list = message == warning.message ? others : not_shipping;
-        list += (list.empty() ? "" : "\n") + (warning.path.empty() ? "" : warning.path + ": ") +
-                message;
+        text += "\n" + (warning.path.empty() ? "" : warning.path + ": ") +
+                without_shipping_advice(warning.message);
     }
-    std::string text;
-    if (!not_shipping.empty()) {
-        text = std::string(texts::package_warnings_intro) + "\n" + not_shipping + "\n\n" +
-               std::string(texts::package_warnings_advice);
-    }
-    if (!others.empty()) {
-        text += (text.empty() ? "" : "\n\n") + others +
-                (not_shipping.empty() ? "\n\n" + std::string(texts::bundling_goes_on) : "");
-    }
+    text += "\n\n" + std::string(texts::package_warnings_advice);
     show_warning(std::string(texts::warning_title), text);
     return true;
 }

@@ -41,7 +41,6 @@ inline constexpr std::string_view package_warnings_intro =
     "This package holds what should not ship:\n";
 inline constexpr std::string_view package_warnings_advice =
     "Delete them, or leave them out with the files section of manifest.yml. Bundling goes on.";
-inline constexpr std::string_view bundling_goes_on = "Bundling goes on.";
 inline constexpr std::string_view strict_refusal =
     "Not bundled: the package has warnings, and --strict makes them fail the run";
 
