@@ -352,6 +352,12 @@ std::string signal_text(int number) {
     return std::to_string(number);
 }
 
+// So that a test's parameter reads as its name does, not as the bytes of the structure.
+void PrintTo(const Stop& stop, std::ostream* out) {
+    *out << kind_name(stop.kind) << signal_text(stop.signal_number) << stop_name(stop)
+         << (stop.restore_first ? "ThenRestore" : "");
+}
+
 INSTANTIATE_TEST_SUITE_P(, StopSignal, ::testing::ValuesIn(signal_stops()), [](const auto& info) {
     return kind_name(info.param.kind) + signal_text(info.param.signal_number) +
            stop_name(info.param);

@@ -212,6 +212,8 @@ TEST_P(PackageTable, CheckListAndBundleAgree) {
     }
 }
 
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
 INSTANTIATE_TEST_SUITE_P(Trees, PackageTable, ::testing::ValuesIn(rows),
                          [](const ::testing::TestParamInfo<Row>& info) {
                              return std::string(info.param.name);
