@@ -15,7 +15,8 @@
 //   run_bench [runs]            (default 3 timed runs of each after a warm-up, the order rotating)
 //   run_bench --generate FOLDER (writes the package alone, for looking at a run by hand)
 //
-// The driver runs in build/stage, where it finds mpy-cross/. The plain ways compile copies of the
+// The driver runs in the build's compiler folder (build/share/kpa-bundler), where it finds
+// mpy-cross/. The plain ways compile copies of the
 // package as the tool amends it (its manifest.py and the import line in __init__.py), so that all
 // compile the same sources and archive the same files.
 

@@ -562,6 +562,7 @@ TEST(CommandLine, AbandonedServerFoldersAreRemoved) {
         EXPECT_TRUE(fs::exists(kept)) << to_utf8(kept);
     }
     EXPECT_TRUE(fs::exists(live / "compiler.sock"));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(holding / "compiler.sock")));
 #endif
 }
 

@@ -105,10 +105,19 @@ void remove_abandoned_private_folders(const fs::path& parent, const std::string&
         if (has_socket && (!S_ISSOCK(socket_info.st_mode) || endpoint_answers(socket))) {
             continue;
         }
+        // Anything else in it is not ours to take: then it stays as it is.
+        std::error_code unlisted;
+        std::size_t entries = 0;
+        for (fs::directory_iterator inside(folder, unlisted), last; !unlisted && inside != last;
+             inside.increment(unlisted)) {
+            ++entries;
+        }
+        if (unlisted || entries != (has_socket ? 1u : 0u)) {
+            continue;
+        }
         if (has_socket) {
             ::unlink(socket.c_str());
         }
-        // Only when it is empty now: anything else in it is not ours to take.
         ::rmdir(folder.c_str());
     }
 }
