@@ -1,6 +1,6 @@
 #include "bundle/frontend.h"
 
-#include "bundle/inspection.h"
+#include "bundle/package_review.h"
 #include "bundle/texts.h"
 
 namespace kpa::bundle {

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "bundle/build_bundle.h"
-#include "bundle/inspection.h"
 #include "bundle/journal.h"
+#include "bundle/package_review.h"
 #include "bundle/save_path.h"
 #include "bundle/texts.h"
 #include "host/error.h"

@@ -16,9 +16,9 @@
 
 #include "app/version.h"
 #include "bundle/archive.h"
-#include "bundle/inspection.h"
 #include "bundle/journal.h"
 #include "bundle/outcome.h"
+#include "bundle/package_review.h"
 #include "bundle/run.h"
 #include "bundle/texts.h"
 #include "console/arguments.h"

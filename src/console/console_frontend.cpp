@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "bundle/inspection.h"
+#include "bundle/package_review.h"
 
 namespace kpa::console {
 

@@ -38,18 +38,6 @@ ProcessResult kpa_bundler(const QStringList& arguments) {
                              environment);
 }
 
-// The double's bytes as struct.pack('<d', x).hex() gives them on the device.
-std::string packed_hex(double value) {
-    auto bits = std::bit_cast<std::uint64_t>(value);
-    std::string hex;
-    for (int byte = 0; byte < 8; ++byte, bits >>= 8) {
-        static constexpr std::string_view digits = "0123456789abcdef";
-        hex += digits[(bits >> 4) & 0xF];
-        hex += digits[bits & 0xF];
-    }
-    return hex;
-}
-
 // The manifest's floats, each as the YAML text it is written with; a constant's expected floats
 // are those texts read by the C library, sorted as the device sorts what it finds in the value.
 struct FloatConstant {
@@ -92,7 +80,7 @@ std::vector<FloatConstant> float_constants() {
 std::string expected_line(const std::string& name, const std::vector<std::string>& numbers) {
     std::vector<std::string> hex;
     for (const std::string& number : numbers) {
-        hex.push_back(packed_hex(std::strtod(number.c_str(), nullptr)));
+        hex.push_back(test::packed_double_hex(std::strtod(number.c_str(), nullptr)));
     }
     std::sort(hex.begin(), hex.end());
     std::string line = name;

@@ -27,14 +27,7 @@ struct Constant {
 
 // Compares the double bit for bit, so -0.0 and the last digit count.
 std::string same_double(double value) {
-    auto bits = std::bit_cast<std::uint64_t>(value);
-    std::string hex;
-    for (int byte = 0; byte < 8; ++byte, bits >>= 8) {
-        static constexpr std::string_view digits = "0123456789abcdef";
-        hex += digits[(bits >> 4) & 0xF];
-        hex += digits[bits & 0xF];
-    }
-    return "struct.pack('<d', X) == bytes.fromhex('" + hex + "')";
+    return "struct.pack('<d', X) == bytes.fromhex('" + test::packed_double_hex(value) + "')";
 }
 
 // The text as a join of chr() calls, independent of any literal syntax.

@@ -4,9 +4,12 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QUuid>
+#include <bit>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "host/paths.h"
 
@@ -196,6 +199,17 @@ std::map<std::string, std::string> archive_files(const fs::path& archive) {
             QByteArray::fromBase64(it.value().toString().toLatin1()).toStdString();
     }
     return files;
+}
+
+std::string packed_double_hex(double value) {
+    auto bits = std::bit_cast<std::uint64_t>(value);
+    std::string hex;
+    for (int byte = 0; byte < 8; ++byte, bits >>= 8) {
+        static constexpr std::string_view digits = "0123456789abcdef";
+        hex += digits[(bits >> 4) & 0xF];
+        hex += digits[bits & 0xF];
+    }
+    return hex;
 }
 
 }  // namespace kpa::test

@@ -67,6 +67,10 @@ private:
 const std::filesystem::path& private_state_home();
 
 std::string read_file(const std::filesystem::path& path);
+
+// A double's bytes in little-endian order as hex, as struct.pack('<d', x).hex() gives them on the
+// device: compares floats bit for bit, so -0.0 and the last digit count.
+std::string packed_double_hex(double value);
 // Creates the parent folders as needed.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
