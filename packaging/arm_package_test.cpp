@@ -32,9 +32,9 @@ namespace kpa::packaging {
 namespace {
 
 namespace fs = std::filesystem;
-using bundle::from_utf8;
-using bundle::to_qstring;
-using bundle::to_utf8;
+using host::from_utf8;
+using host::to_qstring;
+using host::to_utf8;
 using test::ProcessResult;
 using test::run_process;
 
@@ -91,7 +91,7 @@ ProcessResult run_tool(const char* name, const QStringList& arguments) {
         result.err = std::string(name) + " is not on PATH; scripts/install-deps installs it";
         return result;
     }
-    return run_process(bundle::to_path(found), arguments, {}, wait_ms);
+    return run_process(host::to_path(found), arguments, {}, wait_ms);
 }
 
 std::map<std::string, std::string> control_fields(const fs::path& deb) {
