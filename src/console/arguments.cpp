@@ -21,6 +21,7 @@ struct OptionRow {
 };
 
 unsigned jobs_value(const std::string& option, const std::string& text);
+unsigned seconds_value(const std::string& option, const std::string& text);
 
 const std::vector<OptionRow> options = {
     {"--trust", "",
@@ -39,6 +40,10 @@ const std::vector<OptionRow> options = {
      "a time)",
      [](Invocation& invocation, const std::filesystem::path& value) {
          invocation.jobs = jobs_value("--jobs", to_utf8(value));
+     }},
+    {"--time-limit", "S", "try: end the package's import after S seconds (default 10)",
+     [](Invocation& invocation, const std::filesystem::path& value) {
+         invocation.time_limit = seconds_value("--time-limit", to_utf8(value));
      }},
 };
 
@@ -134,6 +139,20 @@ unsigned jobs_value(const std::string& option, const std::string& text) {
     return value;
 }
 
+// As long as a try may take.
+constexpr unsigned most_seconds = 3600;
+
+unsigned seconds_value(const std::string& option, const std::string& text) {
+    const bool digits = !text.empty() && text.size() <= 4 &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned value = digits ? static_cast<unsigned>(std::stoul(text)) : 0;
+    if (value < 1 || value > most_seconds) {
+        refuse(option + " needs a whole number of seconds from 1 to " +
+               std::to_string(most_seconds) + ", not \"" + text + "\"");
+    }
+    return value;
+}
+
 void refuse_option(const std::string& option, const CommandRow& command) {
     refuse("the option " + option + " does not apply to " + std::string(command.name));
 }
@@ -195,7 +214,7 @@ Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments,
         std::filesystem::path value;
         if (!option->value.empty()) {
             if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
-                refuse(text + (option->value == "N" ? " needs a number" : " needs a file name"));
+                refuse(text + (option->value == "OUT" ? " needs a file name" : " needs a number"));
             }
             value = arguments[++i];
         }

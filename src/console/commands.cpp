@@ -24,6 +24,7 @@
 #include "console/arguments.h"
 #include "console/console_frontend.h"
 #include "console/package_check.h"
+#include "console/try_command.h"
 #include "host/error.h"
 #include "host/host.h"
 #include "host/interrupt.h"
@@ -393,9 +394,18 @@ const std::vector<CommandRow> command_table = {
      {"--trust"},
      "put back a folder that an interrupted run left changed",
      restore_command},
+    {Command::try_package,
+     "try",
+     {"--json", "--time-limit"},
+     "import the package (FOLDER, or a .kpa archive) on MicroPython in a sandbox",
+     try_command},
 };
 
 Result run(const Invocation& invocation) {
+    // An archive as well as a folder.
+    if (invocation.command == Command::try_package) {
+        return try_command(invocation, invocation.folder);
+    }
     const auto given = package_folder(invocation.folder);
     if (const auto* failure = std::get_if<Problem>(&given)) {
         return failed(*failure);
