@@ -61,7 +61,7 @@ const CommandRow* find_command(std::span<const CommandRow> commands, std::string
 
 // "bundle FOLDER [-o OUT] [--json] [--jobs N]"
 std::string synopsis(const CommandRow& row) {
-    std::string text = std::string(row.name) + " FOLDER";
+    std::string text = std::string(row.name) + " " + std::string(row.operand);
     for (const std::string_view name : row.options) {
         const OptionRow* option = find_option(name);
         text +=
@@ -221,7 +221,20 @@ Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments,
         option->set(invocation, value);
     }
     if (!have_folder || invocation.folder.empty()) {
-        refuse(std::string(command->name) + " needs a FOLDER");
+        // "a FOLDER"; "an ARCHIVE or a FOLDER" for "ARCHIVE|FOLDER"
+        std::string operand;
+        for (const char c : command->operand) {
+            operand += c == '|' ? std::string(" or ") : std::string(1, c);
+        }
+        std::string needed;
+        for (std::size_t start = 0; start < operand.size();) {
+            const std::size_t end = std::min(operand.find(" or ", start), operand.size());
+            const std::string word = operand.substr(start, end - start);
+            needed += (needed.empty() ? "" : " or ") +
+                      std::string(word.find_first_of("AEIOU") == 0 ? "an " : "a ") + word;
+            start = end + 4;
+        }
+        refuse(std::string(command->name) + " needs " + needed);
     }
     return invocation;
 }

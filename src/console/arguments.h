@@ -43,6 +43,7 @@ struct CommandRow {
     std::vector<std::string_view> options;
     std::string_view help;
     Result (*handler)(const Invocation& invocation, const std::filesystem::path& folder);
+    std::string_view operand = "FOLDER";  // what the synopsis calls its argument
 };
 
 // A command line that cannot be run; the message is the one-line reason.

@@ -397,8 +397,9 @@ const std::vector<CommandRow> command_table = {
     {Command::try_package,
      "try",
      {"--json", "--time-limit"},
-     "import the package (FOLDER, or a .kpa archive) on MicroPython in a sandbox",
-     try_command},
+     "import the package on MicroPython in a sandbox; a FOLDER is bundled first",
+     try_command,
+     "ARCHIVE|FOLDER"},
 };
 
 Result run(const Invocation& invocation) {
