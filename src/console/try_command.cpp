@@ -11,13 +11,13 @@
 #include "bundle/bundle_plan.h"
 #include "bundle/outcome.h"
 #include "bundle/run.h"
-#include "bundle/texts.h"
 #include "console/console_frontend.h"
 #include "host/error.h"
 #include "host/host.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
 #include "manifest/utf8_text.h"
+#include "texts/texts.h"
 #include "tryout/tryout.h"
 
 namespace kpa::console {
@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using bundle::Problem;
-using bundle::to_utf8;
+using host::to_utf8;
 using tryout::TryReport;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
@@ -35,7 +35,7 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 // break and a tab) as \x1B, bytes that are not UTF-8 as \xNN.
 std::string shown(const std::string& text) {
     std::string safe;
-    for (const char c : bundle::readable_bytes(text)) {
+    for (const char c : manifest::readable_bytes(text)) {
         const auto byte = static_cast<unsigned char>(c);
         if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F) {
             static constexpr char digits[] = "0123456789ABCDEF";
@@ -166,7 +166,7 @@ Result tried(const Invocation& invocation, const fs::path& archive) {
     TryReport report;
     {
         // So that a stop ends the sandbox, and the temporary archive goes.
-        const bundle::StopSignals stop_signals;
+        const host::StopSignals stop_signals;
         report = tryout::try_archive(archive, limits);
     }
     if (!report.output.empty() && !invocation.json) {
@@ -205,7 +205,7 @@ Result try_command(const Invocation& invocation, const fs::path& given) {
     if (fs::is_regular_file(status)) {
         try {
             return tried(invocation, fs::absolute(given));
-        } catch (const bundle::Interrupted& stop) {
+        } catch (const host::Interrupted& stop) {
             std::cerr << "kpa-bundler: interrupted\n";
             return {128 + stop.signal_number(), {}, Problem{"interrupted", {}, {}, {}, {}}};
         }
@@ -213,7 +213,7 @@ Result try_command(const Invocation& invocation, const fs::path& given) {
     if (!fs::is_directory(status)) {
         return {1,
                 {},
-                told(to_utf8(given) + (bundle::entry_exists(given)
+                told(to_utf8(given) + (host::entry_exists(given)
                                            ? ": neither an archive nor a package folder"
                                            : ": no such archive or folder"))};
     }
@@ -221,13 +221,13 @@ Result try_command(const Invocation& invocation, const fs::path& given) {
     const fs::path folder = bundle::real_package_folder(given);
     const QTemporaryDir scratch(QDir::tempPath() + "/kpa-try-XXXXXX");
     if (!scratch.isValid()) {
-        throw bundle::Error("Cannot make a temporary folder for the archive to try in " +
-                            QDir::tempPath().toStdString() + ": " +
-                            scratch.errorString().toStdString());
+        throw host::Error("Cannot make a temporary folder for the archive to try in " +
+                          QDir::tempPath().toStdString() + ": " +
+                          scratch.errorString().toStdString());
     }
-    const fs::path archive = bundle::to_path(scratch.path()) /
-                             bundle::from_utf8(bundle::package_file_name(folder) +
-                                               std::string(bundle::texts::archive_extension));
+    const fs::path archive =
+        host::to_path(scratch.path()) /
+        host::from_utf8(bundle::package_file_name(folder) + std::string(texts::archive_extension));
     ConsoleFrontend frontend(folder, archive, std::cerr);
     const bundle::Outcome outcome = bundle::run_bundler(frontend);
     if (!bundle::succeeded(outcome)) {
@@ -242,7 +242,7 @@ Result try_command(const Invocation& invocation, const fs::path& given) {
     }
     try {
         return tried(invocation, archive);
-    } catch (const bundle::Interrupted& stop) {
+    } catch (const host::Interrupted& stop) {
         std::cerr << "kpa-bundler: interrupted\n";
         return {128 + stop.signal_number(), {}, Problem{"interrupted", {}, {}, {}, {}}};
     }

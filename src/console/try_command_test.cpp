@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app/version.h"
 #include "gtest/gtest.h"
 #include "host/paths.h"
 #include "support/test_support.h"
+#include "version/version.h"
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -30,9 +30,9 @@ namespace kpa::console {
 namespace {
 
 namespace fs = std::filesystem;
-using bundle::from_utf8;
-using bundle::to_qstring;
-using bundle::to_utf8;
+using host::from_utf8;
+using host::to_qstring;
+using host::to_utf8;
 using test::TempDir;
 using test::write_file;
 
@@ -121,7 +121,7 @@ TEST_F(TryCommand, ReportsHowTheImportWent) {
           {"lib/face.py", "import time, json\nHANDS = 2\n"}},
          {},
          0,
-         {"imports: imported on MicroPython " + std::string(app::try_micropython_version)}},
+         {"imports: imported on MicroPython " + std::string(version::try_micropython_version)}},
         {"raises",
          {{"__init__.py", "from .lib import face\n"},
           {"lib/face.py", "HANDS = 2\n\ndef draw():\n    return HANDS[0]\n\ndraw()\n"}},
@@ -198,7 +198,7 @@ TEST_F(TryCommand, ArchiveWithJson) {
     const QJsonObject report = json_of(json.out);
     EXPECT_EQ(report["package"].toString(), "clock");
     EXPECT_EQ(report["imported"].toBool(true), false);
-    EXPECT_EQ(report["micropython"].toString().toStdString(), app::try_micropython_version);
+    EXPECT_EQ(report["micropython"].toString().toStdString(), version::try_micropython_version);
     EXPECT_EQ(report["needs_on_device"].toArray(), QJsonArray{"machine"});
     const QJsonArray frames = report["frames"].toArray();
     ASSERT_EQ(frames.size(), 2);

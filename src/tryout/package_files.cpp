@@ -20,8 +20,8 @@ namespace kpa::tryout {
 
 namespace {
 
-using bundle::Error;
-using bundle::to_utf8;
+using host::Error;
+using host::to_utf8;
 
 struct ArchiveCloser {
     void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -41,7 +41,7 @@ std::string zip_reason(int code) {
 // The entry's name if the package may hold it: relative, below the top folder, no `.` or `..`.
 bool plain_name(const std::string& name) {
     if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos ||
-        !bundle::is_utf8(name)) {
+        !manifest::is_utf8(name)) {
         return false;
     }
     std::size_t start = 0;
@@ -97,9 +97,9 @@ PackageFiles read_package_files(const std::filesystem::path& archive) {
         const char* raw = zip_get_name(zip.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
         const std::string name = raw == nullptr ? std::string() : raw;
         if (!plain_name(name)) {
-            throw Error(
-                "The archive " + shown +
-                " holds an entry that is not a file of a package: " + bundle::readable_bytes(name));
+            throw Error("The archive " + shown +
+                        " holds an entry that is not a file of a package: " +
+                        manifest::readable_bytes(name));
         }
         const std::size_t slash = name.find('/');
         const std::string top = name.substr(0, slash);

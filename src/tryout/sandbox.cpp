@@ -8,7 +8,7 @@
 namespace kpa::tryout {
 
 namespace fs = std::filesystem;
-using bundle::to_utf8;
+using host::to_utf8;
 
 std::chrono::seconds cpu_time_limit(const Limits& limits) {
     return limits.time + std::chrono::seconds(1);
@@ -68,7 +68,7 @@ std::vector<fs::path> libraries_in(std::string_view ldd_output) {
         }
         line = line.substr(start);
         const std::size_t address = line.rfind(" (0x");
-        libraries.push_back(bundle::from_utf8(line.substr(0, address)));
+        libraries.push_back(host::from_utf8(line.substr(0, address)));
     }
     return libraries;
 }
@@ -88,7 +88,7 @@ std::optional<int> node_major_version(std::string_view version_output) {
 }
 
 std::string sandbox_unsupported(std::string_view system) {
-    if (bundle::ascii_lower(system) == "linux") {
+    if (manifest::ascii_lower(system) == "linux") {
         return {};
     }
     return "try runs the package's code in a sandbox, which it can make only on Linux (with "

@@ -11,7 +11,7 @@
 #include <QStandardPaths>
 #include <system_error>
 
-#include "bundle/mpy_cross_locator.h"
+#include "compiler/mpy_cross_locator.h"
 #include "host/error.h"
 #include "host/host.h"
 #include "host/interrupt.h"
@@ -23,9 +23,9 @@
 namespace kpa::tryout {
 
 namespace fs = std::filesystem;
-using bundle::Error;
-using bundle::to_qstring;
-using bundle::to_utf8;
+using host::Error;
+using host::to_qstring;
+using host::to_utf8;
 
 namespace {
 
@@ -40,7 +40,7 @@ fs::path executable_dir() {
     if (QCoreApplication::instance() == nullptr) {
         return {};
     }
-    return bundle::to_path(QCoreApplication::applicationDirPath());
+    return host::to_path(QCoreApplication::applicationDirPath());
 }
 
 // A program of this host's own, run to learn a fact: its standard output, or none.
@@ -49,7 +49,7 @@ std::optional<std::string> probe(const QString& program, const QStringList& argu
     process.setProgram(program);
     process.setArguments(arguments);
     process.setStandardInputFile(QProcess::nullDevice());
-    process.setChildProcessModifier([] { bundle::tie_child_to_parent(); });
+    process.setChildProcessModifier([] { host::tie_child_to_parent(); });
     process.start();
     if (!process.waitForFinished(probe_ms)) {
         process.kill();
@@ -64,7 +64,7 @@ std::optional<std::string> probe(const QString& program, const QStringList& argu
 
 fs::path program_on_path(const char* name) {
     const QString found = QStandardPaths::findExecutable(QString::fromLatin1(name));
-    return found.isEmpty() ? fs::path() : bundle::to_path(found);
+    return found.isEmpty() ? fs::path() : host::to_path(found);
 }
 
 std::string nonce() {
@@ -115,7 +115,7 @@ public:
     explicit ProcessGroup(qint64 leader) : leader_(leader) {}
     ProcessGroup(const ProcessGroup&) = delete;
     ProcessGroup& operator=(const ProcessGroup&) = delete;
-    ~ProcessGroup() { bundle::end_process_group(leader_); }
+    ~ProcessGroup() { host::end_process_group(leader_); }
 
 private:
     qint64 leader_;
@@ -140,8 +140,8 @@ SandboxEnd run_sandbox(const SandboxFacts& facts, const Limits& limits, const QB
     const std::chrono::seconds cpu = cpu_time_limit(limits);
     const std::uint64_t data = limits.data_bytes;
     process.setChildProcessModifier([cpu, data] {
-        bundle::tie_child_to_parent();
-        bundle::lead_own_process_group();
+        host::tie_child_to_parent();
+        host::lead_own_process_group();
         limit_child(cpu, data);
     });
     process.start();
@@ -164,12 +164,12 @@ SandboxEnd run_sandbox(const SandboxFacts& facts, const Limits& limits, const QB
         if (process.state() == QProcess::NotRunning) {
             break;
         }
-        if (bundle::stop_signal() != 0 || deadline.hasExpired()) {
-            end.timed_out = bundle::stop_signal() == 0;
-            bundle::end_process_group(process.processId());
+        if (host::stop_signal() != 0 || deadline.hasExpired()) {
+            end.timed_out = host::stop_signal() == 0;
+            host::end_process_group(process.processId());
             process.kill();
             process.waitForFinished(-1);
-            bundle::stop_if_signalled();
+            host::stop_if_signalled();
             break;
         }
     }
@@ -209,11 +209,11 @@ std::string trimmed(const QByteArray& bytes) { return bytes.trimmed().toStdStrin
 }  // namespace
 
 fs::path find_runtime() {
-    const std::string system = bundle::current_host().system;
+    const std::string system = host::current_host().system;
     std::vector<fs::path> searched;
     const fs::path here = executable_dir();
     if (!here.empty()) {
-        for (const fs::path& candidate : bundle::resource_dir_candidates(system, here)) {
+        for (const fs::path& candidate : compiler::resource_dir_candidates(system, here)) {
             searched.push_back(candidate / "micropython");
         }
     }
@@ -234,7 +234,7 @@ fs::path find_runtime() {
 }
 
 SandboxFacts probe_sandbox(const fs::path& runtime) {
-    if (const std::string reason = sandbox_unsupported(bundle::current_host().system);
+    if (const std::string reason = sandbox_unsupported(host::current_host().system);
         !reason.empty()) {
         throw Error(reason);
     }
@@ -303,7 +303,7 @@ TryReport try_archive(const fs::path& archive, const Limits& limits) {
             throw Error("try cannot make its sandbox on this host (" + errors +
                         "); it does not run the package's code without one");
         } else if (end.crashed) {
-            report.ended = "MicroPython " + bundle::describe_abnormal_end(end.code) +
+            report.ended = "MicroPython " + host::describe_abnormal_end(end.code) +
                            " before the import finished (past its processor time or memory?)";
         } else {
             report.ended = "MicroPython ended with exit status " + std::to_string(end.code) +

@@ -32,7 +32,7 @@ std::filesystem::path find_runtime();
 SandboxFacts probe_sandbox(const std::filesystem::path& runtime);
 
 // Imports the package that `archive` holds. Throws Error when the archive cannot be read, the
-// runtime or the sandbox cannot be had, or the sandbox cannot be made; bundle::Interrupted at a
+// runtime or the sandbox cannot be had, or the sandbox cannot be made; host::Interrupted at a
 // stop signal (the sandbox ended first).
 TryReport try_archive(const std::filesystem::path& archive, const Limits& limits);
 
