@@ -1,5 +1,3 @@
-#include "console/try_command.h"
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,7 +9,10 @@
 #include "bundle/bundle_plan.h"
 #include "bundle/outcome.h"
 #include "bundle/run.h"
+#include "console/command_handlers.h"
+#include "console/command_result.h"
 #include "console/console_frontend.h"
+#include "console/problem_output.h"
 #include "host/error.h"
 #include "host/host.h"
 #include "host/interrupt.h"
@@ -67,7 +68,7 @@ std::string last_line(const std::string& text) {
 
 // Why the import failed, in one line, with the package's file and line where the exception
 // was raised (its innermost frame in the package).
-Problem failure_of(const TryReport& report) {
+Problem import_failure(const TryReport& report) {
     Problem problem{report.package + " does not import", {}, {}, {}, {}};
     if (report.traceback) {
         problem.message += ": " + last_line(report.traceback->text);
@@ -121,7 +122,7 @@ std::string json_report(const TryReport& report) {
         object["frames"] = frames;
     }
     if (!report.imported) {
-        const Problem problem = failure_of(report);
+        const Problem problem = import_failure(report);
         QJsonObject error{{"message", q(problem.message)}};
         if (!problem.path.empty()) {
             error["path"] = q(problem.path);
@@ -175,26 +176,25 @@ Result tried(const Invocation& invocation, const fs::path& archive) {
             std::cerr << "\n";
         }
     }
-    Result result{
-        report.imported ? 0 : 1, invocation.json ? json_report(report) : text_report(report), {}};
+    Result result{report.imported ? exit_done : exit_problem,
+                  invocation.json ? json_report(report) : text_report(report),
+                  {}};
     if (!report.imported) {
-        const Problem problem = failure_of(report);
-        std::cerr << "kpa-bundler: error: "
-                  << shown(problem.path.empty()
-                               ? problem.message
-                               : problem.path +
-                                     (problem.line ? ":" + std::to_string(*problem.line) : "") +
-                                     ": " + problem.message)
-                  << "\n";
+        const Problem problem = import_failure(report);
+        say_error(shown(describe(problem)));
     }
     std::cerr.flush();
     return result;
 }
 
 Problem told(const std::string& message) {
-    std::cerr << "kpa-bundler: error: " << message << "\n";
-    std::cerr.flush();
+    say_error(message);
     return Problem{message, {}, {}, {}, {}};
+}
+
+Result stopped(int signal_number, const std::string& text) {
+    say_line(text);
+    return failed(Problem{text, {}, {}, {}, {}}, 128 + signal_number);
 }
 
 }  // namespace
@@ -206,16 +206,13 @@ Result try_command(const Invocation& invocation, const fs::path& given) {
         try {
             return tried(invocation, fs::absolute(given));
         } catch (const host::Interrupted& stop) {
-            std::cerr << "kpa-bundler: interrupted\n";
-            return {128 + stop.signal_number(), {}, Problem{"interrupted", {}, {}, {}, {}}};
+            return stopped(stop.signal_number(), "interrupted");
         }
     }
     if (!fs::is_directory(status)) {
-        return {1,
-                {},
-                told(to_utf8(given) + (host::entry_exists(given)
-                                           ? ": neither an archive nor a package folder"
-                                           : ": no such archive or folder"))};
+        return failed(told(to_utf8(given) + (host::entry_exists(given)
+                                                 ? ": neither an archive nor a package folder"
+                                                 : ": no such archive or folder")));
     }
     // The folder bundled as `bundle` would, to an archive of its own elsewhere.
     const fs::path folder = bundle::real_package_folder(given);
@@ -232,19 +229,15 @@ Result try_command(const Invocation& invocation, const fs::path& given) {
     const bundle::Outcome outcome = bundle::run_bundler(frontend);
     if (!bundle::succeeded(outcome)) {
         if (outcome.end == bundle::RunEnd::interrupted) {
-            std::cerr << "kpa-bundler: interrupted; the package folder is as it was\n";
-            return {128 + outcome.signal_number,
-                    {},
-                    Problem{"interrupted; the package folder is as it was", {}, {}, {}, {}}};
+            say_line(std::string(interrupted_text));
         }
-        const std::string problem = frontend.first_problem();
-        return {1, {}, Problem{problem.empty() ? outcome.detail : problem, {}, {}, {}, {}}};
+        return failed(failure_of(outcome, folder, frontend.first_problem()),
+                      command_exit_status(outcome));
     }
     try {
         return tried(invocation, archive);
     } catch (const host::Interrupted& stop) {
-        std::cerr << "kpa-bundler: interrupted\n";
-        return {128 + stop.signal_number(), {}, Problem{"interrupted", {}, {}, {}, {}}};
+        return stopped(stop.signal_number(), std::string(interrupted_text));
     }
 }
 
