@@ -331,12 +331,15 @@ TEST_F(ArmEmulated, EveryLibraryTheProgramsLoadIsInTheRoot) {
 }
 
 TEST_F(ArmEmulated, VersionAndListRunAsOnAmd64) {
+    // The same lines as the amd64 tool's: the version and what each compiler and runtime is.
     const ProcessResult shown = emulate(installed("usr/bin/kpa-bundler"), {"--version"});
     ASSERT_EQ(shown.exit_code, 0) << shown.out << shown.err;
-    const std::vector<std::string> lines = lines_of(shown.out);
-    ASSERT_EQ(lines.size(), 2u) << shown.out;
-    EXPECT_EQ(lines[0], "kpa-bundler " KPA_PROJECT_VERSION);
-    EXPECT_TRUE(lines[1].starts_with("compiler: MicroPython v1.19.1")) << lines[1];
+    const ProcessResult native_version =
+        run_process(from_utf8(KPA_BUNDLER), {"--version"}, dir_.path(), wait_ms);
+    EXPECT_EQ(shown.out, native_version.out);
+    EXPECT_TRUE(
+        shown.out.starts_with("kpa-bundler " KPA_PROJECT_VERSION "\ncompiler: MicroPython v1.19.1"))
+        << shown.out;
 
     // `list` starts no child, so qemu runs all of it.
     const fs::path package = dir_ / from_utf8("work ü/clock");
@@ -450,6 +453,11 @@ TEST_F(ArmEmulated, CompilerProgramCompilesThroughTheArmServer) {
     test::write_file(source, sample_source);
     QProcessEnvironment client_environment = with_key;
     client_environment.insert("KPA_MPY_CROSS_SOCKET", to_qstring(socket));
+    // The emulated server's first compile may outlast the client's deadline on a loaded machine,
+    // and the client then falls back to the launcher it does not have here: a first request warms
+    // the server, the second is the one that counts.
+    emulate(alone, {to_qstring(source)}, client_environment);
+    fs::remove(source.parent_path() / "sample.mpy");
     const ProcessResult compiled = emulate(alone, {to_qstring(source)}, client_environment);
     stop();
     ASSERT_EQ(compiled.exit_code, 0) << compiled.out << compiled.err;
