@@ -7,8 +7,11 @@
 #include <system_error>
 #include <utility>
 
+#include "bundle/archive.h"
 #include "bundle/file_rules.h"
 #include "bundle/journal.h"
+#include "bundle/rule_review.h"
+#include "bundle/secrets.h"
 #include "bundle/texts.h"
 #include "host/error.h"
 #include "host/host.h"
@@ -35,6 +38,9 @@ const std::set<std::string_view> python_keywords = {
 
 const std::string help_suffix =
     ": it should not ship; delete it or leave it out with the manifest's files section";
+const std::string secret_suffix =
+    ": leave it out with the manifest's files section, or give --allow-secrets if it is meant "
+    "to ship";
 
 // Why a folder of that name should not ship, or nothing.
 std::optional<std::string> unwanted_folder(const std::string& name) {
@@ -60,12 +66,6 @@ std::optional<std::string> unwanted_file(const std::string& name) {
     }
     if (name.ends_with("~") || name.ends_with(".swp")) {
         return "An editor's leftover";
-    }
-    if (name == ".env" || name.starts_with(".env.")) {
-        return "Likely secrets (an environment file)";
-    }
-    if (name.ends_with(".pem") || name.ends_with(".key") || name.starts_with("id_rsa")) {
-        return "Likely secrets (a key file)";
     }
     if (name.ends_with(std::string(texts::archive_extension))) {
         return "An archive inside the package";
@@ -292,9 +292,49 @@ struct Inspector {
             if (in_flagged_folder) {
                 continue;
             }
-            if (const auto why = unwanted_file(entry.source.substr(start))) {
+            const std::string name = entry.source.substr(start);
+            if (const auto why = unwanted_file(name)) {
                 warning({*why + help_suffix, entry.source, {}, {}, {}});
             }
+            check_secret(entry, name);
+        }
+    }
+
+    void check_secret(const PlanEntry& entry, const std::string& name) {
+        std::optional<std::string> kind = secret_by_name(name);
+        if (!kind && file_holds_private_key(entry.source_path)) {
+            kind = "a private key";
+        }
+        if (!kind) {
+            return;
+        }
+        const std::string what = "Looks like a secret (" + *kind + ")";
+        // Shipping a device's own key is sometimes meant: naming the file itself says so.
+        if (inspection.manifest && included_by_name(*inspection.manifest, entry.source)) {
+            warning({what + ", and the files section's include list names it: it ships",
+                     entry.source,
+                     {},
+                     {},
+                     {}});
+            return;
+        }
+        inspection.secrets.push_back({what + secret_suffix, entry.source, {}, {}, {}});
+    }
+
+    // A package without its initialiser cannot be imported on the device.
+    void check_initialiser_ships() {
+        const std::string why = initialiser_left_out(*inspection.manifest, inspection.plan);
+        if (!why.empty()) {
+            error({why, std::string(texts::manifest_file), {}, {}, {}});
+        }
+    }
+
+    // Read now, so that a value the archive cannot take fails before anything changes.
+    void check_source_date() {
+        try {
+            archive_style_from_environment();
+        } catch (const Error& failure) {
+            error({failure.what(), {}, {}, {}, {}});
         }
     }
 
@@ -314,54 +354,8 @@ struct Inspector {
     }
 
     void check_rules() {
-        const ManifestValue& manifest = *inspection.manifest;
-        const ManifestValue* files = find_key(manifest, "files");
-        if (files == nullptr) {
-            return;
-        }
-        const std::string manifest_name(texts::manifest_file);
-        const BundlePlan& plan = inspection.plan;
-        if (!resolve_file_rules(manifest, plan.temp_folder).first) {
-            warning(
-                {"The files section cannot be used (it needs an include list of paths, and "
-                 "an exclude list of paths if any): every file goes into the archive",
-                 manifest_name,
-                 {},
-                 {},
-                 {}});
-            return;
-        }
-        std::vector<std::string> work_paths;
-        for (const PlanEntry& entry : plan.entries) {
-            work_paths.push_back(normalise_path(to_utf8(entry.work_path), host_path_style()));
-        }
-        const std::string base = to_utf8(plan.temp_folder);
-        for (const char* key : {"include", "exclude"}) {
-            const ManifestValue* list = find_key(*files, key);
-            const auto* items = list == nullptr ? nullptr : std::get_if<Sequence>(&list->value);
-            if (items == nullptr) {
-                continue;
-            }
-            for (const ManifestValue& item : items->items) {
-                const auto* entry = std::get_if<std::string>(&item.value);
-                if (entry == nullptr) {
-                    continue;
-                }
-                const std::string path = join_rule_path(base, *entry, host_path_style());
-                const std::string_view prefix = rule_prefix(path);
-                const bool matches =
-                    std::any_of(work_paths.begin(), work_paths.end(), [&](const std::string& file) {
-                        return std::string_view(file).starts_with(prefix);
-                    });
-                if (!matches) {
-                    warning({std::string("The ") + key + " entry \"" + *entry +
-                                 "\" of the files section matches no file",
-                             manifest_name,
-                             {},
-                             {},
-                             {}});
-                }
-            }
+        for (Problem& problem : review_file_rules(*inspection.manifest, inspection.plan)) {
+            warning(std::move(problem));
         }
     }
 
@@ -489,7 +483,9 @@ struct Inspector {
         check_own_module();
         if (inspection.manifest) {
             check_rules();
+            check_initialiser_ships();
         }
+        check_source_date();
     }
 };
 
@@ -567,23 +563,16 @@ std::optional<std::string> others_may_write(const FolderAccess& access, std::uin
 }
 
 std::vector<Problem> warnings_before_bundling(const Inspection& inspection) {
-    std::vector<Problem> warnings;
-    for (const Problem& warning : inspection.warnings) {
-        // The folder's own name, which the user chose, is the one warning about no file in it
-        // that the run leaves to `check`.
-        const bool met_by_run =
-            std::any_of(inspection.run_warnings.begin(), inspection.run_warnings.end(),
-                        [&](const Problem& other) { return other.message == warning.message; });
-        if (!warning.path.empty() || met_by_run) {
-            warnings.push_back(warning);
-        }
-    }
-    return warnings;
+    return inspection.warnings;
 }
 
 std::string without_shipping_advice(const std::string& message) {
-    return message.ends_with(help_suffix) ? message.substr(0, message.size() - help_suffix.size())
-                                          : message;
+    for (const std::string& suffix : {help_suffix, secret_suffix}) {
+        if (message.ends_with(suffix)) {
+            return message.substr(0, message.size() - suffix.size());
+        }
+    }
+    return message;
 }
 
 Inspection inspect_package(const fs::path& folder_path) {

@@ -24,6 +24,7 @@
 #include "console/arguments.h"
 #include "console/console_frontend.h"
 #include "console/package_check.h"
+#include "console/problem_text.h"
 #include "host/error.h"
 #include "host/host.h"
 #include "host/interrupt.h"
@@ -190,13 +191,19 @@ Result bundle_command(const Invocation& invocation, const fs::path& folder) {
     ConsoleFrontend frontend(folder, archive_path(invocation, folder, file_name), std::cerr);
     frontend.set_compile_jobs(invocation.jobs);
     frontend.set_strict(invocation.strict);
+    frontend.set_allow_secrets(invocation.allow_secrets);
     const Outcome outcome = bundle::run_bundler(frontend);
     Result result{command_exit_status(outcome), {}, {}};
     if (outcome.end == RunEnd::interrupted) {
         say_line(std::string(interrupted_text));
     }
+    // What the inspection found, as `check --json` lists it.
+    const QJsonObject problems{{"errors", json_problems(frontend.errors())},
+                               {"secrets", json_problems(frontend.secrets())},
+                               {"warnings", json_problems(frontend.warnings())}};
     if (!bundle::succeeded(outcome)) {
         result.failure = failure_of(outcome, folder, frontend.first_problem());
+        result.problems = problems;
         return result;
     }
     const fs::path archive = fs::absolute(outcome.path);
@@ -204,12 +211,16 @@ Result bundle_command(const Invocation& invocation, const fs::path& folder) {
     const std::uintmax_t size = fs::file_size(archive);
     const std::string sha256 = sha256_of(archive);
     if (invocation.json) {
-        result.output = json_text(QJsonDocument(QJsonObject{
+        QJsonObject summary{
             {"archive", q(to_utf8(archive))},
             {"entries", static_cast<qint64>(entries)},
             {"size", static_cast<qint64>(size)},
             {"sha256", q(sha256)},
-        }));
+        };
+        for (auto each = problems.begin(); each != problems.end(); ++each) {
+            summary[each.key()] = each.value();
+        }
+        result.output = json_text(QJsonDocument(summary));
     } else {
         result.output = to_utf8(archive) + ": " + std::to_string(entries) +
                         (entries == 1 ? " entry, " : " entries, ") + std::to_string(size) +
@@ -247,61 +258,18 @@ Result list_command(const Invocation& invocation, const fs::path& folder) {
     return result;
 }
 
-// "manifest.yml:3:7: message", continuation lines indented.
-std::string describe(const Problem& problem) {
-    std::string text = problem.path;
-    if (problem.line) {
-        text += ":" + std::to_string(*problem.line);
-        if (problem.column) {
-            text += ":" + std::to_string(*problem.column);
-        }
-    }
-    if (!text.empty()) {
-        text += ": ";
-    }
-    for (const char c : problem.message) {
-        text += c;
-        if (c == '\n') {
-            text += "  ";
-        }
-    }
-    return text;
-}
-
-QJsonObject json_problem(const Problem& problem) {
-    QJsonObject item{{"message", q(problem.message)}};
-    if (!problem.path.empty()) {
-        item["path"] = q(problem.path);
-    }
-    if (problem.line) {
-        item["line"] = *problem.line;
-    }
-    if (problem.column) {
-        item["column"] = *problem.column;
-    }
-    if (!problem.help.empty()) {
-        item["help"] = q(problem.help);
-    }
-    return item;
-}
-
-QJsonArray json_problems(const std::vector<Problem>& problems) {
-    QJsonArray array;
-    for (const Problem& problem : problems) {
-        array.append(json_problem(problem));
-    }
-    return array;
-}
-
 // The one JSON object of a command that failed: check's own form, else {"error": {...}}.
-std::string json_failure(Command command, const Problem& failure) {
+std::string json_failure(Command command, const Problem& failure,
+                         const QJsonObject& problems = {}) {
     if (command == Command::check) {
         return json_text(QJsonDocument(QJsonObject{
             {"errors", QJsonArray{json_problem(failure)}},
             {"warnings", QJsonArray{}},
         }));
     }
-    return json_text(QJsonDocument(QJsonObject{{"error", json_problem(failure)}}));
+    QJsonObject object = problems;
+    object["error"] = json_problem(failure);
+    return json_text(QJsonDocument(object));
 }
 
 Result check_command(const Invocation& invocation, const fs::path& folder) {
@@ -316,11 +284,14 @@ Result check_command(const Invocation& invocation, const fs::path& folder) {
         Outcome interrupted{RunEnd::interrupted, {}, {}, stop.signal_number()};
         return failed(failure_of(interrupted, folder, {}), 128 + stop.signal_number());
     }
-    const bool failing = !report.errors.empty() || (invocation.strict && !report.warnings.empty());
+    const bool failing =
+        !report.errors.empty() || (!invocation.allow_secrets && !report.secrets.empty()) ||
+        (invocation.strict && (!report.warnings.empty() || !report.secrets.empty()));
     Result result{failing ? exit_problem : exit_done, {}, {}};
     if (invocation.json) {
         result.output = json_text(QJsonDocument(QJsonObject{
             {"errors", json_problems(report.errors)},
+            {"secrets", json_problems(report.secrets)},
             {"warnings", json_problems(report.warnings)},
             {"notes", json_problems(report.notes)},
         }));
@@ -330,6 +301,10 @@ Result check_command(const Invocation& invocation, const fs::path& folder) {
     for (const Problem& problem : report.errors) {
         std::cerr << "kpa-bundler: error: " << describe(problem) << "\n";
         needs_help = needs_help || !problem.help.empty();
+    }
+    for (const Problem& problem : report.secrets) {
+        std::cerr << "kpa-bundler: " << (invocation.allow_secrets ? "warning: " : "error: ")
+                  << describe(problem) << "\n";
     }
     for (const Problem& problem : report.warnings) {
         std::cerr << "kpa-bundler: warning: " << describe(problem) << "\n";
@@ -345,12 +320,15 @@ Result check_command(const Invocation& invocation, const fs::path& folder) {
     const auto count = [](std::size_t n, const std::string& word) {
         return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
     };
-    result.output = bundle::package_file_name(folder) + ": " +
-                    (report.errors.empty() && report.warnings.empty()
-                         ? std::string("no problems")
-                         : count(report.errors.size(), "error") + ", " +
-                               count(report.warnings.size(), "warning")) +
-                    (report.notes.empty() ? "" : ", " + count(report.notes.size(), "note")) + "\n";
+    result.output =
+        bundle::package_file_name(folder) + ": " +
+        (report.errors.empty() && report.secrets.empty() && report.warnings.empty()
+             ? std::string("no problems")
+             : count(report.errors.size(), "error") + ", " +
+                   (report.secrets.empty() ? std::string()
+                                           : count(report.secrets.size(), "secret") + ", ") +
+                   count(report.warnings.size(), "warning")) +
+        (report.notes.empty() ? "" : ", " + count(report.notes.size(), "note")) + "\n";
     return result;
 }
 
@@ -375,12 +353,12 @@ Result restore_command(const Invocation& invocation, const fs::path& folder) {
 const std::vector<CommandRow> command_table = {
     {Command::bundle,
      "bundle",
-     {"-o", "--json", "--strict", "--jobs"},
+     {"-o", "--json", "--strict", "--allow-secrets", "--jobs"},
      "write the package's archive and print its summary",
      bundle_command},
     {Command::check,
      "check",
-     {"--json", "--strict", "--jobs"},
+     {"--json", "--strict", "--allow-secrets", "--jobs"},
      "report every problem of the package; change nothing",
      check_command},
     {Command::list,
@@ -467,7 +445,7 @@ int run_command_line(int argc, char** argv) {
         result = failed(Problem{error.what(), {}, {}, {}, {}});
     }
     if (invocation.json && result.failure) {
-        result.output = json_failure(invocation.command, *result.failure);
+        result.output = json_failure(invocation.command, *result.failure, result.problems);
     }
     std::cout << result.output;
     std::cout.flush();

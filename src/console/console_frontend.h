@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "bundle/frontend.h"
+#include "bundle/package_review.h"
 
 namespace kpa::console {
 
@@ -47,9 +49,20 @@ public:
     unsigned compile_jobs() const override { return compile_jobs_; }
     void set_compile_jobs(unsigned jobs) { compile_jobs_ = jobs; }
 
-    // Each on its own warning line, as `check` says it; false under --strict.
-    bool show_package_warnings(const std::vector<bundle::Problem>& warnings) override;
+    // Each on its own line, as `check` says it: a secret is an error unless --allow-secrets is
+    // given. A secret stops the run, and so does any warning under --strict.
+    std::optional<std::string> show_package_warnings(
+        const std::vector<bundle::Problem>& secrets,
+        const std::vector<bundle::Problem>& warnings) override;
     void set_strict(bool strict) { strict_ = strict; }
+    void set_allow_secrets(bool allow) { allow_secrets_ = allow; }
+    // Every problem, as `check` lists them.
+    void show_package_errors(const bundle::Inspection& inspection) override;
+
+    // What the inspection found, as far as the run told it.
+    const std::vector<bundle::Problem>& errors() const { return errors_; }
+    const std::vector<bundle::Problem>& secrets() const { return secrets_; }
+    const std::vector<bundle::Problem>& warnings() const { return warnings_; }
 
     // The compile stage passes the compiler's lines on to the standard error as they come.
     bool shows_compiler_output() const override { return true; }
@@ -69,7 +82,13 @@ private:
     bool output_taken_ = false;
     std::ostream& notices_;
     std::string first_problem_;
+    // While set, what is told only becomes first_problem_: it has been shown another way.
+    bool quiet_ = false;
     bool strict_ = false;
+    bool allow_secrets_ = false;
+    std::vector<bundle::Problem> errors_;
+    std::vector<bundle::Problem> secrets_;
+    std::vector<bundle::Problem> warnings_;
     unsigned compile_jobs_ = 0;
 };
 

@@ -161,7 +161,7 @@ void check_sources(const bundle::Inspection& inspection, unsigned jobs, CheckRep
 
 CheckReport check_package(const fs::path& folder_path, unsigned jobs) {
     const bundle::Inspection inspection = bundle::inspect_package(folder_path);
-    CheckReport report{inspection.errors, inspection.warnings, {}};
+    CheckReport report{inspection.errors, inspection.secrets, inspection.warnings, {}};
     check_sources(inspection, jobs, report);
     return report;
 }

@@ -5,11 +5,13 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
 #include <memory>
 
+#include "bundle/texts.h"
 #include "host/error.h"
 #include "host/host.h"
 #include "host/paths.h"
@@ -194,6 +196,24 @@ std::filesystem::path choose_save_path(const std::string& title,
 
 void show_warning(const std::string& title, const std::string& text) {
     show_notice(QMessageBox::Warning, title, text);
+}
+
+bool ask_bundle_anyway(const std::string& title, const std::string& text, bool cancel_by_default) {
+    end_progress();
+    if (stopping()) {
+        return false;
+    }
+    QMessageBox box(QMessageBox::Warning, q(title), q(text), QMessageBox::NoButton, main_window());
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* bundle_anyway =
+        box.addButton(q(std::string(bundle::texts::bundle_anyway_button)), QMessageBox::AcceptRole);
+    QPushButton* cancel = box.addButton(q(std::string(bundle::texts::cancel_bundling_button)),
+                                        QMessageBox::RejectRole);
+    box.setDefaultButton(cancel_by_default ? cancel : bundle_anyway);
+    box.setEscapeButton(cancel);
+    const Waiting waiting(&box);
+    box.exec();
+    return box.clickedButton() == bundle_anyway && !stopping();
 }
 
 void show_info(const std::string& title, const std::string& text) {

@@ -7,6 +7,7 @@
 #include <QThread>
 #include <fstream>
 
+#include "bundle/texts.h"
 #include "host/error.h"
 #include "host/host.h"
 #include "host/paths.h"
@@ -90,6 +91,19 @@ void ScriptedFrontend::show_info(const std::string& title, const std::string& te
 
 void ScriptedFrontend::show_error(const std::string& title, const std::string& text) {
     log_event(settings_.events_file, notice("show_error", title, text));
+}
+
+bool ScriptedFrontend::ask_bundle_anyway(const std::string& title, const std::string& text,
+                                         bool cancel_by_default) {
+    QJsonObject event = notice("ask_bundle_anyway", title, text);
+    event["default"] = QString::fromStdString(
+        std::string(cancel_by_default ? bundle::texts::cancel_bundling_button
+                                      : bundle::texts::bundle_anyway_button));
+    const bool answer = settings_.bundle_anyway.value_or(!cancel_by_default);
+    event["answer"] = QString::fromStdString(std::string(
+        answer ? bundle::texts::bundle_anyway_button : bundle::texts::cancel_bundling_button));
+    log_event(settings_.events_file, event);
+    return answer;
 }
 
 // Logged under the help window's name and title, as the desktop shows it.
