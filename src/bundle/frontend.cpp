@@ -2,7 +2,7 @@
 
 #include "bundle/outcome.h"
 #include "bundle/package_review.h"
-#include "bundle/texts.h"
+#include "texts/texts.h"
 
 namespace kpa::bundle {
 

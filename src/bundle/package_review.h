@@ -26,9 +26,9 @@ struct Problem {
 };
 
 struct Inspection {
-    std::optional<ManifestValue> manifest;  // none when it is missing or cannot be read
-    BundlePlan plan;                        // with the manifest's rules, or none without it
-    std::vector<Problem> errors;            // what stops the bundle or would make it fail
+    std::optional<manifest::ManifestValue> manifest;  // none when it is missing or cannot be read
+    BundlePlan plan;              // with the manifest's rules, or none without it
+    std::vector<Problem> errors;  // what stops the bundle or would make it fail
     // Files that would ship and look like secrets (keys, credentials): they stop the bundle unless
     // the user says they are meant to ship.
     std::vector<Problem> secrets;
@@ -59,7 +59,7 @@ std::vector<NameFault> name_faults(std::string_view name);
 // Why users other than `user` may write to a folder with `access`, or nothing: a write bit for
 // everyone, or for a group that is not the owner's own, or an owner who is neither `user` nor the
 // superuser.
-std::optional<std::string> others_may_write(const FolderAccess& access, std::uint32_t user);
+std::optional<std::string> others_may_write(const host::FolderAccess& access, std::uint32_t user);
 
 // What the run tells before it bundles, and goes on: every warning `check` gives, in its order, so
 // that the two judge alike.

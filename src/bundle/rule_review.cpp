@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "bundle/file_rules.h"
-#include "bundle/texts.h"
+#include "archive/file_rules.h"
 #include "host/paths.h"
+#include "texts/texts.h"
 
 namespace kpa::bundle {
 
@@ -20,24 +20,26 @@ struct RuleEntry {
     std::string path;  // joined to the work folder and normalised, as the rules match it
 };
 
-std::vector<RuleEntry> rule_entries(const ManifestValue& manifest, const std::string& base,
+std::vector<RuleEntry> rule_entries(const manifest::ManifestValue& values, const std::string& base,
                                     const char* key) {
     std::vector<RuleEntry> entries;
-    const ManifestValue* files = find_key(manifest, "files");
-    const ManifestValue* list = files == nullptr ? nullptr : find_key(*files, key);
-    const auto* items = list == nullptr ? nullptr : std::get_if<Sequence>(&list->value);
+    const manifest::ManifestValue* files = manifest::find_key(values, "files");
+    const manifest::ManifestValue* list =
+        files == nullptr ? nullptr : manifest::find_key(*files, key);
+    const auto* items = list == nullptr ? nullptr : std::get_if<manifest::Sequence>(&list->value);
     if (items == nullptr) {
         return entries;
     }
-    for (const ManifestValue& item : items->items) {
+    for (const manifest::ManifestValue& item : items->items) {
         if (const auto* text = std::get_if<std::string>(&item.value)) {
-            entries.push_back({key, *text, join_rule_path(base, *text, host_path_style())});
+            entries.push_back(
+                {key, *text, archive::join_rule_path(base, *text, host::host_path_style())});
         }
     }
     return entries;
 }
 
-char host_separator() { return host_path_style() == PathStyle::windows ? '\\' : '/'; }
+char host_separator() { return host::host_path_style() == host::PathStyle::windows ? '\\' : '/'; }
 
 // Whether the entry at `rule` takes `file` as its writer means it: the file itself, what is in it
 // as a folder, or for a source its compiled form.
@@ -45,25 +47,27 @@ bool names_itself(const std::string& rule, const std::string& file) {
     if (file == rule || file.starts_with(rule + host_separator())) {
         return true;
     }
-    const std::string_view stem = rule_prefix(rule);
+    const std::string_view stem = archive::rule_prefix(rule);
     return stem.size() != rule.size() && file == std::string(stem) + ".mpy";
 }
 
 bool matches_prefix(const std::string& rule, const std::string& file) {
-    return std::string_view(file).starts_with(rule_prefix(rule));
+    return std::string_view(file).starts_with(archive::rule_prefix(rule));
 }
 
 // The work path of each entry of the plan, as the rules match it.
 std::vector<std::string> work_paths(const BundlePlan& plan) {
     std::vector<std::string> paths;
     for (const PlanEntry& entry : plan.entries) {
-        paths.push_back(normalise_path(to_utf8(entry.work_path), host_path_style()));
+        paths.push_back(
+            archive::normalise_path(host::to_utf8(entry.work_path), host::host_path_style()));
     }
     return paths;
 }
 
 std::string base_of(const BundlePlan& plan) {
-    return normalise_path(to_utf8(std::filesystem::absolute(plan.temp_folder)), host_path_style());
+    return archive::normalise_path(host::to_utf8(std::filesystem::absolute(plan.temp_folder)),
+                                   host::host_path_style());
 }
 
 std::string listed(const std::vector<std::string>& names) {
@@ -124,16 +128,17 @@ std::vector<std::string> beyond_itself(const RuleEntry& rule, const std::vector<
 
 }  // namespace
 
-std::vector<Problem> review_file_rules(const ManifestValue& manifest, const BundlePlan& plan) {
+std::vector<Problem> review_file_rules(const manifest::ManifestValue& values,
+                                       const BundlePlan& plan) {
     std::vector<Problem> warnings;
-    const ManifestValue* files = find_key(manifest, "files");
+    const manifest::ManifestValue* files = manifest::find_key(values, "files");
     if (files == nullptr) {
         return warnings;
     }
-    if (!resolve_file_rules(manifest, plan.temp_folder).first) {
-        const auto* section = std::get_if<Mapping>(&files->value);
-        if (section != nullptr && find_key(*files, "include") == nullptr &&
-            find_key(*files, "exclude") != nullptr) {
+    if (!archive::resolve_file_rules(values, plan.temp_folder).first) {
+        const auto* section = std::get_if<manifest::Mapping>(&files->value);
+        if (section != nullptr && manifest::find_key(*files, "include") == nullptr &&
+            manifest::find_key(*files, "exclude") != nullptr) {
             warnings.push_back(
                 rule_warning("The files section's exclude has no effect without an include, so "
                              "every file goes into the archive: to take everything but these, "
@@ -148,8 +153,8 @@ std::vector<Problem> review_file_rules(const ManifestValue& manifest, const Bund
     }
     const std::string base = base_of(plan);
     const std::vector<std::string> paths = work_paths(plan);
-    const std::vector<RuleEntry> includes = rule_entries(manifest, base, "include");
-    const std::vector<RuleEntry> excludes = rule_entries(manifest, base, "exclude");
+    const std::vector<RuleEntry> includes = rule_entries(values, base, "include");
+    const std::vector<RuleEntry> excludes = rule_entries(values, base, "exclude");
     std::vector<bool> included(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
         included[i] = std::any_of(includes.begin(), includes.end(), [&](const RuleEntry& rule) {
@@ -198,19 +203,19 @@ std::vector<Problem> review_file_rules(const ManifestValue& manifest, const Bund
     return warnings;
 }
 
-bool included_by_name(const ManifestValue& manifest, const std::string& source) {
-    if (!resolve_file_rules(manifest, "x").first) {
+bool included_by_name(const manifest::ManifestValue& values, const std::string& source) {
+    if (!archive::resolve_file_rules(values, "x").first) {
         return false;
     }
-    for (const RuleEntry& rule : rule_entries(manifest, "/", "include")) {
-        if (normalise_path(rule.text, PathStyle::posix) == source) {
+    for (const RuleEntry& rule : rule_entries(values, "/", "include")) {
+        if (archive::normalise_path(rule.text, host::PathStyle::posix) == source) {
             return true;
         }
     }
     return false;
 }
 
-std::string initialiser_left_out(const ManifestValue& manifest, const BundlePlan& plan) {
+std::string initialiser_left_out(const manifest::ManifestValue& values, const BundlePlan& plan) {
     const std::string initialiser(texts::initialiser_file);
     const std::string compiled(texts::compiled_initialiser_file);
     const PlanEntry* found = nullptr;
@@ -222,10 +227,11 @@ std::string initialiser_left_out(const ManifestValue& manifest, const BundlePlan
     if (found == nullptr || found->shipped) {
         return {};
     }
-    const std::string path = normalise_path(to_utf8(found->work_path), host_path_style());
+    const std::string path =
+        archive::normalise_path(host::to_utf8(found->work_path), host::host_path_style());
     const std::string base = base_of(plan);
     std::string rule = "no include entry takes it";
-    for (const RuleEntry& exclude : rule_entries(manifest, base, "exclude")) {
+    for (const RuleEntry& exclude : rule_entries(values, base, "exclude")) {
         if (matches_prefix(exclude.path, path)) {
             rule = "the exclude entry \"" + exclude.text + "\" leaves it out";
             break;

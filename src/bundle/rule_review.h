@@ -14,14 +14,15 @@
 namespace kpa::bundle {
 
 // The warnings about `manifest`'s files section for `plan`, made with it; none without a section.
-std::vector<Problem> review_file_rules(const ManifestValue& manifest, const BundlePlan& plan);
+std::vector<Problem> review_file_rules(const manifest::ManifestValue& manifest,
+                                       const BundlePlan& plan);
 
 // Whether an include entry of `manifest` names the file at `source` (its path in the package)
 // itself, not through a folder or `.` that holds it.
-bool included_by_name(const ManifestValue& manifest, const std::string& source);
+bool included_by_name(const manifest::ManifestValue& manifest, const std::string& source);
 
 // Why the archive of `plan` would lack the package's initialiser, naming the rule that leaves it
 // out; empty when it holds it or the package has none.
-std::string initialiser_left_out(const ManifestValue& manifest, const BundlePlan& plan);
+std::string initialiser_left_out(const manifest::ManifestValue& manifest, const BundlePlan& plan);
 
 }  // namespace kpa::bundle

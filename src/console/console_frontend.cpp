@@ -4,8 +4,8 @@
 
 #include "bundle/outcome.h"
 #include "bundle/package_review.h"
-#include "bundle/texts.h"
 #include "console/problem_text.h"
+#include "texts/texts.h"
 
 namespace kpa::console {
 
@@ -48,9 +48,9 @@ std::optional<std::string> ConsoleFrontend::show_package_warnings(
     notices_.flush();
     std::optional<std::string> stop;
     if (!secrets.empty() && !allow_secrets_) {
-        stop = std::string(bundle::texts::secrets_refusal);
+        stop = std::string(texts::secrets_refusal);
     } else if (strict_ && (!warnings.empty() || !secrets.empty())) {
-        stop = std::string(bundle::texts::strict_refusal);
+        stop = std::string(texts::strict_refusal);
     }
     if (stop) {
         say("error: ", *stop);
@@ -75,8 +75,8 @@ void ConsoleFrontend::show_package_errors(const bundle::Inspection& inspection) 
         notices_ << "kpa-bundler: warning: " << describe(warning) << "\n";
     }
     if (needs_help) {
-        notices_ << "kpa-bundler: " << bundle::texts::see_documentation
-                 << bundle::manifest_help_url() << "\n";
+        notices_ << "kpa-bundler: " << texts::see_documentation << bundle::manifest_help_url()
+                 << "\n";
     }
     notices_.flush();
     quiet_ = true;

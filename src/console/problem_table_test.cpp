@@ -14,21 +14,20 @@
 #include <vector>
 
 #include "bundle/package_review.h"
-#include "bundle/texts.h"
 #include "driver/driver_run.h"
 #include "gtest/gtest.h"
 #include "host/paths.h"
 #include "support/test_support.h"
 #include "support/zip_reader.h"
+#include "texts/texts.h"
 
 namespace kpa::console {
 namespace {
 
 namespace fs = std::filesystem;
-using bundle::to_qstring;
+using host::to_qstring;
 using test::TempDir;
 using test::write_file;
-namespace texts = bundle::texts;
 
 using Lines = std::vector<std::string>;
 
@@ -225,7 +224,7 @@ protected:
     }
 
     test::ProcessResult kpa_bundler(const QStringList& arguments) {
-        return test::run_process(bundle::from_utf8(KPA_BUNDLER), arguments, test::compiler_base(),
+        return test::run_process(host::from_utf8(KPA_BUNDLER), arguments, test::compiler_base(),
                                  120000, environment_);
     }
 

@@ -7,10 +7,10 @@
 #include <QThread>
 #include <fstream>
 
-#include "bundle/texts.h"
 #include "host/error.h"
 #include "host/host.h"
 #include "host/paths.h"
+#include "texts/texts.h"
 
 namespace kpa::test {
 namespace {
@@ -28,14 +28,14 @@ void log_event(const std::filesystem::path& file, const QJsonObject& event) {
     out.put('\n');
     out.flush();
     if (!out) {
-        throw bundle::Error("Cannot write the events file " + bundle::to_utf8(file));
+        throw host::Error("Cannot write the events file " + host::to_utf8(file));
     }
 }
 
 void wait_unless_stopped(int milliseconds) {
     QElapsedTimer waited;
     waited.start();
-    while (waited.elapsed() < milliseconds && bundle::stop_signal() == 0) {
+    while (waited.elapsed() < milliseconds && host::stop_signal() == 0) {
         QThread::msleep(5);
     }
 }
@@ -64,9 +64,9 @@ std::filesystem::path ScriptedFrontend::choose_save_path(
                                       {"default_extension", q(default_extension)},
                                       {"file_types", types},
                                       {"initial_file", q(initial_file)},
-                                      {"initial_folder", q(bundle::to_utf8(initial_folder))}});
+                                      {"initial_folder", q(host::to_utf8(initial_folder))}});
     wait_unless_stopped(save_delay_ms_);
-    if (bundle::stop_signal() != 0) {
+    if (host::stop_signal() != 0) {
         return {};
     }
     const std::size_t asked = saves_asked_++;
@@ -76,7 +76,7 @@ std::filesystem::path ScriptedFrontend::choose_save_path(
     std::filesystem::path answer = asked == 0 ? *settings_.save : settings_.later_saves[asked - 1];
     // As a real save chooser does for a name typed without an extension.
     if (!answer.has_extension() && !default_extension.empty()) {
-        answer += bundle::from_utf8(default_extension);
+        answer += host::from_utf8(default_extension);
     }
     return answer;
 }
@@ -96,12 +96,11 @@ void ScriptedFrontend::show_error(const std::string& title, const std::string& t
 bool ScriptedFrontend::ask_bundle_anyway(const std::string& title, const std::string& text,
                                          bool cancel_by_default) {
     QJsonObject event = notice("ask_bundle_anyway", title, text);
-    event["default"] = QString::fromStdString(
-        std::string(cancel_by_default ? bundle::texts::cancel_bundling_button
-                                      : bundle::texts::bundle_anyway_button));
+    event["default"] = QString::fromStdString(std::string(
+        cancel_by_default ? texts::cancel_bundling_button : texts::bundle_anyway_button));
     const bool answer = settings_.bundle_anyway.value_or(!cancel_by_default);
-    event["answer"] = QString::fromStdString(std::string(
-        answer ? bundle::texts::bundle_anyway_button : bundle::texts::cancel_bundling_button));
+    event["answer"] = QString::fromStdString(
+        std::string(answer ? texts::bundle_anyway_button : texts::cancel_bundling_button));
     log_event(settings_.events_file, event);
     return answer;
 }
