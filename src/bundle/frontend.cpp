@@ -1,7 +1,5 @@
 #include "bundle/frontend.h"
 
-#include "bundle/outcome.h"
-#include "bundle/package_review.h"
 #include "texts/texts.h"
 
 namespace kpa::bundle {
@@ -35,10 +33,6 @@ bool Frontend::ask_bundle_anyway(const std::string& title, const std::string& te
                                  bool /*cancel_by_default*/) {
     show_warning(title, text);
     return true;
-}
-
-void Frontend::show_package_errors(const Inspection& inspection) {
-    tell(*this, *inspection.refusal);
 }
 
 }  // namespace kpa::bundle

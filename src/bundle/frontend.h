@@ -7,13 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "bundle/problem.h"
+
 // What the run asks of whoever speaks to the user: the desktop dialogs (src/ui), the console, or a
 // scripted stand-in in tests. Every call but the progress ones blocks until the user has answered.
 namespace kpa::bundle {
-
-struct Problem;
-struct Outcome;
-struct Inspection;
 
 struct FileType {
     std::string label;    // "KPA files"
@@ -63,10 +61,12 @@ public:
     virtual bool ask_bundle_anyway(const std::string& title, const std::string& text,
                                    bool cancel_by_default);
 
-    // An inspection with errors, which end the run before anything in the folder changes. By
-    // default the end the first makes (its `refusal`) alone is told, in its own notice; a console
-    // lists every problem.
-    virtual void show_package_errors(const Inspection& inspection);
+    // The inspection's problems when its errors end the run before anything in the folder
+    // changes; the run then tells the end the first error makes, in its own notice. By default
+    // nothing more is shown; a console lists every problem.
+    virtual void show_package_errors(const std::vector<Problem>& /*errors*/,
+                                     const std::vector<Problem>& /*secrets*/,
+                                     const std::vector<Problem>& /*warnings*/) {}
 
     // `message_text` (which ends in "please visit: ") above a link to the manifest documentation.
     virtual void show_manifest_help(const std::string& message_text) = 0;

@@ -36,11 +36,8 @@ const std::set<std::string_view> python_keywords = {
     "from",  "global",   "if",    "import", "in",   "is",     "lambda", "nonlocal", "not",
     "or",    "pass",     "raise", "return", "try",  "while",  "with",   "yield"};
 
-const std::string help_suffix =
-    ": it should not ship; delete it or leave it out with the manifest's files section";
-const std::string secret_suffix =
-    ": leave it out with the manifest's files section, or give --allow-secrets if it is meant "
-    "to ship";
+const std::string help_suffix(texts::shipping_advice_suffix);
+const std::string secret_suffix(texts::secret_advice_suffix);
 
 // Why a folder of that name should not ship, or nothing.
 std::optional<std::string> unwanted_folder(const std::string& name) {
@@ -154,8 +151,12 @@ struct Inspector {
         const std::string message = problem.message;
         error(std::move(problem), {RunEnd::refused, message, {}});
     }
-    void warning(Problem problem) { inspection.warnings.push_back(std::move(problem)); }
+    void warning(Problem problem) {
+        problem.severity = Severity::warning;
+        inspection.warnings.push_back(std::move(problem));
+    }
     void run_warning(Problem problem) {
+        problem.severity = Severity::warning;
         inspection.run_warnings.push_back(problem);
         warning(std::move(problem));
     }
@@ -319,7 +320,8 @@ struct Inspector {
                      {}});
             return;
         }
-        inspection.secrets.push_back({what + secret_suffix, entry.source, {}, {}, {}});
+        inspection.secrets.push_back(
+            {what + secret_suffix, entry.source, {}, {}, {}, Severity::secret});
     }
 
     // A package without its initialiser cannot be imported on the device.
@@ -566,15 +568,6 @@ std::optional<std::string> others_may_write(const host::FolderAccess& access, st
 
 std::vector<Problem> warnings_before_bundling(const Inspection& inspection) {
     return inspection.warnings;
-}
-
-std::string without_shipping_advice(const std::string& message) {
-    for (const std::string& suffix : {help_suffix, secret_suffix}) {
-        if (message.ends_with(suffix)) {
-            return message.substr(0, message.size() - suffix.size());
-        }
-    }
-    return message;
 }
 
 Inspection inspect_package(const fs::path& folder_path) {

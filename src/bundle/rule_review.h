@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "bundle/bundle_plan.h"
-#include "bundle/package_review.h"
+#include "bundle/problem.h"
 #include "manifest/manifest_value.h"
 
 // What the manifest's files section does that its writer may not have meant, each told with how to

@@ -53,8 +53,8 @@ Outcome run(Frontend& frontend) {
 
     Inspection inspection = inspect_package(folder_path);
     if (inspection.refusal) {
-        frontend.show_package_errors(inspection);
-        return *inspection.refusal;
+        frontend.show_package_errors(inspection.errors, inspection.secrets, inspection.warnings);
+        return told(frontend, *inspection.refusal);
     }
 
     if (!lock || !lock->held()) {

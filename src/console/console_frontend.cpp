@@ -2,9 +2,7 @@
 
 #include <utility>
 
-#include "bundle/outcome.h"
-#include "bundle/package_review.h"
-#include "console/problem_text.h"
+#include "console/problem_output.h"
 #include "texts/texts.h"
 
 namespace kpa::console {
@@ -27,7 +25,7 @@ void ConsoleFrontend::say(const std::string& kind, const std::string& text) {
     if (kind == "error: " && first_problem_.empty()) {
         first_problem_ = text;
     }
-    if (quiet_) {
+    if (problems_listed_) {
         return;
     }
     notices_ << "kpa-bundler: " << kind << text << "\n";
@@ -58,10 +56,12 @@ std::optional<std::string> ConsoleFrontend::show_package_warnings(
     return stop;
 }
 
-void ConsoleFrontend::show_package_errors(const bundle::Inspection& inspection) {
-    errors_ = inspection.errors;
-    secrets_ = inspection.secrets;
-    warnings_ = inspection.warnings;
+void ConsoleFrontend::show_package_errors(const std::vector<bundle::Problem>& errors,
+                                          const std::vector<bundle::Problem>& secrets,
+                                          const std::vector<bundle::Problem>& warnings) {
+    errors_ = errors;
+    secrets_ = secrets;
+    warnings_ = warnings;
     bool needs_help = false;
     for (const bundle::Problem& error : errors_) {
         notices_ << "kpa-bundler: error: " << describe(error) << "\n";
@@ -79,9 +79,7 @@ void ConsoleFrontend::show_package_errors(const bundle::Inspection& inspection) 
                  << "\n";
     }
     notices_.flush();
-    quiet_ = true;
-    bundle::tell(*this, *inspection.refusal);
-    quiet_ = false;
+    problems_listed_ = true;
 }
 
 void ConsoleFrontend::show_warning(const std::string& /*title*/, const std::string& text) {

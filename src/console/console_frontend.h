@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bundle/frontend.h"
-#include "bundle/package_review.h"
+#include "bundle/problem.h"
 
 namespace kpa::console {
 
@@ -56,8 +56,11 @@ public:
         const std::vector<bundle::Problem>& warnings) override;
     void set_strict(bool strict) { strict_ = strict; }
     void set_allow_secrets(bool allow) { allow_secrets_ = allow; }
-    // Every problem, as `check` lists them.
-    void show_package_errors(const bundle::Inspection& inspection) override;
+    // Every problem, as `check` lists them; the end the run then tells is the command's failure,
+    // already shown.
+    void show_package_errors(const std::vector<bundle::Problem>& errors,
+                             const std::vector<bundle::Problem>& secrets,
+                             const std::vector<bundle::Problem>& warnings) override;
 
     // What the inspection found, as far as the run told it.
     const std::vector<bundle::Problem>& errors() const { return errors_; }
@@ -82,8 +85,8 @@ private:
     bool output_taken_ = false;
     std::ostream& notices_;
     std::string first_problem_;
-    // While set, what is told only becomes first_problem_: it has been shown another way.
-    bool quiet_ = false;
+    // Set once every problem has been listed: the end told after them is not shown again.
+    bool problems_listed_ = false;
     bool strict_ = false;
     bool allow_secrets_ = false;
     std::vector<bundle::Problem> errors_;

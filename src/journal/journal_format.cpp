@@ -1,4 +1,4 @@
-#include "journal/journal.h"
+#include "journal/journal_format.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -11,7 +11,7 @@
 #include "archive/archive.h"
 #include "host/error.h"
 #include "host/paths.h"
-#include "journal/journal_format.h"
+#include "journal/journal.h"
 
 namespace kpa::journal {
 
