@@ -40,6 +40,9 @@ const std::vector<OptionRow> options = {
      [](Invocation& invocation, const std::filesystem::path& value) {
          invocation.jobs = jobs_value("--jobs", to_utf8(value));
      }},
+    {"--no-cache", "",
+     "bundle, check: compile every source, neither reading nor writing the compile cache",
+     [](Invocation& invocation, const std::filesystem::path&) { invocation.cache = false; }},
 };
 
 const OptionRow* find_option(std::string_view name) {

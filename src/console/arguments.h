@@ -23,6 +23,7 @@ struct Invocation {
     bool strict = false;
     bool trust = false;  // restore's --trust
     unsigned jobs = 0;   // --jobs: sources compiled at once by bundle and check; 0 when not given
+    bool cache = true;   // off with --no-cache: bundle and check compile every source
 };
 
 // What a command leaves for the standard output, and its exit status; when it failed, what it

@@ -189,6 +189,7 @@ Result bundle_command(const Invocation& invocation, const fs::path& folder) {
     const std::string file_name = bundle::package_file_name(folder);
     ConsoleFrontend frontend(folder, archive_path(invocation, folder, file_name), std::cerr);
     frontend.set_compile_jobs(invocation.jobs);
+    frontend.set_compile_cache(invocation.cache);
     frontend.set_strict(invocation.strict);
     const Outcome outcome = bundle::run_bundler(frontend);
     Result result{command_exit_status(outcome), {}, {}};
@@ -309,7 +310,7 @@ Result check_command(const Invocation& invocation, const fs::path& folder) {
     try {
         // So that a stop ends the compiles and removes the scratch copies.
         const bundle::StopSignals stop_signals;
-        report = check_package(folder, invocation.jobs);
+        report = check_package(folder, invocation.jobs, invocation.cache);
         bundle::stop_if_signalled();
     } catch (const bundle::Interrupted& stop) {
         say_line(std::string(interrupted_text));
@@ -375,12 +376,12 @@ Result restore_command(const Invocation& invocation, const fs::path& folder) {
 const std::vector<CommandRow> command_table = {
     {Command::bundle,
      "bundle",
-     {"-o", "--json", "--strict", "--jobs"},
+     {"-o", "--json", "--strict", "--jobs", "--no-cache"},
      "write the package's archive and print its summary",
      bundle_command},
     {Command::check,
      "check",
-     {"--json", "--strict", "--jobs"},
+     {"--json", "--strict", "--jobs", "--no-cache"},
      "report every problem of the package; change nothing",
      check_command},
     {Command::list,

@@ -11,6 +11,7 @@
 #include "bundle/mpy_cross_compiler.h"
 #include "bundle/package_review.h"
 #include "bundle/texts.h"
+#include "cache/cached_compiler.h"
 #include "host/error.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
@@ -82,7 +83,8 @@ private:
 // Every source the bundle compiles, each from a copy in a scratch folder of its own, so that
 // every failure is found, in the plan's order; a source the inspection found unreadable is
 // reported there already.
-void check_sources(const bundle::Inspection& inspection, unsigned jobs, CheckReport& report) {
+void check_sources(const bundle::Inspection& inspection, unsigned jobs, bool use_cache,
+                   CheckReport& report) {
     std::set<std::string> unreadable;
     for (const bundle::PlanProblem& problem : inspection.plan.problems) {
         unreadable.insert(problem.path);
@@ -116,7 +118,10 @@ void check_sources(const bundle::Inspection& inspection, unsigned jobs, CheckRep
             copies.push_back(scratch.write_module(*inspection.manifest));
             items.push_back({std::string(bundle::texts::manifest_file), std::nullopt, true});
         }
-        bundle::MpyCrossCompiler compiler(bundle::compile_jobs(jobs));
+        bundle::MpyCrossCompiler mpy_cross(bundle::compile_jobs(jobs));
+        cache::CachedCompiler compiler(
+            mpy_cross,
+            use_cache ? cache::open_user_cache(inspection.plan.folder_path) : cache::OpenedCache{});
         bundle::CompilePool pool(compiler, copies);
         std::size_t next_copy = 0;
         for (const Item& item : items) {
@@ -150,6 +155,9 @@ void check_sources(const bundle::Inspection& inspection, unsigned jobs, CheckRep
                        {}});
             }
         }
+        if (const std::string notice = compiler.notice(); !notice.empty()) {
+            report.notes.push_back({notice, {}, {}, {}, {}});
+        }
     } catch (const bundle::Interrupted&) {
         throw;
     } catch (const std::exception& failure) {
@@ -159,10 +167,10 @@ void check_sources(const bundle::Inspection& inspection, unsigned jobs, CheckRep
 
 }  // namespace
 
-CheckReport check_package(const fs::path& folder_path, unsigned jobs) {
+CheckReport check_package(const fs::path& folder_path, unsigned jobs, bool use_cache) {
     const bundle::Inspection inspection = bundle::inspect_package(folder_path);
     CheckReport report{inspection.errors, inspection.warnings, {}};
-    check_sources(inspection, jobs, report);
+    check_sources(inspection, jobs, use_cache, report);
     return report;
 }
 
