@@ -10,7 +10,11 @@
 // at most 0.5 x one warm and at most 1.3 x N warm, check at most 1.5 x the tool. It also times
 // the compiler program alone against a warm server, from its start to its exit, for every source
 // (target: a median of at most 10 ms), and the tool once with each of several N, which shows
-// where more compiles at once stop helping. Linux only.
+// where more compiles at once stop helping. The tool and check above start with an empty compile
+// cache; then, on the cache they filled, the tool bundling again with nothing changed and after
+// one source was edited, each against `zip -r -6 -q` of the archive's own files alone (target:
+// at most 1.5 x), and check of the unchanged package against the first bundle (at most 0.3 x).
+// Linux only.
 //
 //   run_bench [runs]            (default 3 timed runs of each after a warm-up, the order rotating)
 //   run_bench --generate FOLDER (writes the package alone, for looking at a run by hand)
@@ -40,8 +44,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "bundle/compile_server.h"
-#include "bundle/compiler.h"
+#include "compiler/compile_server.h"
+#include "compiler/compiler.h"
 #include "host/host.h"
 #include "host/paths.h"
 #include "manifest/manifest.h"
@@ -297,7 +301,7 @@ Timing run(const std::vector<std::string>& arguments, const fs::path& folder,
 
 // The file entries of an archive, sorted; folder entries (which zip adds) left out.
 std::vector<std::string> file_entries(const fs::path& archive) {
-    const auto listing = kpa::test::run_process("unzip", {"-Z1", kpa::bundle::to_qstring(archive)});
+    const auto listing = kpa::test::run_process("unzip", {"-Z1", kpa::host::to_qstring(archive)});
     if (listing.exit_code != 0) {
         throw std::runtime_error("cannot list " + archive.string() + ": " + listing.err);
     }
@@ -314,13 +318,13 @@ std::vector<std::string> file_entries(const fs::path& archive) {
 
 // A copy of `package` in `root`, amended as the tool amends it, and its sources.
 std::vector<fs::path> amended_copy(const fs::path& package, const fs::path& root,
-                                   const kpa::bundle::ManifestValue& manifest) {
+                                   const kpa::manifest::ManifestValue& manifest) {
     fs::remove_all(root);
     fs::create_directories(root);
     const fs::path copy = root / package_name;
     fs::copy(package, copy, fs::copy_options::recursive);
-    kpa::bundle::convert_yml_to_py(copy / "manifest.py", manifest);
-    kpa::bundle::manifest_import_init(copy);
+    kpa::manifest::convert_yml_to_py(copy / "manifest.py", manifest);
+    kpa::manifest::manifest_import_init(copy);
     return survey(copy).source_paths;
 }
 
@@ -328,13 +332,13 @@ std::vector<fs::path> amended_copy(const fs::path& package, const fs::path& root
 // is off its PATH, so that a program the server did not answer fails instead of timing Node.js.
 std::vector<double> client_times(const std::vector<fs::path>& sources, const fs::path& scratch) {
     const fs::path program = kpa::test::mpy_cross_program();
-    kpa::bundle::CompileServer server(program);
+    kpa::compiler::CompileServer server(program);
     QProcessEnvironment environment = server.environment();
-    if (!environment.contains(kpa::bundle::compile_server_socket_variable)) {
+    if (!environment.contains(kpa::compiler::compile_server_socket_variable)) {
         throw std::runtime_error("the compile server did not start");
     }
     fs::create_directories(scratch / "no-node");
-    environment.insert("PATH", kpa::bundle::to_qstring(scratch / "no-node"));
+    environment.insert("PATH", kpa::host::to_qstring(scratch / "no-node"));
     std::vector<std::string> entries;
     for (const QString& entry : environment.toStringList()) {
         entries.push_back(entry.toStdString());
@@ -361,21 +365,26 @@ int benchmark(int runs) {
     const Tree tree = survey(package);
     std::printf("package: %zu .py files, %zu resources and manifest.yml, %.1f MB\n", tree.sources,
                 tree.resources - 1, static_cast<double>(tree.bytes) / (1 << 20));
-    const kpa::test::Snapshot before = kpa::test::snapshot(package);
-    const kpa::bundle::ManifestValue manifest =
-        kpa::bundle::load_manifest(package / "manifest.yml");
+    kpa::test::Snapshot before = kpa::test::snapshot(package);
+    // The runs' compile cache: emptied before each first bundle and first check.
+    const fs::path cache = kpa::test::private_cache_home() / "kpa-bundler";
+    const kpa::manifest::ManifestValue manifest =
+        kpa::manifest::load_manifest(package / "manifest.yml");
 
-    const unsigned jobs = kpa::bundle::compile_jobs(0);
-    const unsigned processors = kpa::bundle::usable_processors();
+    const unsigned jobs = kpa::compiler::compile_jobs(0);
+    const unsigned processors = kpa::host::usable_processors();
     std::printf("N = %u compiles at once (the tool's default for %u usable processors)\n", jobs,
                 processors);
     const fs::path driver = KPA_DRIVER;
     const fs::path bundler = KPA_BUNDLER;
     const fs::path events = temp / "events.jsonl";
     const fs::path tool_archive = temp / "tool.kpa";
-    const auto run_tool_with = [&](unsigned n) {
+    const auto run_tool_with = [&](unsigned n, bool fresh_cache = true) {
         fs::remove(events);
         fs::remove(tool_archive);
+        if (fresh_cache) {
+            fs::remove_all(cache);
+        }
         const Timing timing =
             run({driver.string(), "--events", events.string(), "--folder", package.string(),
                  "--save", tool_archive.string(), "--jobs", std::to_string(n)},
@@ -390,7 +399,10 @@ int benchmark(int runs) {
         return timing;
     };
     const auto run_tool = [&] { return run_tool_with(jobs); };
-    const auto run_check = [&] {
+    const auto run_check = [&](bool fresh_cache = true) {
+        if (fresh_cache) {
+            fs::remove_all(cache);
+        }
         const Timing timing =
             run({bundler.string(), "check", package.string(), "--jobs", std::to_string(jobs)},
                 kpa::test::compiler_base(), temp / "check.out");
@@ -436,11 +448,32 @@ int benchmark(int runs) {
     const auto run_one_warm = warm_limit("one-warm", 1);
     const auto run_n_warm = warm_limit("n-warm", jobs);
 
+    // With the cache the runs before filled: nothing changed, or one source edited since.
+    const auto run_again = [&] { return run_tool_with(jobs, false); };
+    const fs::path edited = survey(package).source_paths.front();
+    int edits = 0;
+    const auto run_edited = [&] {
+        std::ofstream(edited, std::ios::app) << "# edit " << ++edits << "\n";
+        before = kpa::test::snapshot(package);
+        return run_tool_with(jobs, false);
+    };
+    // zip -6 of the files the archive holds, alone: what a bundle that compiles nothing is held to.
+    const fs::path unpacked = temp / "zip-alone";
+    const auto run_zip_alone = [&] {
+        const fs::path archive = temp / "zip-alone.zip";
+        fs::remove(archive);
+        return run({"zip", "-r", "-6", "-q", archive.string(), package_name}, unpacked,
+                   temp / "zip-alone.out");
+    };
+
     std::cout << "warming up ..." << std::endl;
     run_tool();
     run_one_warm();
     run_n_warm();
     run_check();
+    fs::create_directories(unpacked);
+    run({"unzip", "-q", tool_archive.string()}, unpacked, temp / "unzip.out");
+    run_zip_alone();
 
     std::vector<Timing> tool_runs;
     std::vector<Timing> one_runs;
@@ -475,6 +508,25 @@ int benchmark(int runs) {
         }
         return kpa::bench::median(values);
     };
+
+    std::cout << "bundles again, and a check, on the cache the runs filled ..." << std::endl;
+    std::vector<double> again_runs;
+    std::vector<double> edited_runs;
+    std::vector<double> zip_runs;
+    std::vector<double> warm_check_runs;
+    run_tool();
+    run_check(false);
+    for (int i = 0; i < runs; ++i) {
+        again_runs.push_back(run_again().seconds);
+        edited_runs.push_back(run_edited().seconds);
+        zip_runs.push_back(run_zip_alone().seconds);
+        warm_check_runs.push_back(run_check(false).seconds);
+        std::printf(
+            "run %d: again (nothing changed) %.3f s, after editing one source %.3f s, zip -6 of "
+            "the archive's files %.3f s, check %.3f s\n",
+            i + 1, again_runs.back(), edited_runs.back(), zip_runs.back(), warm_check_runs.back());
+        std::fflush(stdout);
+    }
 
     std::cout << "the tool with other numbers of compiles at once ..." << std::endl;
     std::vector<unsigned> counts = {1, 2, 4, 8, 12, 16};
@@ -522,8 +574,20 @@ int benchmark(int runs) {
     std::printf("archive size: tool %.1f MB, zip %.1f MB\n",
                 static_cast<double>(fs::file_size(tool_archive)) / (1 << 20),
                 static_cast<double>(fs::file_size(temp / "one-warm.kpa")) / (1 << 20));
-    const bool met =
-        tool <= 0.5 * one && tool <= 1.3 * n_warm && check <= 1.5 * tool && client <= 0.010;
+    const double again = kpa::bench::median(again_runs);
+    const double edited_one = kpa::bench::median(edited_runs);
+    const double zip_alone = kpa::bench::median(zip_runs);
+    const double warm_check = kpa::bench::median(warm_check_runs);
+    std::printf(
+        "median with the cache: again %.3f s, after editing one source %.3f s, zip -6 alone "
+        "%.3f s, check %.3f s\n",
+        again, edited_one, zip_alone, warm_check);
+    std::printf("again / zip alone: %.3f (target <= 1.5)\n", again / zip_alone);
+    std::printf("edited / zip alone: %.3f (target <= 1.5)\n", edited_one / zip_alone);
+    std::printf("check with the cache / tool: %.3f (target <= 0.3)\n", warm_check / tool);
+    const bool met = tool <= 0.5 * one && tool <= 1.3 * n_warm && check <= 1.5 * tool &&
+                     client <= 0.010 && again <= 1.5 * zip_alone && edited_one <= 1.5 * zip_alone &&
+                     warm_check <= 0.3 * tool;
     std::printf("%s\n", met ? "targets met" : "TARGET MISSED");
     return met ? 0 : 1;
 }

@@ -16,11 +16,11 @@ namespace {
 constexpr const char* tool_folder = "kpa-bundler";
 
 std::optional<fs::path> folder_for(const CacheFacts& facts, std::string& looked) {
-    const fs::path name = bundle::from_utf8(tool_folder);
+    const fs::path name = host::from_utf8(tool_folder);
     switch (facts.host) {
         case CacheHost::windows:
             if (facts.app_data.is_absolute()) {
-                looked = bundle::to_utf8(facts.app_data / name / "cache");
+                looked = host::to_utf8(facts.app_data / name / "cache");
                 return facts.app_data / name / "cache";
             }
             looked = "the local application data folder, which this account lacks";
@@ -28,7 +28,7 @@ std::optional<fs::path> folder_for(const CacheFacts& facts, std::string& looked)
         case CacheHost::macos:
             if (facts.account_home.is_absolute()) {
                 const fs::path folder = facts.account_home / "Library" / "Caches" / name;
-                looked = bundle::to_utf8(folder);
+                looked = host::to_utf8(folder);
                 return folder;
             }
             looked = "the home folder of this account, which it lacks";
@@ -37,14 +37,14 @@ std::optional<fs::path> folder_for(const CacheFacts& facts, std::string& looked)
             break;
     }
     // The XDG rules: a relative XDG_CACHE_HOME is to be ignored.
-    const fs::path xdg = bundle::from_utf8(facts.xdg_cache_home);
+    const fs::path xdg = host::from_utf8(facts.xdg_cache_home);
     if (!facts.xdg_cache_home.empty() && xdg.is_absolute()) {
-        looked = bundle::to_utf8(xdg / name) + " (XDG_CACHE_HOME)";
+        looked = host::to_utf8(xdg / name) + " (XDG_CACHE_HOME)";
         return xdg / name;
     }
     if (facts.account_home.is_absolute()) {
         const fs::path folder = facts.account_home / ".cache" / name;
-        looked = bundle::to_utf8(folder);
+        looked = host::to_utf8(folder);
         return folder;
     }
     looked =
@@ -56,11 +56,11 @@ std::optional<fs::path> folder_for(const CacheFacts& facts, std::string& looked)
 }  // namespace
 
 CacheFacts current_cache_facts() {
-    const bundle::StateFacts state = bundle::current_state_facts();
+    const host::StateFacts state = host::current_state_facts();
     CacheFacts facts;
-    facts.host = state.host == bundle::StateHost::windows ? CacheHost::windows
-                 : state.host == bundle::StateHost::macos ? CacheHost::macos
-                                                          : CacheHost::xdg;
+    facts.host = state.host == host::StateHost::windows ? CacheHost::windows
+                 : state.host == host::StateHost::macos ? CacheHost::macos
+                                                        : CacheHost::xdg;
     facts.account_home = state.account_home;
     facts.app_data = state.app_data;
     if (const char* value = std::getenv("XDG_CACHE_HOME")) {

@@ -18,9 +18,9 @@ namespace kpa::cache {
 namespace {
 
 namespace fs = std::filesystem;
-using bundle::from_utf8;
-using bundle::to_qstring;
-using bundle::to_utf8;
+using host::from_utf8;
+using host::to_qstring;
+using host::to_utf8;
 using test::ProcessResult;
 using test::read_file;
 using test::TempDir;

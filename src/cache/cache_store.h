@@ -56,8 +56,8 @@ public:
     bool changed() const { return stored_since_trim_ != 0; }
 
 private:
-    bundle::EntryFacts checked_;  // the folder's, before it was opened
-    bundle::ConfinedFolder folder_;
+    host::EntryFacts checked_;  // the folder's, before it was opened
+    host::ConfinedFolder folder_;
     std::uintmax_t size_limit_;
     std::atomic<std::uintmax_t> stored_since_trim_{0};  // bytes stored since the last trim
     std::mutex trim_mutex_;

@@ -12,8 +12,8 @@
 namespace kpa::cache {
 
 namespace fs = std::filesystem;
-using bundle::EntryFacts;
-using bundle::Error;
+using host::EntryFacts;
+using host::Error;
 
 namespace {
 
@@ -35,7 +35,7 @@ std::string hex(std::string_view bytes) {
     return text;
 }
 
-fs::path entry_name(const Digest& key) { return bundle::from_utf8(hex(key)); }
+fs::path entry_name(const Digest& key) { return host::from_utf8(hex(key)); }
 
 bool is_entry_name(const std::string& name) {
     constexpr std::size_t digest_size = 32;
@@ -52,14 +52,14 @@ std::string temp_name() {
 }
 
 bool is_users_own(const EntryFacts& facts) {
-    return bundle::is_current_user(facts.owner) &&
+    return host::is_current_user(facts.owner) &&
            (facts.permissions & others_may_use) == fs::perms::none;
 }
 
 // The missing folders up to and with `folder`, mode 0700 as the XDG rules ask.
 void make_folders(const fs::path& folder) {
     std::vector<fs::path> missing;
-    for (fs::path path = folder; !path.empty() && !bundle::entry_exists(path);
+    for (fs::path path = folder; !path.empty() && !host::entry_exists(path);
          path = path.parent_path()) {
         missing.push_back(path);
         if (path == path.parent_path()) {
@@ -72,7 +72,7 @@ void make_folders(const fs::path& folder) {
             fs::permissions(*it, fs::perms::owner_all, error);
         }
         if (error) {
-            throw Error("cannot create " + bundle::to_utf8(*it) + ": " + error.message());
+            throw Error("cannot create " + host::to_utf8(*it) + ": " + error.message());
         }
     }
 }
@@ -80,7 +80,7 @@ void make_folders(const fs::path& folder) {
 // The folder's facts, checked before it is opened without following a link.
 EntryFacts checked_folder(const fs::path& folder) {
     make_folders(folder);
-    const bundle::ConfinedFolder parent(folder.parent_path());
+    const host::ConfinedFolder parent(folder.parent_path());
     const EntryFacts own = parent.facts(folder.filename());
     if (own.kind == EntryFacts::Kind::link) {
         throw Error("it is a link");
@@ -88,8 +88,8 @@ EntryFacts checked_folder(const fs::path& folder) {
     if (own.kind != EntryFacts::Kind::folder) {
         throw Error("it is not a folder");
     }
-    if (!bundle::is_current_user(own.owner)) {
-        throw Error("it is owned by " + bundle::user_name(own.owner));
+    if (!host::is_current_user(own.owner)) {
+        throw Error("it is owned by " + host::user_name(own.owner));
     }
     if ((own.permissions & others_may_use) != fs::perms::none) {
         throw Error("others may use it (mode 0700 makes it yours alone)");
@@ -135,7 +135,7 @@ void CacheStore::store(const Digest& key, std::string_view compiled) {
     if (bytes.size() > size_limit_) {
         return;
     }
-    const fs::path temp = bundle::from_utf8(temp_name());
+    const fs::path temp = host::from_utf8(temp_name());
     // Not synced: an entry a crash left short fails its digest and is compiled again.
     folder_.write_new(temp, bytes, fs::perms::owner_read | fs::perms::owner_write);
     try {
@@ -167,7 +167,7 @@ void CacheStore::trim() {
     for (fs::directory_iterator it(folder_.path(), error), end; !error && it != end;
          it.increment(error)) {
         const fs::path name = it->path().filename();
-        const std::string text = bundle::to_utf8(name);
+        const std::string text = host::to_utf8(name);
         const bool temp = text.starts_with(temp_prefix);
         if (!temp && !is_entry_name(text)) {
             continue;
@@ -190,7 +190,7 @@ void CacheStore::trim() {
         }
     }
     if (error) {
-        throw Error("Cannot list " + bundle::to_utf8(folder_.path()) + ": " + error.message());
+        throw Error("Cannot list " + host::to_utf8(folder_.path()) + ": " + error.message());
     }
     if (total <= size_limit_) {
         return;
@@ -222,15 +222,14 @@ OpenedCache open_cache(const CachePlace& place, const fs::path& package_folder) 
     const fs::path& folder = *place.folder;
     std::error_code ignored;
     // Links resolved: a cache reached through one may still lie in the package.
-    if (!package_folder.empty() &&
-        bundle::is_within(fs::weakly_canonical(folder, ignored),
-                          fs::weakly_canonical(package_folder, ignored))) {
-        return {nullptr, bundle::to_utf8(folder) + " is inside the package folder"};
+    if (!package_folder.empty() && host::is_within(fs::weakly_canonical(folder, ignored),
+                                                   fs::weakly_canonical(package_folder, ignored))) {
+        return {nullptr, host::to_utf8(folder) + " is inside the package folder"};
     }
     try {
         return {std::make_unique<CacheStore>(folder, place.size_limit), {}};
     } catch (const Error& error) {
-        return {nullptr, bundle::to_utf8(folder) + ": " + error.what()};
+        return {nullptr, host::to_utf8(folder) + ": " + error.what()};
     }
 }
 

@@ -24,7 +24,7 @@ fs::path output_of(const fs::path& source) { return fs::path(source).replace_ext
 
 // Created here and now, as the compiler creates its output, or not at all.
 bool write_output(const fs::path& path, const std::string& bytes) {
-    bundle::FileHandle file = bundle::open_file(path, "wbx");
+    host::FileHandle file = host::open_file(path, "wbx");
     if (!file) {
         return false;
     }
@@ -44,7 +44,7 @@ OpenedCache open_user_cache(const fs::path& package_folder) {
     return open_cache(cache_place(current_cache_facts()), package_folder);
 }
 
-CachedCompiler::CachedCompiler(bundle::Compiler& inner, OpenedCache opened)
+CachedCompiler::CachedCompiler(compiler::Compiler& inner, OpenedCache opened)
     : inner_(inner), store_(std::move(opened.store)) {
     if (!opened.refusal.empty()) {
         give_up(opened.refusal);
@@ -52,7 +52,7 @@ CachedCompiler::CachedCompiler(bundle::Compiler& inner, OpenedCache opened)
     if (store_) {
         try {
             identity_ = compiler_identity(inner_.program(), inner_.carried());
-        } catch (const bundle::Error& error) {
+        } catch (const host::Error& error) {
             give_up(error.what());
         }
     }
@@ -63,7 +63,7 @@ CachedCompiler::~CachedCompiler() {
     if (using_ && store_->changed()) {
         try {
             store_->trim();
-        } catch (const bundle::Error&) {
+        } catch (const host::Error&) {
             // The next run that stores trims again.
         }
     }
@@ -97,7 +97,7 @@ void CachedCompiler::tend() {
     tended_changed_.notify_all();
 }
 
-void CachedCompiler::wait_for_inner(const bundle::CompileStop& stop) {
+void CachedCompiler::wait_for_inner(const compiler::CompileStop& stop) {
     miss_ = true;
     std::unique_lock lock(mutex_);
     while (!tended_ && !stop) {
@@ -108,19 +108,19 @@ void CachedCompiler::wait_for_inner(const bundle::CompileStop& stop) {
 std::optional<std::string> CachedCompiler::key_of(const fs::path& source,
                                                   std::string& bytes) const {
     try {
-        bytes = bundle::read_file_bytes(source);
-    } catch (const bundle::Error&) {
+        bytes = host::read_file_bytes(source);
+    } catch (const host::Error&) {
         // The compiler says why it cannot read it.
         return std::nullopt;
     }
     // The carried compiler embeds the module's base name; another build may embed the path it is
     // given.
-    const std::string name = bundle::to_utf8(inner_.carried() ? source.filename() : source);
+    const std::string name = host::to_utf8(inner_.carried() ? source.filename() : source);
     return source_key(identity_, name, bytes);
 }
 
-bundle::CompileResult CachedCompiler::compile(const fs::path& source,
-                                              const bundle::CompileStop& stop) {
+compiler::CompileResult CachedCompiler::compile(const fs::path& source,
+                                                const compiler::CompileStop& stop) {
     if (!using_) {
         return inner_.compile(source, stop);
     }
@@ -129,7 +129,7 @@ bundle::CompileResult CachedCompiler::compile(const fs::path& source,
     if (key) {
         if (const std::optional<std::string> kept = store_->find(*key);
             kept && write_output(output_of(source), *kept)) {
-            bundle::CompileResult hit;
+            compiler::CompileResult hit;
             hit.succeeded = true;
             return hit;
         }
@@ -138,7 +138,7 @@ bundle::CompileResult CachedCompiler::compile(const fs::path& source,
     if (stop) {
         return {false, "stopped", {}, {}};
     }
-    bundle::CompileResult result = inner_.compile(source, stop);
+    compiler::CompileResult result = inner_.compile(source, stop);
     // Only what gives exactly this result again: a success without a word from the compiler.
     if (key && result.succeeded && result.output.empty() && result.diagnostics.empty() && using_) {
         keep(source, bytes, *key);
@@ -149,11 +149,11 @@ bundle::CompileResult CachedCompiler::compile(const fs::path& source,
 void CachedCompiler::keep(const fs::path& source, const std::string& bytes, const Digest& key) {
     try {
         // A source changed while it compiled gave bytes of another content than the key's.
-        if (bundle::read_file_bytes(source) != bytes) {
+        if (host::read_file_bytes(source) != bytes) {
             return;
         }
-        store_->store(key, bundle::read_file_bytes(output_of(source)));
-    } catch (const bundle::Error& error) {
+        store_->store(key, host::read_file_bytes(output_of(source)));
+    } catch (const host::Error& error) {
         give_up(error.what());
     }
 }

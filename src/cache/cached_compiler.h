@@ -8,18 +8,18 @@
 #include <optional>
 #include <string>
 
-#include "bundle/compiler.h"
 #include "cache/cache_store.h"
+#include "compiler/compiler.h"
 
 // A compiler that answers from the per-user cache what it compiled before, and hands the rest to
 // the real one, keeping what compiles.
 namespace kpa::cache {
 
-class CachedCompiler : public bundle::Compiler {
+class CachedCompiler : public compiler::Compiler {
 public:
     // With `opened.store`, answers from it; without, every compile goes to `inner` and the reason
     // it had none, if any, is the notice. The compiler's identity is taken now, once.
-    CachedCompiler(bundle::Compiler& inner, OpenedCache opened);
+    CachedCompiler(compiler::Compiler& inner, OpenedCache opened);
     // Trims the cache to its bound when this run stored anything.
     ~CachedCompiler() override;
     CachedCompiler(const CachedCompiler&) = delete;
@@ -32,8 +32,8 @@ public:
     // A hit writes the kept bytes where `inner` would have written its output; a miss waits until
     // the owner has tended `inner`, compiles with it and keeps a success whose source stayed as
     // it was read.
-    bundle::CompileResult compile(const std::filesystem::path& source,
-                                  const bundle::CompileStop& stop) override;
+    compiler::CompileResult compile(const std::filesystem::path& source,
+                                    const compiler::CompileStop& stop) override;
     std::filesystem::path program() const override { return inner_.program(); }
     bool carried() const override { return inner_.carried(); }
 
@@ -45,10 +45,10 @@ private:
     std::optional<std::string> key_of(const std::filesystem::path& source,
                                       std::string& bytes) const;
     void give_up(const std::string& why);
-    void wait_for_inner(const bundle::CompileStop& stop);
+    void wait_for_inner(const compiler::CompileStop& stop);
     void keep(const std::filesystem::path& source, const std::string& bytes, const Digest& key);
 
-    bundle::Compiler& inner_;
+    compiler::Compiler& inner_;
     std::unique_ptr<CacheStore> store_;  // kept to the end, as compiles may still use it
     Digest identity_;
     std::atomic<bool> using_{true};

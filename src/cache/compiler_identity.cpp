@@ -39,8 +39,8 @@ std::vector<fs::path> compiler_files(const fs::path& program, bool carried) {
     std::sort(scripts.begin(), scripts.end());
     files.insert(files.end(), scripts.begin(), scripts.end());
     const fs::path package = fs::path("node_modules") / "@pybricks" / "mpy-cross-v6";
-    for (fs::path at = bundle::comparable_path(folder);; at = at.parent_path()) {
-        if (bundle::entry_exists(at / package / "package.json")) {
+    for (fs::path at = host::comparable_path(folder);; at = at.parent_path()) {
+        if (host::entry_exists(at / package / "package.json")) {
             for (const char* name :
                  {"package.json", "build/mpy-cross-v6.js", "build/mpy-cross-v6.wasm"}) {
                 files.push_back(at / package / fs::path(name).make_preferred());
@@ -57,8 +57,8 @@ std::vector<fs::path> compiler_files(const fs::path& program, bool carried) {
 Digest compiler_identity(const fs::path& program, bool carried) {
     std::string text(key_version);
     for (const fs::path& file : compiler_files(program, carried)) {
-        add_part(text, bundle::to_utf8(file.filename()));
-        add_part(text, sha256(bundle::read_file_bytes(file)));
+        add_part(text, host::to_utf8(file.filename()));
+        add_part(text, sha256(host::read_file_bytes(file)));
     }
     return sha256(text);
 }
