@@ -6,9 +6,7 @@
 #include "bundle/package_review.h"
 
 // `kpa-bundler check`: every problem of a package at once, with nothing in it changed.
-namespace kpa::console {
-
-using bundle::Problem;
+namespace kpa::bundle {
 
 struct CheckReport {
     std::vector<Problem> errors;    // what stops the bundle or makes it fail
@@ -23,4 +21,4 @@ struct CheckReport {
 CheckReport check_package(const std::filesystem::path& folder_path, unsigned jobs = 0,
                           bool use_cache = true);
 
-}  // namespace kpa::console
+}  // namespace kpa::bundle
