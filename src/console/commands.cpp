@@ -63,9 +63,19 @@ const std::vector<CommandRow> command_table = {
      {"--trust"},
      "put back a folder that an interrupted run left changed",
      restore_command},
+    {Command::try_package,
+     "try",
+     {"--json", "--time-limit"},
+     "import the package on MicroPython in a sandbox; a FOLDER is bundled first",
+     try_command,
+     "ARCHIVE|FOLDER"},
 };
 
 Result run(const Invocation& invocation) {
+    // An archive as well as a folder.
+    if (invocation.command == Command::try_package) {
+        return try_command(invocation, invocation.folder);
+    }
     const auto given = package_folder(invocation.folder);
     if (const auto* failure = std::get_if<bundle::Problem>(&given)) {
         return failed(*failure);
