@@ -48,6 +48,8 @@ public:
     // --jobs; 0 when not given.
     unsigned compile_jobs() const override { return compile_jobs_; }
     void set_compile_jobs(unsigned jobs) { compile_jobs_ = jobs; }
+    bool uses_compile_cache() const override { return compile_cache_; }
+    void set_compile_cache(bool used) { compile_cache_ = used; }
 
     // Each on its own line, as `check` says it: a secret is an error unless --allow-secrets is
     // given. A secret stops the run, and so does any warning under --strict.
@@ -93,6 +95,7 @@ private:
     std::vector<bundle::Problem> secrets_;
     std::vector<bundle::Problem> warnings_;
     unsigned compile_jobs_ = 0;
+    bool compile_cache_ = true;
 };
 
 }  // namespace kpa::console
