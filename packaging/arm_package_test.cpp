@@ -527,11 +527,15 @@ protected:
         }
     }
 
+    // Each run with an empty compile cache of its own, so that every run compiles on its machine.
     QProcessEnvironment tool_environment() const {
         QProcessEnvironment environment = this->environment();
         environment.insert("SOURCE_DATE_EPOCH", "1700000000");
+        environment.insert("XDG_CACHE_HOME",
+                           to_qstring(home_ / ("cache-" + std::to_string(++runs_))));
         return environment;
     }
+    mutable int runs_ = 0;
 
     // The ARM `program` with `arguments` through the namespace, in `working_directory`.
     QStringList emulated_command(const fs::path& program, const QStringList& arguments) const {
