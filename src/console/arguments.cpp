@@ -54,9 +54,32 @@ const CommandRow* find_command(std::span<const CommandRow> commands, std::string
     return found == commands.end() ? nullptr : &*found;
 }
 
+std::string operand_names(Operands operands) {
+    switch (operands) {
+        case Operands::package_or_archive:
+            return "FOLDER|ARCHIVE.kpa";
+        case Operands::two_archives:
+            return "A.kpa B.kpa";
+        default:
+            return "FOLDER";
+    }
+}
+
+// What a command lacks when it is given too few operands.
+std::string operands_wanted(Operands operands) {
+    switch (operands) {
+        case Operands::package_or_archive:
+            return "a FOLDER or an ARCHIVE.kpa";
+        case Operands::two_archives:
+            return "two archives, A.kpa B.kpa";
+        default:
+            return "a FOLDER";
+    }
+}
+
 // "bundle FOLDER [-o OUT] [--json] [--jobs N]"
 std::string synopsis(const CommandRow& row) {
-    std::string text = std::string(row.name) + " FOLDER";
+    std::string text = std::string(row.name) + " " + operand_names(row.operands);
     for (const std::string_view name : row.options) {
         const OptionRow* option = find_option(name);
         text +=
@@ -164,17 +187,18 @@ Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments,
     }
     invocation.command = command->command;
 
-    bool have_folder = false;
+    const std::size_t wanted = command->operands == Operands::two_archives ? 2 : 1;
+    std::vector<std::filesystem::path> operands;
     bool options_ended = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string text = to_utf8(arguments[i]);
         const bool is_option = !options_ended && text.size() > 1 && text.front() == '-';
         if (!is_option) {
-            if (have_folder) {
-                refuse("unexpected argument " + text + " (one FOLDER only)");
+            if (operands.size() == wanted) {
+                refuse("unexpected argument " + text + " (" + std::string(command->name) +
+                       " takes " + operand_names(command->operands) + " only)");
             }
-            invocation.folder = arguments[i];
-            have_folder = true;
+            operands.push_back(arguments[i]);
             continue;
         }
         if (text == "--") {
@@ -201,8 +225,18 @@ Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments,
         }
         option->set(invocation, value);
     }
-    if (!have_folder || invocation.folder.empty()) {
-        refuse(std::string(command->name) + " needs a FOLDER");
+    for (const std::filesystem::path& operand : operands) {
+        if (operand.empty()) {
+            refuse(std::string(command->name) + " needs " + operands_wanted(command->operands) +
+                   ", not an empty argument");
+        }
+    }
+    if (operands.size() < wanted) {
+        refuse(std::string(command->name) + " needs " + operands_wanted(command->operands));
+    }
+    invocation.folder = operands[0];
+    if (wanted == 2) {
+        invocation.second = operands[1];
     }
     return invocation;
 }
@@ -212,7 +246,9 @@ std::string usage_text(std::span<const CommandRow> commands) {
     for (const CommandRow& row : commands) {
         names += (names.empty() ? "" : "|") + std::string(row.name);
     }
-    return "usage: kpa-bundler [" + names + "] FOLDER [OPTIONS]  (kpa-bundler --help tells more)\n";
+    return "usage: kpa-bundler [" + names +
+           "] FOLDER|ARCHIVE.kpa... [OPTIONS]  (kpa-bundler --help "
+           "tells more)\n";
 }
 
 std::string help_text(std::span<const CommandRow> commands) {

@@ -21,8 +21,11 @@
 #include "bundle/package_review.h"
 #include "bundle/run.h"
 #include "bundle/texts.h"
+#include "console/archive_commands.h"
 #include "console/arguments.h"
 #include "console/console_frontend.h"
+#include "console/diff_command.h"
+#include "console/init_command.h"
 #include "console/package_check.h"
 #include "host/error.h"
 #include "host/host.h"
@@ -381,13 +384,29 @@ const std::vector<CommandRow> command_table = {
     {Command::check,
      "check",
      {"--json", "--strict", "--jobs"},
-     "report every problem of the package; change nothing",
-     check_command},
+     "report every problem of the package, or of an archive; change nothing",
+     check_command,
+     Operands::package_or_archive,
+     check_archive_command},
     {Command::list,
      "list",
      {"--json"},
-     "print the archive's entries in order; compile nothing",
-     list_command},
+     "print the archive's entries in order (of a package: compile nothing)",
+     list_command,
+     Operands::package_or_archive,
+     list_archive_command},
+    {Command::diff,
+     "diff",
+     {"--json"},
+     "show the entries and manifest constants that differ between two archives",
+     diff_command,
+     Operands::two_archives},
+    {Command::init,
+     "init",
+     {},
+     "make a package that bundles as it stands: __init__.py and a commented manifest.yml",
+     init_command,
+     Operands::new_package},
     {Command::restore,
      "restore",
      {"--trust"},
@@ -396,15 +415,21 @@ const std::vector<CommandRow> command_table = {
 };
 
 Result run(const Invocation& invocation) {
-    const auto given = package_folder(invocation.folder);
-    if (const auto* failure = std::get_if<Problem>(&given)) {
-        return failed(*failure);
-    }
-    const fs::path& folder = std::get<fs::path>(given);
     for (const CommandRow& row : command_table) {
-        if (row.command == invocation.command) {
-            return row.handler(invocation, folder);
+        if (row.command != invocation.command) {
+            continue;
         }
+        if (row.archive_handler != nullptr && names_archive(invocation.folder)) {
+            return row.archive_handler(invocation);
+        }
+        if (row.operands == Operands::new_package || row.operands == Operands::two_archives) {
+            return row.handler(invocation, invocation.folder);
+        }
+        const auto given = package_folder(invocation.folder);
+        if (const auto* failure = std::get_if<Problem>(&given)) {
+            return failed(*failure);
+        }
+        return row.handler(invocation, std::get<fs::path>(given));
     }
     return {exit_usage, {}, {}};
 }
