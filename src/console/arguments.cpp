@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console/manifest_template.h"
 #include "host/paths.h"
 
 namespace kpa::console {
@@ -266,7 +267,11 @@ std::string help_text(std::span<const CommandRow> commands) {
     text += help_line("--version", "print the program's name and version");
     return text +
            "exit status: 0 done, 1 the package has a problem or the run failed, 2 wrong usage, "
-           "128+N ended by signal N\n";
+           "128+N ended by signal N\n"
+           "\n"
+           "The manifest.yml of a package named clock, as `kpa-bundler init clock` writes it:\n"
+           "\n" +
+           manifest_template("clock");
 }
 
 }  // namespace kpa::console

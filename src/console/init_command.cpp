@@ -90,6 +90,15 @@ Result init_command(const Invocation& invocation, const fs::path& given) {
                 problem(shown_folder + ": the folder's name is not UTF-8, which an "
                                        "archive's entry names must be")};
     }
+    for (const bundle::NameFault& fault : bundle::name_faults(name)) {
+        if (fault.breaks) {
+            return {1,
+                    {},
+                    problem(shown_folder + ": the folder's name " + fault.reason +
+                            ", and an archive's entries are named after it; nothing was "
+                            "written")};
+        }
+    }
     Undo undo;
     std::error_code error;
     const fs::file_status status = fs::symlink_status(folder, error);

@@ -192,8 +192,8 @@ private:
                 kept.append(chunk.substr(0, std::min(chunk.size(), keep - kept.size())));
                 return true;
             });
-        } catch (const bundle::Error& failure) {
-            error(failure.what(), entry.name);
+        } catch (const EntryError& failure) {
+            error("Cannot be unpacked: " + failure.reason(), entry.name);
             return;
         }
         digest.sha256 = hash.result().toHex().toStdString();

@@ -55,7 +55,7 @@ void ArchiveReader::Close::operator()(zip* archive) const { zip_discard(archive)
 
 ArchiveReader::ArchiveReader(const fs::path& path) : path_(path) {
     const auto fail = [&path](const std::string& reason) {
-        return Error("Cannot read the archive " + bundle::readable_bytes(to_utf8(path)) + ": " +
+        return Error("Cannot read the archive " + bundle::shown_text(to_utf8(path)) + ": " +
                      reason);
     };
     std::error_code error;
@@ -87,11 +87,21 @@ ArchiveReader::ArchiveReader(const fs::path& path) : path_(path) {
         throw fail(reason);
     }
     file.release();  // the source closes it
+    // Checked for consistency too: an entry whose own header names another file or size than
+    // the directory does would unpack differently elsewhere.
     archive_.reset(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &zip_error));
     if (!archive_) {
         zip_source_free(source);
+        const int code = zip_error_code_zip(&zip_error);
         const std::string reason = zip_error_strerror(&zip_error);
         zip_error_fini(&zip_error);
+        if (code == ZIP_ER_EXISTS) {
+            throw fail("it holds one entry name twice, of which an unpacker keeps either");
+        }
+        if (code == ZIP_ER_INCONS) {
+            throw fail("its entries' own headers disagree with its directory (" + reason +
+                       "): unpackers would read it differently");
+        }
         throw fail("not a ZIP archive (" + reason + ")");
     }
     zip_error_fini(&zip_error);
@@ -129,8 +139,9 @@ ArchiveReader::~ArchiveReader() = default;
 void ArchiveReader::read(std::size_t index, const std::function<bool(std::string_view)>& chunk) {
     const ArchiveEntry& entry = entries_.at(index);
     const auto fail = [&](const std::string& reason) {
-        return Error("Cannot read " + bundle::readable_bytes(entry.name) + " in the archive " +
-                     bundle::readable_bytes(to_utf8(path_)) + ": " + reason);
+        return EntryError("Cannot read " + bundle::shown_text(entry.name) + " in the archive " +
+                              bundle::shown_text(to_utf8(path_)) + ": " + reason,
+                          reason);
     };
     if (entry.encrypted) {
         throw fail("it is encrypted");

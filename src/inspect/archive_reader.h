@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "host/error.h"
 
 struct zip;
 
@@ -20,7 +23,7 @@ namespace kpa::inspect {
 // would exhaust the machine that reads it.
 inline constexpr std::uint64_t largest_archive = 256ull << 20;
 inline constexpr std::uint64_t most_entries = 65535;
-inline constexpr std::uint64_t most_content = 1ull << 30;  // bytes, all entries unpacked
+inline constexpr std::uint64_t most_content = 256ull << 20;  // bytes, all entries unpacked
 
 struct ArchiveEntry {
     std::string name;  // as stored: bytes, not necessarily UTF-8
@@ -30,6 +33,17 @@ struct ArchiveEntry {
     std::optional<std::uint32_t> unix_mode;  // when a Unix system made the entry
     bool encrypted = false;
     bool is_folder() const { return name.ends_with('/'); }
+};
+
+// An entry that cannot be unpacked; what() names the entry and the archive, reason() is why.
+class EntryError : public bundle::Error {
+public:
+    EntryError(const std::string& message, std::string reason)
+        : bundle::Error(message), reason_(std::move(reason)) {}
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string reason_;
 };
 
 class ArchiveReader {
@@ -45,7 +59,7 @@ public:
     const std::vector<ArchiveEntry>& entries() const { return entries_; }
 
     // Unpacks entry `index` in memory, handing its bytes to `chunk` piece by piece; `chunk`
-    // returns false to stop early. Throws Error (naming the entry) when it cannot be unpacked, its
+    // returns false to stop early. Throws EntryError when it cannot be unpacked, its
     // checksum fails, it holds more than it declares, or the archive's entries together pass
     // most_content.
     void read(std::size_t index, const std::function<bool(std::string_view)>& chunk);
