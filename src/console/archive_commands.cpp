@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "bundle/texts.h"
+#include "texts/texts.h"
 #include "host/error.h"
 #include "host/paths.h"
 #include "inspect/archive_check.h"
@@ -20,8 +20,8 @@ namespace kpa::console {
 namespace {
 
 namespace fs = std::filesystem;
-using bundle::shown_text;
-using bundle::to_utf8;
+using manifest::shown_text;
+using host::to_utf8;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -67,7 +67,7 @@ void tell(const char* level, const inspect::Finding& finding) {
 }
 
 // The archive could not be read at all: told, and the failure for --json.
-Result unreadable(const bundle::Error& failure) {
+Result unreadable(const host::Error& failure) {
     std::cerr << "kpa-bundler: error: " << failure.what() << "\n";
     std::cerr.flush();
     return {1, {}, bundle::Problem{failure.what(), {}, {}, {}, {}}};
@@ -84,14 +84,14 @@ bool names_archive(const fs::path& operand) {
         return false;
     }
     return fs::exists(status) ||
-           to_utf8(operand.filename()).ends_with(bundle::texts::archive_extension);
+           to_utf8(operand.filename()).ends_with(texts::archive_extension);
 }
 
 Result list_archive_command(const Invocation& invocation) {
     std::vector<inspect::ArchiveEntry> entries;
     try {
         entries = inspect::ArchiveReader(invocation.folder).entries();
-    } catch (const bundle::Error& failure) {
+    } catch (const host::Error& failure) {
         return unreadable(failure);
     }
     Result result{0, {}, {}};
@@ -121,7 +121,7 @@ Result check_archive_command(const Invocation& invocation) {
     inspect::ArchiveReport report;
     try {
         report = inspect::check_archive(invocation.folder);
-    } catch (const bundle::Error& failure) {
+    } catch (const host::Error& failure) {
         return unreadable(failure);
     }
     const bool failing = !report.errors.empty() || (invocation.strict && !report.warnings.empty());

@@ -24,9 +24,9 @@ namespace kpa::console {
 namespace {
 
 namespace fs = std::filesystem;
-using bundle::from_utf8;
-using bundle::to_qstring;
-using bundle::to_utf8;
+using host::from_utf8;
+using host::to_qstring;
+using host::to_utf8;
 using test::ProcessResult;
 using test::TempDir;
 using test::write_file;
@@ -182,10 +182,10 @@ TEST_F(ArchiveCommands, InitTakesAnyNameAnArchiveCanCarry) {
         fs::create_directories(package.parent_path());
         const ProcessResult made = tool({"init", to_qstring(package)});
         EXPECT_EQ(made.exit_code, 0) << made.err;
-        const bundle::ManifestValue manifest = bundle::load_manifest(package / "manifest.yml");
-        const bundle::ManifestValue* application = bundle::find_key(manifest, "application");
+        const manifest::ManifestValue manifest = manifest::load_manifest(package / "manifest.yml");
+        const manifest::ManifestValue* application = manifest::find_key(manifest, "application");
         ASSERT_NE(application, nullptr);
-        EXPECT_EQ(*bundle::find_key(*application, "name"), bundle::ManifestValue{name});
+        EXPECT_EQ(*manifest::find_key(*application, "name"), manifest::ManifestValue{name});
         // The warnings check gives, word for word: a name that cannot be imported among them.
         const ProcessResult check = tool({"check", to_qstring(package)});
         EXPECT_EQ(check.exit_code, 0) << check.err;
@@ -200,7 +200,7 @@ TEST_F(ArchiveCommands, InitTakesAnyNameAnArchiveCanCarry) {
         const ProcessResult made = tool({"init", to_qstring(package)});
         EXPECT_EQ(made.exit_code, 1);
         EXPECT_NE(made.err.find("nothing was written"), std::string::npos) << made.err;
-        EXPECT_FALSE(bundle::entry_exists(package));
+        EXPECT_FALSE(host::entry_exists(package));
     }
 }
 

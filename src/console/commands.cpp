@@ -14,13 +14,10 @@
 #include <system_error>
 #include <variant>
 
-#include "app/version.h"
-#include "bundle/archive.h"
-#include "bundle/journal.h"
+#include "archive/archive.h"
 #include "bundle/outcome.h"
 #include "bundle/package_review.h"
 #include "bundle/run.h"
-#include "bundle/texts.h"
 #include "console/archive_commands.h"
 #include "console/arguments.h"
 #include "console/console_frontend.h"
@@ -31,6 +28,9 @@
 #include "host/host.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
+#include "journal/journal.h"
+#include "texts/texts.h"
+#include "version/version.h"
 
 namespace kpa::console {
 
@@ -39,7 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 using bundle::Outcome;
 using bundle::RunEnd;
-using bundle::to_utf8;
 
 constexpr int exit_done = 0;
 constexpr int exit_problem = 1;
@@ -89,8 +88,8 @@ constexpr std::string_view interrupted_text = "interrupted; the package folder i
 // Where `bundle` without -o writes: the working folder, unless that is the package folder or
 // inside it, where the archive would become a file of the package; then beside the package.
 fs::path default_archive_folder(const fs::path& working_folder, const fs::path& package) {
-    const fs::path here = bundle::comparable_path(working_folder);
-    return bundle::is_within(here, package) ? package.parent_path() : here;
+    const fs::path here = host::comparable_path(working_folder);
+    return host::is_within(here, package) ? package.parent_path() : here;
 }
 
 // The package folder as every command takes it: where it really is (links resolved, so that every
@@ -103,18 +102,19 @@ std::variant<fs::path, Problem> package_folder(const fs::path& given) {
     if (fs::is_directory(folder, error)) {
         return folder;
     }
-    const bool exists = bundle::entry_exists(folder);
-    const std::string message = to_utf8(given) + (exists ? ": not a folder" : ": no such folder");
+    const bool exists = host::entry_exists(folder);
+    const std::string message =
+        host::to_utf8(given) + (exists ? ": not a folder" : ": no such folder");
     say_error(message);
     return Problem{message, {}, {}, {}, {}};
 }
 
 std::string sha256_of(const fs::path& path) {
-    QFile file(bundle::to_qstring(path));
+    QFile file(host::to_qstring(path));
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file)) {
-        throw bundle::Error("Cannot read the archive " + to_utf8(path) + ": " +
-                            file.errorString().toStdString());
+        throw host::Error("Cannot read the archive " + host::to_utf8(path) + ": " +
+                          file.errorString().toStdString());
     }
     return hash.result().toHex().toStdString();
 }
@@ -122,7 +122,7 @@ std::string sha256_of(const fs::path& path) {
 fs::path archive_path(const Invocation& invocation, const fs::path& folder,
                       const std::string& file_name) {
     const fs::path default_name =
-        bundle::from_utf8(file_name + std::string(bundle::texts::archive_extension));
+        host::from_utf8(file_name + std::string(texts::archive_extension));
     if (!invocation.output) {
         return default_archive_folder(fs::current_path(), folder) / default_name;
     }
@@ -151,16 +151,16 @@ std::optional<int> number_after(const std::string& text, const std::string& labe
 // What a run that did not bundle told, with the file of the package it concerns.
 Problem failure_of(const Outcome& outcome, const fs::path& folder, const std::string& told) {
     Problem failure{told, {}, {}, {}, {}};
-    const std::string manifest(bundle::texts::manifest_file);
+    const std::string manifest(texts::manifest_file);
     switch (outcome.end) {
         case RunEnd::compile_failed: {
             const fs::path source =
                 outcome.path.is_relative() ? outcome.path : outcome.path.lexically_relative(folder);
-            failure.path = to_utf8(source.generic_string());
+            failure.path = host::to_utf8(source.generic_string());
             failure.line = number_after(outcome.detail, ", line ");
             // The whole of it, the compiler's lines too: a script reads only this.
-            failure.message = std::string(bundle::texts::converting_failed) +
-                              to_utf8(outcome.path) + ": " + outcome.detail;
+            failure.message = std::string(texts::converting_failed) + host::to_utf8(outcome.path) +
+                              ": " + outcome.detail;
             break;
         }
         case RunEnd::manifest_unreadable:
@@ -174,7 +174,7 @@ Problem failure_of(const Outcome& outcome, const fs::path& folder, const std::st
             failure.help = bundle::manifest_help_url();
             break;
         case RunEnd::missing_initialiser:
-            failure.path = std::string(bundle::texts::initialiser_file);
+            failure.path = std::string(texts::initialiser_file);
             break;
         case RunEnd::interrupted:
             failure.message = std::string(interrupted_text);
@@ -203,18 +203,18 @@ Result bundle_command(const Invocation& invocation, const fs::path& folder) {
         return result;
     }
     const fs::path archive = fs::absolute(outcome.path);
-    const std::size_t entries = bundle::count_archive_entries(archive);
+    const std::size_t entries = archive::count_archive_entries(archive);
     const std::uintmax_t size = fs::file_size(archive);
     const std::string sha256 = sha256_of(archive);
     if (invocation.json) {
         result.output = json_text(QJsonDocument(QJsonObject{
-            {"archive", q(to_utf8(archive))},
+            {"archive", q(host::to_utf8(archive))},
             {"entries", static_cast<qint64>(entries)},
             {"size", static_cast<qint64>(size)},
             {"sha256", q(sha256)},
         }));
     } else {
-        result.output = to_utf8(archive) + ": " + std::to_string(entries) +
+        result.output = host::to_utf8(archive) + ": " + std::to_string(entries) +
                         (entries == 1 ? " entry, " : " entries, ") + std::to_string(size) +
                         " bytes, sha256 " + sha256 + "\n";
     }
@@ -311,10 +311,10 @@ Result check_command(const Invocation& invocation, const fs::path& folder) {
     CheckReport report;
     try {
         // So that a stop ends the compiles and removes the scratch copies.
-        const bundle::StopSignals stop_signals;
+        const host::StopSignals stop_signals;
         report = check_package(folder, invocation.jobs);
-        bundle::stop_if_signalled();
-    } catch (const bundle::Interrupted& stop) {
+        host::stop_if_signalled();
+    } catch (const host::Interrupted& stop) {
         say_line(std::string(interrupted_text));
         Outcome interrupted{RunEnd::interrupted, {}, {}, stop.signal_number()};
         return failed(failure_of(interrupted, folder, {}), 128 + stop.signal_number());
@@ -341,8 +341,8 @@ Result check_command(const Invocation& invocation, const fs::path& folder) {
         std::cerr << "kpa-bundler: note: " << describe(problem) << "\n";
     }
     if (needs_help) {
-        std::cerr << "kpa-bundler: " << bundle::texts::see_documentation
-                  << bundle::manifest_help_url() << "\n";
+        std::cerr << "kpa-bundler: " << texts::see_documentation << bundle::manifest_help_url()
+                  << "\n";
     }
     std::cerr.flush();
     const auto count = [](std::size_t n, const std::string& word) {
@@ -363,15 +363,15 @@ void say_warning(const std::string& text) {
 }
 
 Result restore_command(const Invocation& invocation, const fs::path& folder) {
-    const bundle::RecoveryReport report = bundle::lock_and_recover_folder(
+    const journal::RecoveryReport report = journal::lock_and_recover_folder(
         folder,
-        invocation.trust ? bundle::JournalTrust::unsigned_allowed
-                         : bundle::JournalTrust::signed_only,
+        invocation.trust ? journal::JournalTrust::unsigned_allowed
+                         : journal::JournalTrust::signed_only,
         [&folder](const std::string& steps) {
-            say_warning("applying the run journal in " + to_utf8(folder) +
+            say_warning("applying the run journal in " + host::to_utf8(folder) +
                         " without checking who wrote it: it will " + steps);
         });
-    return {exit_done, to_utf8(folder) + ": " + report.summary() + "\n", {}};
+    return {exit_done, host::to_utf8(folder) + ": " + report.summary() + "\n", {}};
 }
 
 // The commands, one row each: name, options, help line, handler.
@@ -458,7 +458,7 @@ Command named_command(const std::vector<fs::path>& arguments) {
 int run_command_line(int argc, char** argv) {
     // Not a QGuiApplication: the command line needs no window system.
     const QCoreApplication application(argc, argv);
-    const std::vector<fs::path> arguments = bundle::program_arguments(argc, argv);
+    const std::vector<fs::path> arguments = host::program_arguments(argc, argv);
     Invocation invocation;
     try {
         invocation = parse_arguments(arguments, command_table);
@@ -476,7 +476,7 @@ int run_command_line(int argc, char** argv) {
         return exit_done;
     }
     if (invocation.command == Command::version) {
-        std::cout << app::version_text();
+        std::cout << version::version_text();
         return exit_done;
     }
     Result result;

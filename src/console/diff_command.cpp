@@ -17,8 +17,8 @@ namespace kpa::console {
 namespace {
 
 namespace fs = std::filesystem;
-using bundle::shown_text;
-using bundle::to_utf8;
+using manifest::shown_text;
+using host::to_utf8;
 using inspect::Change;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
@@ -104,7 +104,7 @@ Result diff_command(const Invocation& invocation, const fs::path& first) {
     inspect::ArchiveDiff diff;
     try {
         diff = inspect::diff_archives(first, invocation.second);
-    } catch (const bundle::Error& failure) {
+    } catch (const host::Error& failure) {
         std::cerr << "kpa-bundler: error: " << failure.what() << "\n";
         std::cerr.flush();
         return {1, {}, bundle::Problem{failure.what(), {}, {}, {}, {}}};

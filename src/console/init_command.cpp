@@ -10,7 +10,7 @@
 #include "bundle/bundle_plan.h"
 #include "bundle/package_review.h"
 #include "bundle/run.h"
-#include "bundle/texts.h"
+#include "texts/texts.h"
 #include "console/manifest_template.h"
 #include "host/error.h"
 #include "host/file_io.h"
@@ -22,8 +22,8 @@ namespace kpa::console {
 namespace {
 
 namespace fs = std::filesystem;
-using bundle::Error;
-using bundle::to_utf8;
+using host::Error;
+using host::to_utf8;
 
 struct NewFile {
     std::string_view name;
@@ -34,10 +34,10 @@ struct NewFile {
 // there counts as in the way). Throws Error naming the file.
 void write_new_file(const fs::path& path, const std::string& content) {
     const auto fail = [&path] {
-        return Error("Cannot write " + bundle::shown_text(to_utf8(path)) + ": " +
-                     bundle::errno_reason());
+        return Error("Cannot write " + manifest::shown_text(to_utf8(path)) + ": " +
+                     host::errno_reason());
     };
-    bundle::FileHandle file = bundle::open_file(path, "wbx");
+    host::FileHandle file = host::open_file(path, "wbx");
     if (!file) {
         throw fail();
     }
@@ -82,9 +82,9 @@ bundle::Problem problem(const std::string& message, const std::string& path = {}
 Result init_command(const Invocation& invocation, const fs::path& given) {
     (void)invocation;
     const fs::path folder = bundle::real_package_folder(given);
-    const std::string shown_folder = bundle::shown_text(to_utf8(given));
+    const std::string shown_folder = manifest::shown_text(to_utf8(given));
     const std::string name = bundle::package_file_name(folder);
-    if (!bundle::is_utf8(name)) {
+    if (!manifest::is_utf8(name)) {
         return {1,
                 {},
                 problem(shown_folder + ": the folder's name is not UTF-8, which an "
@@ -115,12 +115,12 @@ Result init_command(const Invocation& invocation, const fs::path& given) {
     }
 
     const std::vector<NewFile> files = {
-        {bundle::texts::initialiser_file, initialiser_template(name)},
-        {bundle::texts::manifest_file, manifest_template(name)},
+        {texts::initialiser_file, initialiser_template(name)},
+        {texts::manifest_file, manifest_template(name)},
     };
     std::string in_the_way;
     for (const NewFile& file : files) {
-        if (bundle::entry_exists(folder / bundle::from_utf8(file.name))) {
+        if (host::entry_exists(folder / host::from_utf8(file.name))) {
             in_the_way += (in_the_way.empty() ? "" : " and ") + std::string(file.name);
         }
     }
@@ -131,7 +131,7 @@ Result init_command(const Invocation& invocation, const fs::path& given) {
     }
     try {
         for (const NewFile& file : files) {
-            const fs::path path = folder / bundle::from_utf8(file.name);
+            const fs::path path = folder / host::from_utf8(file.name);
             write_new_file(path, file.content);
             undo.made(path);
         }
@@ -152,10 +152,10 @@ Result init_command(const Invocation& invocation, const fs::path& given) {
     }
     std::cerr.flush();
     return {inspection.errors.empty() ? 0 : 1,
-            bundle::shown_text(to_utf8(folder)) + ": wrote " +
-                std::string(bundle::texts::initialiser_file) + " and " +
-                std::string(bundle::texts::manifest_file) + "; replace what is marked " +
-                std::string(placeholder_mark) + " in " + std::string(bundle::texts::manifest_file) +
+            manifest::shown_text(to_utf8(folder)) + ": wrote " +
+                std::string(texts::initialiser_file) + " and " +
+                std::string(texts::manifest_file) + "; replace what is marked " +
+                std::string(placeholder_mark) + " in " + std::string(texts::manifest_file) +
                 "\n",
             {}};
 }

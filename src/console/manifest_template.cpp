@@ -79,7 +79,7 @@ std::string manifest_template(std::string_view name) {
 }
 
 std::string initialiser_template(std::string_view name) {
-    return "# The package's initialiser: `import " + bundle::shown_text(name) +
+    return "# The package's initialiser: `import " + manifest::shown_text(name) +
            "` on the device runs it first.\n";
 }
 

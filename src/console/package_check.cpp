@@ -5,24 +5,22 @@
 #include <regex>
 #include <set>
 
-#include "bundle/compile_pool.h"
-#include "bundle/compile_server.h"
 #include "bundle/float_notes.h"
-#include "bundle/mpy_cross_compiler.h"
 #include "bundle/package_review.h"
-#include "bundle/texts.h"
+#include "compiler/compile_pool.h"
+#include "compiler/compile_server.h"
+#include "compiler/mpy_cross_compiler.h"
 #include "host/error.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
 #include "manifest/manifest_module.h"
+#include "texts/texts.h"
 
 namespace kpa::console {
 
 namespace {
 
 namespace fs = std::filesystem;
-using bundle::from_utf8;
-using bundle::to_utf8;
 
 std::optional<int> number_after(const std::string& text, const std::regex& pattern) {
     std::smatch match;
@@ -48,8 +46,8 @@ class ScratchCopies {
 public:
     ScratchCopies() {
         if (!scratch_.isValid()) {
-            throw bundle::Error("Cannot make a scratch folder to compile in: " +
-                                scratch_.errorString().toStdString());
+            throw host::Error("Cannot make a scratch folder to compile in: " +
+                              scratch_.errorString().toStdString());
         }
     }
 
@@ -62,15 +60,15 @@ public:
     }
 
     // Where the module the run writes from `manifest` is to be compiled.
-    fs::path write_module(const bundle::ManifestValue& manifest) {
-        const fs::path module = next_folder() / from_utf8(bundle::texts::module_file);
-        bundle::convert_yml_to_py(module, manifest);
+    fs::path write_module(const manifest::ManifestValue& manifest) {
+        const fs::path module = next_folder() / host::from_utf8(texts::module_file);
+        manifest::convert_yml_to_py(module, manifest);
         return module;
     }
 
 private:
     fs::path next_folder() {
-        const fs::path folder = bundle::to_path(scratch_.path()) / std::to_string(count_++);
+        const fs::path folder = host::to_path(scratch_.path()) / std::to_string(count_++);
         fs::create_directories(folder);
         return folder;
     }
@@ -89,7 +87,7 @@ void check_sources(const bundle::Inspection& inspection, unsigned jobs, CheckRep
     }
     const auto error = [&report](Problem problem) { report.errors.push_back(std::move(problem)); };
     // A compiler that cannot run is the installation's fault, not the package's.
-    bundle::check_compiler_ready();
+    compiler::check_compiler_ready();
     try {
         ScratchCopies scratch;
         // What each source is reported as: a copy to compile, or why it could not be copied.
@@ -114,10 +112,10 @@ void check_sources(const bundle::Inspection& inspection, unsigned jobs, CheckRep
         }
         if (inspection.manifest) {
             copies.push_back(scratch.write_module(*inspection.manifest));
-            items.push_back({std::string(bundle::texts::manifest_file), std::nullopt, true});
+            items.push_back({std::string(texts::manifest_file), std::nullopt, true});
         }
-        bundle::MpyCrossCompiler compiler(bundle::compile_jobs(jobs));
-        bundle::CompilePool pool(compiler, copies);
+        compiler::MpyCrossCompiler compiler(compiler::compile_jobs(jobs));
+        compiler::CompilePool pool(compiler, copies);
         std::size_t next_copy = 0;
         for (const Item& item : items) {
             if (item.unreadable) {
@@ -125,7 +123,7 @@ void check_sources(const bundle::Inspection& inspection, unsigned jobs, CheckRep
                 continue;
             }
             const fs::path& copy = copies[next_copy];
-            const bundle::CompileResult result = pool.take(next_copy++);
+            const compiler::CompileResult result = pool.take(next_copy++);
             if (result.succeeded) {
                 if (!item.is_module) {
                     for (const bundle::FloatNote& note : bundle::float_notes(
@@ -150,7 +148,7 @@ void check_sources(const bundle::Inspection& inspection, unsigned jobs, CheckRep
                        {}});
             }
         }
-    } catch (const bundle::Interrupted&) {
+    } catch (const host::Interrupted&) {
         throw;
     } catch (const std::exception& failure) {
         error({std::string("Cannot compile: ") + failure.what(), {}, {}, {}, {}});

@@ -5,7 +5,7 @@
 #include <set>
 #include <string_view>
 
-#include "bundle/texts.h"
+#include "texts/texts.h"
 #include "host/error.h"
 #include "manifest/manifest.h"
 #include "manifest/utf8_text.h"
@@ -42,7 +42,7 @@ std::string unsafe_name(std::string_view name) {
     if (name.empty()) {
         return "an entry without a name";
     }
-    if (!bundle::is_utf8(name)) {
+    if (!manifest::is_utf8(name)) {
         return "its name is not UTF-8";
     }
     if (name.front() == '/' ||
@@ -170,7 +170,7 @@ private:
         }
         if (!report_.top_folder.empty()) {
             for (const std::string_view required :
-                 {bundle::texts::compiled_initialiser_file, bundle::texts::module_output_file}) {
+                 {texts::compiled_initialiser_file, texts::module_output_file}) {
                 if (find(required) == nullptr) {
                     error("The package's " + std::string(required) +
                           " is missing: a device cannot import it");
@@ -212,7 +212,7 @@ private:
                              "): it loads only on devices of that architecture",
                          entry.name});
                 }
-            } catch (const bundle::Error& failure) {
+            } catch (const host::Error& failure) {
                 error(std::string("Not a readable .mpy file: ") + failure.what(), entry.name);
             }
         }
@@ -223,7 +223,7 @@ private:
 
     bool is_manifest_module(const std::string& name) const {
         return !report_.top_folder.empty() &&
-               name == report_.top_folder + "/" + std::string(bundle::texts::module_output_file);
+               name == report_.top_folder + "/" + std::string(texts::module_output_file);
     }
 
     const ArchiveEntry* find(std::string_view relative) const {
@@ -237,7 +237,7 @@ private:
     }
 
     void check_manifest() {
-        const ArchiveEntry* entry = find(bundle::texts::module_output_file);
+        const ArchiveEntry* entry = find(texts::module_output_file);
         if (entry == nullptr || !manifest_bytes_) {
             return;
         }
@@ -249,13 +249,13 @@ private:
         }
         try {
             report_.constants = module_constants(*manifest_bytes_);
-        } catch (const bundle::Error& failure) {
+        } catch (const host::Error& failure) {
             error(std::string("The manifest module cannot be read: ") + failure.what(),
                   entry->name);
             return;
         }
-        for (const std::string_view field : bundle::required_fields) {
-            const std::string name = bundle::upper_case(field);
+        for (const std::string_view field : manifest::required_fields) {
+            const std::string name = manifest::upper_case(field);
             bool found = false;
             for (const ModuleConstant& constant : *report_.constants) {
                 found = found || constant.name == name;

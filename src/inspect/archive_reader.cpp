@@ -17,8 +17,8 @@ namespace kpa::inspect {
 namespace {
 
 namespace fs = std::filesystem;
-using bundle::Error;
-using bundle::to_utf8;
+using host::Error;
+using host::to_utf8;
 
 std::string two_digits(int value) {
     return std::string(1, static_cast<char>('0' + value / 10 % 10)) +
@@ -55,7 +55,7 @@ void ArchiveReader::Close::operator()(zip* archive) const { zip_discard(archive)
 
 ArchiveReader::ArchiveReader(const fs::path& path) : path_(path) {
     const auto fail = [&path](const std::string& reason) {
-        return Error("Cannot read the archive " + bundle::shown_text(to_utf8(path)) + ": " +
+        return Error("Cannot read the archive " + manifest::shown_text(to_utf8(path)) + ": " +
                      reason);
     };
     std::error_code error;
@@ -74,9 +74,9 @@ ArchiveReader::ArchiveReader(const fs::path& path) : path_(path) {
         throw fail(std::to_string(size) + " bytes, more than the " + megabytes(largest_archive) +
                    " an application archive may be");
     }
-    bundle::FileHandle file = bundle::open_file(path, "rb");
+    host::FileHandle file = host::open_file(path, "rb");
     if (!file) {
-        throw fail(bundle::errno_reason());
+        throw fail(host::errno_reason());
     }
     zip_error_t zip_error;
     zip_error_init(&zip_error);
@@ -139,8 +139,8 @@ ArchiveReader::~ArchiveReader() = default;
 void ArchiveReader::read(std::size_t index, const std::function<bool(std::string_view)>& chunk) {
     const ArchiveEntry& entry = entries_.at(index);
     const auto fail = [&](const std::string& reason) {
-        return EntryError("Cannot read " + bundle::shown_text(entry.name) + " in the archive " +
-                              bundle::shown_text(to_utf8(path_)) + ": " + reason,
+        return EntryError("Cannot read " + manifest::shown_text(entry.name) + " in the archive " +
+                              manifest::shown_text(to_utf8(path_)) + ": " + reason,
                           reason);
     };
     if (entry.encrypted) {

@@ -36,10 +36,10 @@ struct ArchiveEntry {
 };
 
 // An entry that cannot be unpacked; what() names the entry and the archive, reason() is why.
-class EntryError : public bundle::Error {
+class EntryError : public host::Error {
 public:
     EntryError(const std::string& message, std::string reason)
-        : bundle::Error(message), reason_(std::move(reason)) {}
+        : host::Error(message), reason_(std::move(reason)) {}
     const std::string& reason() const { return reason_; }
 
 private:

@@ -14,7 +14,7 @@ namespace kpa::inspect {
 
 namespace {
 
-using bundle::Error;
+using host::Error;
 
 constexpr int supported_version = 6;
 
@@ -68,17 +68,17 @@ struct StackValue {
 
 StackValue literal(std::string text) { return {StackValue::Kind::literal, std::move(text), {}}; }
 
-std::string quoted(const std::string& text, bundle::LiteralContext context) {
-    return bundle::format_manifest_value(bundle::ManifestValue{text}, context);
+std::string quoted(const std::string& text, manifest::LiteralContext context) {
+    return manifest::format_manifest_value(manifest::ManifestValue{text}, context);
 }
 
-std::string shown(const StackValue& value, bundle::LiteralContext context) {
+std::string shown(const StackValue& value, manifest::LiteralContext context) {
     switch (value.kind) {
         case StackValue::Kind::text:
             return quoted(value.content, context);
         case StackValue::Kind::bytes:
-            return bundle::format_manifest_value(
-                bundle::ManifestValue{bundle::Binary{value.content}}, context);
+            return manifest::format_manifest_value(
+                manifest::ManifestValue{manifest::Binary{value.content}}, context);
         case StackValue::Kind::dict: {
             std::string text;
             for (const std::string& entry : value.entries) {
@@ -91,7 +91,7 @@ std::string shown(const StackValue& value, bundle::LiteralContext context) {
     }
 }
 
-std::string nested(const StackValue& value) { return shown(value, bundle::LiteralContext::nested); }
+std::string nested(const StackValue& value) { return shown(value, manifest::LiteralContext::nested); }
 
 std::string hex_byte(unsigned value) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -104,7 +104,7 @@ bool is_float_text(std::string_view text) {
     if (at < text.size() && (text[at] == '-' || text[at] == '+')) {
         ++at;
     }
-    const std::string lower = bundle::ascii_lower(text.substr(at));
+    const std::string lower = manifest::ascii_lower(text.substr(at));
     if (lower == "inf" || lower == "infinity" || lower == "nan") {
         return true;
     }
@@ -446,7 +446,7 @@ private:
     }
 
     void store(const std::string& name) {
-        std::string value = shown(pop(1)[0], bundle::LiteralContext::top);
+        std::string value = shown(pop(1)[0], manifest::LiteralContext::top);
         for (ModuleConstant& constant : constants_) {
             if (constant.name == name) {
                 constant.value = std::move(value);

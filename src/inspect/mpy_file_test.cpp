@@ -26,9 +26,9 @@ void PrintTo(const ModuleConstant& constant, std::ostream* out) {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace bundle::value_builders;
-using bundle::ManifestEntry;
-using bundle::ManifestValue;
+using namespace manifest::value_builders;
+using manifest::ManifestEntry;
+using manifest::ManifestValue;
 
 // `source` compiled by the carried compiler; the .mpy file's bytes.
 std::string compiled(const std::string& source) {
@@ -36,13 +36,13 @@ std::string compiled(const std::string& source) {
     const fs::path path = dir / "manifest.py";
     test::write_file(path, source);
     const test::ProcessResult result =
-        test::run_process(test::mpy_cross_program(), {bundle::to_qstring(path)});
+        test::run_process(test::mpy_cross_program(), {host::to_qstring(path)});
     EXPECT_EQ(result.exit_code, 0) << result.err << source;
     return test::read_file(dir / "manifest.mpy");
 }
 
 std::string top(const ManifestValue& value) {
-    return bundle::format_manifest_value(value, bundle::LiteralContext::top);
+    return manifest::format_manifest_value(value, manifest::LiteralContext::top);
 }
 
 TEST(ModuleConstants, GeneratedModuleReadsBackAsWritten) {
@@ -99,9 +99,9 @@ TEST(ModuleConstants, GeneratedModuleReadsBackAsWritten) {
         {text("system_requirements"),
          mapping({{text("minimum_version"), integer("3")},
                   {text("compatible_devices"), sequence({text("a"), text("b")})}})},
-        {text("attributes"), ManifestValue{bundle::Mapping{attributes}}},
+        {text("attributes"), ManifestValue{manifest::Mapping{attributes}}},
     });
-    const std::string source = bundle::format_manifest_module(manifest, "\n");
+    const std::string source = manifest::format_manifest_module(manifest, "\n");
 
     std::vector<ModuleConstant> expected = {{"NAME", "'Clock'"},
                                             {"DESCRIPTION", "'A clock'"},
@@ -111,7 +111,7 @@ TEST(ModuleConstants, GeneratedModuleReadsBackAsWritten) {
     for (const Case& item : cases) {
         if (item.key != "version") {
             expected.push_back(
-                {bundle::upper_case(item.key), item.shown.empty() ? top(item.value) : item.shown});
+                {manifest::upper_case(item.key), item.shown.empty() ? top(item.value) : item.shown});
         }
     }
     EXPECT_EQ(module_constants(compiled(source)), expected) << source;
@@ -124,9 +124,9 @@ TEST(ModuleConstants, StaticNamesAreThoseTheCompilerNumbers) {
     for (const std::string_view name : static_qstrs()) {
         names.push_back(text(std::string(name)));
         shown += (shown.size() == 1 ? "" : ", ") +
-                 bundle::format_manifest_value(names.back(), bundle::LiteralContext::nested);
+                 manifest::format_manifest_value(names.back(), manifest::LiteralContext::nested);
     }
-    const ManifestValue list{bundle::Sequence{names}};
+    const ManifestValue list{manifest::Sequence{names}};
     const std::string mpy = compiled("ALL = " + top(list) + "\n");
     EXPECT_EQ(module_constants(mpy), (std::vector<ModuleConstant>{{"ALL", shown + "]"}}));
 }
@@ -136,7 +136,7 @@ TEST(ModuleConstants, RefusesWhatIsNotAModuleOfConstants) {
     // Every truncation and every single corrupted byte: an Error or some constants, never a crash
     // or a hang.
     for (std::size_t length = 0; length < good.size(); ++length) {
-        EXPECT_THROW(module_constants(good.substr(0, length)), bundle::Error) << length;
+        EXPECT_THROW(module_constants(good.substr(0, length)), host::Error) << length;
     }
     std::mt19937 random(30);
     for (int round = 0; round < 2000; ++round) {
@@ -144,12 +144,12 @@ TEST(ModuleConstants, RefusesWhatIsNotAModuleOfConstants) {
         bad[random() % bad.size()] = static_cast<char>(random() % 256);
         try {
             module_constants(bad);
-        } catch (const bundle::Error&) {
+        } catch (const host::Error&) {
         }
     }
     for (const std::string source : {"import os\n", "X = open('f')\nY = X.read()\n",
                                      "def f():\n    pass\n", "X = 1 + len('a')\n"}) {
-        EXPECT_THROW(module_constants(compiled(source)), bundle::Error) << source;
+        EXPECT_THROW(module_constants(compiled(source)), host::Error) << source;
     }
 }
 
@@ -171,7 +171,7 @@ TEST(MpyHeader, ReadsVersionAndRefusesOtherFiles) {
     };
     for (const Case& item : cases) {
         if (item.version.empty()) {
-            EXPECT_THROW(read_mpy_header(item.bytes), bundle::Error) << item.bytes;
+            EXPECT_THROW(read_mpy_header(item.bytes), host::Error) << item.bytes;
             continue;
         }
         const MpyHeader header = read_mpy_header(item.bytes);
