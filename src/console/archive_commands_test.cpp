@@ -366,9 +366,19 @@ TEST_F(ArchiveCommands, WhatIsNoArchiveIsRefused) {
         fs::path operand;
         std::string told;
     };
+    // More entries than an application has, which only ZIP64 can count.
+    const ProcessResult many =
+        test::run_process("python3", {"-c",
+                                      "import sys, zipfile\n"
+                                      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                      "    for i in range(70000):\n"
+                                      "        z.writestr('many/%d' % i, b'')\n",
+                                      to_qstring(dir / "many.kpa")});
+    ASSERT_EQ(many.exit_code, 0) << many.err;
     std::vector<Case> cases = {
         {dir / "text.kpa", "not a ZIP archive"},
         {dir / "missing.kpa", "Cannot read the archive"},
+        {dir / "many.kpa", "it declares 70000 entries, more than the 65535"},
     };
 #ifndef _WIN32
     ASSERT_EQ(mkfifo((dir / "pipe.kpa").c_str(), 0600), 0);

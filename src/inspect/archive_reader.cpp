@@ -49,6 +49,52 @@ struct FileClose {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t size) {
+    std::uint64_t value = 0;
+    for (std::size_t i = size; i-- > 0;) {
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    }
+    return value;
+}
+
+// The most entries any end-of-directory record near the end of `file` declares, its ZIP64 form
+// included: read before libzip, which would take in a whole directory of millions of entries
+// before anyone could count them. Every candidate counts, since a reader may pick any of them.
+std::uint64_t most_declared_entries(std::FILE* file, std::uint64_t size) {
+    constexpr std::uint64_t record = 22;
+    constexpr std::uint64_t longest_comment = 0xFFFF;
+    const std::uint64_t tail_size = std::min(size, record + longest_comment);
+    std::string tail(static_cast<std::size_t>(tail_size), '\0');
+    const auto read_at = [file](std::uint64_t offset, std::string& bytes) {
+        return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0 &&
+               std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    };
+    std::uint64_t most = 0;
+    if (!read_at(size - tail_size, tail)) {
+        return most;
+    }
+    for (std::size_t at = tail.size() >= record ? tail.size() - record + 1 : 0; at-- > 0;) {
+        if (tail.compare(at, 4, "PK\x05\x06") != 0) {
+            continue;
+        }
+        most = std::max(most, little_endian(tail, at + 10, 2));
+        // A ZIP64 locator just before it leads to the record that holds the real count.
+        const std::uint64_t record_offset = size - tail_size + at;
+        std::string locator(20, '\0');
+        if (record_offset < 20 || !read_at(record_offset - 20, locator) ||
+            locator.compare(0, 4, "PK\x06\x07") != 0) {
+            continue;
+        }
+        const std::uint64_t zip64_offset = little_endian(locator, 8, 8);
+        std::string zip64(56, '\0');
+        if (size >= 56 && zip64_offset <= size - 56 && read_at(zip64_offset, zip64) &&
+            zip64.compare(0, 4, "PK\x06\x06") == 0) {
+            most = std::max({most, little_endian(zip64, 24, 8), little_endian(zip64, 32, 8)});
+        }
+    }
+    return most;
+}
+
 }  // namespace
 
 void ArchiveReader::Close::operator()(zip* archive) const { zip_discard(archive); }
@@ -78,6 +124,12 @@ ArchiveReader::ArchiveReader(const fs::path& path) : path_(path) {
     if (!file) {
         throw fail(host::errno_reason());
     }
+    if (const std::uint64_t declared = most_declared_entries(file.get(), size);
+        declared > most_entries) {
+        throw fail("it declares " + std::to_string(declared) + " entries, more than the " +
+                   std::to_string(most_entries) + " an application archive may hold");
+    }
+    std::rewind(file.get());
     zip_error_t zip_error;
     zip_error_init(&zip_error);
     zip_source_t* source = zip_source_filep_create(file.get(), 0, -1, &zip_error);
