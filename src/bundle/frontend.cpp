@@ -1,6 +1,5 @@
 #include "bundle/frontend.h"
 
-#include "bundle/package_review.h"
 #include "texts/texts.h"
 
 namespace kpa::bundle {

@@ -33,8 +33,7 @@ const std::set<std::string_view> python_keywords = {
     "from",  "global",   "if",    "import", "in",   "is",     "lambda", "nonlocal", "not",
     "or",    "pass",     "raise", "return", "try",  "while",  "with",   "yield"};
 
-const std::string help_suffix =
-    ": it should not ship; delete it or leave it out with the manifest's files section";
+const std::string help_suffix(texts::shipping_advice_suffix);
 
 // Why a folder of that name should not ship, or nothing.
 std::optional<std::string> unwanted_folder(const std::string& name) {
@@ -137,8 +136,12 @@ struct Inspector {
         const std::string message = problem.message;
         error(std::move(problem), {RunEnd::refused, message, {}});
     }
-    void warning(Problem problem) { inspection.warnings.push_back(std::move(problem)); }
+    void warning(Problem problem) {
+        problem.severity = Severity::warning;
+        inspection.warnings.push_back(std::move(problem));
+    }
     void run_warning(Problem problem) {
+        problem.severity = Severity::warning;
         inspection.run_warnings.push_back(problem);
         warning(std::move(problem));
     }
@@ -567,11 +570,6 @@ std::vector<Problem> warnings_before_bundling(const Inspection& inspection) {
         }
     }
     return warnings;
-}
-
-std::string without_shipping_advice(const std::string& message) {
-    return message.ends_with(help_suffix) ? message.substr(0, message.size() - help_suffix.size())
-                                          : message;
 }
 
 Inspection inspect_package(const fs::path& folder_path) {

@@ -9,6 +9,7 @@
 
 #include "bundle/bundle_plan.h"
 #include "bundle/outcome.h"
+#include "bundle/problem.h"
 #include "host/host.h"
 #include "manifest/manifest_value.h"
 
@@ -16,14 +17,6 @@
 // its bundle, and every problem that stops the bundle or should not ship. The run, `check` and
 // `list` all start here; each front-end shows the results its own way.
 namespace kpa::bundle {
-
-struct Problem {
-    std::string message;
-    std::string path;  // relative to the package, with slashes; empty for the package itself
-    std::optional<int> line;
-    std::optional<int> column;
-    std::string help;  // the documentation page that explains it, if any
-};
 
 struct Inspection {
     std::optional<manifest::ManifestValue> manifest;  // none when it is missing or cannot be read
@@ -62,10 +55,6 @@ std::optional<std::string> others_may_write(const host::FolderAccess& access, st
 // should not ship, the package's own manifest.py, file rules that match nothing) and about what
 // the run meets in the folder (`run_warnings`).
 std::vector<Problem> warnings_before_bundling(const Inspection& inspection);
-
-// A warning's message without the advice to delete the file or leave it out, for a list that
-// gives that advice once.
-std::string without_shipping_advice(const std::string& message);
 
 // Whether `name` can be imported as a package: an ASCII Python identifier that is not a keyword.
 bool is_package_name(const std::string& name);

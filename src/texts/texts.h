@@ -40,6 +40,9 @@ inline constexpr std::string_view package_warnings_intro =
     "This package holds what should not ship:\n";
 inline constexpr std::string_view package_warnings_advice =
     "Delete them, or leave them out with the files section of manifest.yml. Bundling goes on.";
+// Ends the message of a warning about a file that should not ship.
+inline constexpr std::string_view shipping_advice_suffix =
+    ": it should not ship; delete it or leave it out with the manifest's files section";
 inline constexpr std::string_view strict_refusal =
     "Not bundled: the package has warnings, and --strict makes them fail the run";
 
