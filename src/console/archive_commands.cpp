@@ -9,27 +9,21 @@
 #include <string>
 #include <system_error>
 
-#include "texts/texts.h"
+#include "console/command_result.h"
+#include "console/problem_output.h"
 #include "host/error.h"
 #include "host/paths.h"
 #include "inspect/archive_check.h"
 #include "manifest/utf8_text.h"
+#include "texts/texts.h"
 
 namespace kpa::console {
 
 namespace {
 
 namespace fs = std::filesystem;
-using manifest::shown_text;
 using host::to_utf8;
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
-std::string json_text(const QJsonValue& value) {
-    const QJsonDocument document =
-        value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject());
-    return document.toJson(QJsonDocument::Compact).toStdString() + "\n";
-}
+using manifest::shown_text;
 
 // `text` padded with blanks to `width` characters (counting UTF-8 sequences as one).
 std::string padded(const std::string& text, std::size_t width) {
@@ -45,9 +39,9 @@ std::string right_aligned(const std::string& text, std::size_t width) {
 }
 
 QJsonObject json_problem(const inspect::Finding& finding) {
-    QJsonObject item{{"message", q(shown_text(finding.message))}};
+    QJsonObject item{{"message", json_string(shown_text(finding.message))}};
     if (!finding.entry.empty()) {
-        item["path"] = q(shown_text(finding.entry));
+        item["path"] = json_string(shown_text(finding.entry));
     }
     return item;
 }
@@ -68,9 +62,8 @@ void tell(const char* level, const inspect::Finding& finding) {
 
 // The archive could not be read at all: told, and the failure for --json.
 Result unreadable(const host::Error& failure) {
-    std::cerr << "kpa-bundler: error: " << failure.what() << "\n";
-    std::cerr.flush();
-    return {1, {}, bundle::Problem{failure.what(), {}, {}, {}, {}}};
+    say_error(failure.what());
+    return failed(bundle::Problem{failure.what(), {}, {}, {}, {}});
 }
 
 std::string archive_name(const fs::path& path) { return shown_text(to_utf8(path.filename())); }
@@ -83,8 +76,7 @@ bool names_archive(const fs::path& operand) {
     if (fs::is_directory(status)) {
         return false;
     }
-    return fs::exists(status) ||
-           to_utf8(operand.filename()).ends_with(texts::archive_extension);
+    return fs::exists(status) || to_utf8(operand.filename()).ends_with(texts::archive_extension);
 }
 
 Result list_archive_command(const Invocation& invocation) {
@@ -94,17 +86,17 @@ Result list_archive_command(const Invocation& invocation) {
     } catch (const host::Error& failure) {
         return unreadable(failure);
     }
-    Result result{0, {}, {}};
+    Result result{exit_done, {}, {}};
     if (invocation.json) {
         QJsonArray array;
         for (const inspect::ArchiveEntry& entry : entries) {
             array.append(
-                QJsonObject{{"name", q(shown_text(entry.name))},
+                QJsonObject{{"name", json_string(shown_text(entry.name))},
                             {"size", static_cast<qint64>(entry.size)},
                             {"compressed_size", static_cast<qint64>(entry.compressed_size)},
-                            {"time", q(entry.time)}});
+                            {"time", json_string(entry.time)}});
         }
-        result.output = json_text(array);
+        result.output = json_text(QJsonDocument(array));
         return result;
     }
     result.output = right_aligned("size", 10) + right_aligned("compressed", 12) + "  " +
@@ -125,31 +117,31 @@ Result check_archive_command(const Invocation& invocation) {
         return unreadable(failure);
     }
     const bool failing = !report.errors.empty() || (invocation.strict && !report.warnings.empty());
-    Result result{failing ? 1 : 0, {}, {}};
+    Result result{failing ? exit_problem : exit_done, {}, {}};
     if (invocation.json) {
         QJsonArray modules;
         for (const inspect::CompiledModule& module : report.modules) {
-            modules.append(
-                QJsonObject{{"name", q(shown_text(module.entry))}, {"version", q(module.version)}});
+            modules.append(QJsonObject{{"name", json_string(shown_text(module.entry))},
+                                       {"version", json_string(module.version)}});
         }
         QJsonObject object{
             {"errors", json_findings(report.errors)},
             {"warnings", json_findings(report.warnings)},
             {"notes", QJsonArray{}},
-            {"archive", q(shown_text(to_utf8(fs::absolute(invocation.folder))))},
+            {"archive", json_string(shown_text(to_utf8(fs::absolute(invocation.folder))))},
             {"entries", static_cast<qint64>(report.entries.size())},
-            {"top_folder", q(shown_text(report.top_folder))},
+            {"top_folder", json_string(shown_text(report.top_folder))},
             {"modules", modules},
         };
         if (report.constants) {
             QJsonArray constants;
             for (const inspect::ModuleConstant& constant : *report.constants) {
-                constants.append(QJsonObject{{"name", q(shown_text(constant.name))},
-                                             {"value", q(shown_text(constant.value))}});
+                constants.append(QJsonObject{{"name", json_string(shown_text(constant.name))},
+                                             {"value", json_string(shown_text(constant.value))}});
             }
             object["constants"] = constants;
         }
-        result.output = json_text(object);
+        result.output = json_text(QJsonDocument(object));
         return result;
     }
     for (const inspect::Finding& finding : report.errors) {

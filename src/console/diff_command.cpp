@@ -7,6 +7,8 @@
 #include <iostream>
 #include <string>
 
+#include "console/command_result.h"
+#include "console/problem_output.h"
 #include "host/error.h"
 #include "host/paths.h"
 #include "inspect/archive_diff.h"
@@ -17,11 +19,9 @@ namespace kpa::console {
 namespace {
 
 namespace fs = std::filesystem;
-using manifest::shown_text;
 using host::to_utf8;
 using inspect::Change;
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
+using manifest::shown_text;
 
 std::string change_word(Change change) {
     switch (change) {
@@ -80,13 +80,14 @@ QJsonValue json_digest(const std::optional<inspect::EntryDigest>& digest) {
     if (!digest) {
         return QJsonValue::Null;
     }
-    return QJsonObject{{"size", static_cast<qint64>(digest->size)},
-                       {"sha256", digest->sha256.empty() ? QJsonValue(QJsonValue::Null)
-                                                         : QJsonValue(q(digest->sha256))}};
+    return QJsonObject{
+        {"size", static_cast<qint64>(digest->size)},
+        {"sha256", digest->sha256.empty() ? QJsonValue(QJsonValue::Null)
+                                          : QJsonValue(json_string(digest->sha256))}};
 }
 
 QJsonValue json_value(const std::optional<std::string>& value) {
-    return value ? QJsonValue(q(shown_text(*value))) : QJsonValue(QJsonValue::Null);
+    return value ? QJsonValue(json_string(shown_text(*value))) : QJsonValue(QJsonValue::Null);
 }
 
 // What a reader of the difference should know about an archive check would refuse.
@@ -105,9 +106,8 @@ Result diff_command(const Invocation& invocation, const fs::path& first) {
     try {
         diff = inspect::diff_archives(first, invocation.second);
     } catch (const host::Error& failure) {
-        std::cerr << "kpa-bundler: error: " << failure.what() << "\n";
-        std::cerr.flush();
-        return {1, {}, bundle::Problem{failure.what(), {}, {}, {}, {}}};
+        say_error(failure.what());
+        return failed(bundle::Problem{failure.what(), {}, {}, {}, {}});
     }
     warn_of_errors(first, diff.before);
     warn_of_errors(invocation.second, diff.after);
@@ -117,25 +117,25 @@ Result diff_command(const Invocation& invocation, const fs::path& first) {
     if (invocation.json) {
         QJsonArray entries;
         for (const inspect::EntryChange& change : diff.entries) {
-            entries.append(QJsonObject{{"change", q(change_word(change.change))},
-                                       {"name", q(shown_text(change.name))},
+            entries.append(QJsonObject{{"change", json_string(change_word(change.change))},
+                                       {"name", json_string(shown_text(change.name))},
                                        {"before", json_digest(change.before)},
                                        {"after", json_digest(change.after)}});
         }
         QJsonArray constants;
         for (const inspect::ConstantChange& change : diff.constants) {
-            constants.append(QJsonObject{{"name", q(shown_text(change.name))},
+            constants.append(QJsonObject{{"name", json_string(shown_text(change.name))},
                                          {"before", json_value(change.before)},
                                          {"after", json_value(change.after)}});
         }
         const QJsonObject object{
             {"identical", diff.identical() && !renamed},
-            {"top_folder", QJsonObject{{"before", q(shown_text(diff.before.top_folder))},
-                                       {"after", q(shown_text(diff.after.top_folder))}}},
+            {"top_folder", QJsonObject{{"before", json_string(shown_text(diff.before.top_folder))},
+                                       {"after", json_string(shown_text(diff.after.top_folder))}}},
             {"entries", entries},
             {"constants", constants},
         };
-        return {0, QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n", {}};
+        return {exit_done, json_text(QJsonDocument(object)), {}};
     }
 
     const std::string before_name = shown_text(to_utf8(first.filename()));
@@ -167,7 +167,7 @@ Result diff_command(const Invocation& invocation, const fs::path& first) {
         }
         text += "manifest constants:\n" + table(rows);
     }
-    return {0, text, {}};
+    return {exit_done, text, {}};
 }
 
 }  // namespace kpa::console

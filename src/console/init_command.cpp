@@ -10,12 +10,13 @@
 #include "bundle/bundle_plan.h"
 #include "bundle/package_review.h"
 #include "bundle/run.h"
-#include "texts/texts.h"
+#include "console/command_result.h"
 #include "console/manifest_template.h"
 #include "host/error.h"
 #include "host/file_io.h"
 #include "host/paths.h"
 #include "manifest/utf8_text.h"
+#include "texts/texts.h"
 
 namespace kpa::console {
 
@@ -72,9 +73,10 @@ private:
     bool done_ = false;
 };
 
-bundle::Problem problem(const std::string& message, const std::string& path = {}) {
-    std::cerr << "kpa-bundler: error: " << message << "\n";
-    return {message, path, {}, {}, {}};
+// Told, and the failure of the command.
+Result refused(const std::string& message) {
+    say_error(message);
+    return failed(bundle::Problem{message, {}, {}, {}, {}});
 }
 
 }  // namespace
@@ -85,18 +87,15 @@ Result init_command(const Invocation& invocation, const fs::path& given) {
     const std::string shown_folder = manifest::shown_text(to_utf8(given));
     const std::string name = bundle::package_file_name(folder);
     if (!manifest::is_utf8(name)) {
-        return {1,
-                {},
-                problem(shown_folder + ": the folder's name is not UTF-8, which an "
-                                       "archive's entry names must be")};
+        return refused(shown_folder +
+                       ": the folder's name is not UTF-8, which an "
+                       "archive's entry names must be");
     }
     for (const bundle::NameFault& fault : bundle::name_faults(name)) {
         if (fault.breaks) {
-            return {1,
-                    {},
-                    problem(shown_folder + ": the folder's name " + fault.reason +
-                            ", and an archive's entries are named after it; nothing was "
-                            "written")};
+            return refused(shown_folder + ": the folder's name " + fault.reason +
+                           ", and an archive's entries are named after it; nothing was "
+                           "written");
         }
     }
     Undo undo;
@@ -104,14 +103,12 @@ Result init_command(const Invocation& invocation, const fs::path& given) {
     const fs::file_status status = fs::symlink_status(folder, error);
     if (!fs::exists(status)) {
         if (!fs::create_directory(folder, error) || error) {
-            return {1,
-                    {},
-                    problem("Cannot make the folder " + shown_folder + ": " +
-                            (error ? error.message() : "it appeared meanwhile"))};
+            return refused("Cannot make the folder " + shown_folder + ": " +
+                           (error ? error.message() : "it appeared meanwhile"));
         }
         undo.made(folder);
     } else if (!fs::is_directory(status)) {
-        return {1, {}, problem(shown_folder + ": not a folder")};
+        return refused(shown_folder + ": not a folder");
     }
 
     const std::vector<NewFile> files = {
@@ -125,9 +122,7 @@ Result init_command(const Invocation& invocation, const fs::path& given) {
         }
     }
     if (!in_the_way.empty()) {
-        return {1,
-                {},
-                problem(shown_folder + " already holds " + in_the_way + "; nothing was written")};
+        return refused(shown_folder + " already holds " + in_the_way + "; nothing was written");
     }
     try {
         for (const NewFile& file : files) {
@@ -136,7 +131,7 @@ Result init_command(const Invocation& invocation, const fs::path& given) {
             undo.made(path);
         }
     } catch (const Error& failure) {
-        return {1, {}, problem(std::string(failure.what()) + "; nothing was written")};
+        return refused(std::string(failure.what()) + "; nothing was written");
     }
     undo.keep();
 
@@ -153,10 +148,9 @@ Result init_command(const Invocation& invocation, const fs::path& given) {
     std::cerr.flush();
     return {inspection.errors.empty() ? 0 : 1,
             manifest::shown_text(to_utf8(folder)) + ": wrote " +
-                std::string(texts::initialiser_file) + " and " +
-                std::string(texts::manifest_file) + "; replace what is marked " +
-                std::string(placeholder_mark) + " in " + std::string(texts::manifest_file) +
-                "\n",
+                std::string(texts::initialiser_file) + " and " + std::string(texts::manifest_file) +
+                "; replace what is marked " + std::string(placeholder_mark) + " in " +
+                std::string(texts::manifest_file) + "\n",
             {}};
 }
 

@@ -1,4 +1,4 @@
-#include "console/package_check.h"
+#include "bundle/package_check.h"
 
 #include <QTemporaryDir>
 #include <exception>
@@ -16,7 +16,7 @@
 #include "manifest/manifest_module.h"
 #include "texts/texts.h"
 
-namespace kpa::console {
+namespace kpa::bundle {
 
 namespace {
 
@@ -80,9 +80,9 @@ private:
 // Every source the bundle compiles, each from a copy in a scratch folder of its own, so that
 // every failure is found, in the plan's order; a source the inspection found unreadable is
 // reported there already.
-void check_sources(const bundle::Inspection& inspection, unsigned jobs, CheckReport& report) {
+void check_sources(const Inspection& inspection, unsigned jobs, CheckReport& report) {
     std::set<std::string> unreadable;
-    for (const bundle::PlanProblem& problem : inspection.plan.problems) {
+    for (const PlanProblem& problem : inspection.plan.problems) {
         unreadable.insert(problem.path);
     }
     const auto error = [&report](Problem problem) { report.errors.push_back(std::move(problem)); };
@@ -98,8 +98,8 @@ void check_sources(const bundle::Inspection& inspection, unsigned jobs, CheckRep
         };
         std::vector<Item> items;
         std::vector<fs::path> copies;
-        for (const bundle::PlanEntry& entry : inspection.plan.entries) {
-            if (!entry.shipped || entry.action != bundle::EntryAction::compiled ||
+        for (const PlanEntry& entry : inspection.plan.entries) {
+            if (!entry.shipped || entry.action != EntryAction::compiled ||
                 unreadable.contains(entry.source)) {
                 continue;
             }
@@ -126,8 +126,8 @@ void check_sources(const bundle::Inspection& inspection, unsigned jobs, CheckRep
             const compiler::CompileResult result = pool.take(next_copy++);
             if (result.succeeded) {
                 if (!item.is_module) {
-                    for (const bundle::FloatNote& note : bundle::float_notes(
-                             copy, fs::path(copy).replace_extension(".mpy"), item.source)) {
+                    for (const FloatNote& note :
+                         float_notes(copy, fs::path(copy).replace_extension(".mpy"), item.source)) {
                         report.notes.push_back({note.message, note.path, note.line, {}, {}});
                     }
                 }
@@ -158,10 +158,10 @@ void check_sources(const bundle::Inspection& inspection, unsigned jobs, CheckRep
 }  // namespace
 
 CheckReport check_package(const fs::path& folder_path, unsigned jobs) {
-    const bundle::Inspection inspection = bundle::inspect_package(folder_path);
+    const Inspection inspection = inspect_package(folder_path);
     CheckReport report{inspection.errors, inspection.warnings, {}};
     check_sources(inspection, jobs, report);
     return report;
 }
 
-}  // namespace kpa::console
+}  // namespace kpa::bundle

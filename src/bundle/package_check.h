@@ -6,9 +6,7 @@
 #include "bundle/package_review.h"
 
 // `kpa-bundler check`: every problem of a package at once, with nothing in it changed.
-namespace kpa::console {
-
-using bundle::Problem;
+namespace kpa::bundle {
 
 struct CheckReport {
     std::vector<Problem> errors;    // what stops the bundle or makes it fail
@@ -22,4 +20,4 @@ struct CheckReport {
 // while the copies compile.
 CheckReport check_package(const std::filesystem::path& folder_path, unsigned jobs = 0);
 
-}  // namespace kpa::console
+}  // namespace kpa::bundle
