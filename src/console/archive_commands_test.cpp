@@ -311,6 +311,8 @@ TEST_F(ArchiveCommands, CheckNamesWhatAnotherToolPutInAnArchive) {
          "clock/passwd: Special mode: it is a symbolic link"},
         {"a control character", "good()\nadd('clock/\\x1b[31mred', b'')",
          "clock/\\x1B[31mred: Unsafe entry: its name holds a control character"},
+        {"a control character of Unicode's own", "good()\nadd('clock/nel\\u0085x', b'')",
+         "clock/nel\\u0085x: Unsafe entry: its name holds a control character"},
         {"a backslash", "good()\nadd('clock/..\\\\..\\\\x', b'')",
          "clock/..\\..\\x: Unsafe entry: its name holds a backslash"},
         {"two top folders", "good()\nadd('other/a', b'')",

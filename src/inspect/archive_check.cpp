@@ -5,10 +5,10 @@
 #include <set>
 #include <string_view>
 
-#include "texts/texts.h"
 #include "host/error.h"
 #include "manifest/manifest.h"
 #include "manifest/utf8_text.h"
+#include "texts/texts.h"
 
 namespace kpa::inspect {
 
@@ -50,13 +50,11 @@ std::string unsafe_name(std::string_view name) {
          ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))) {
         return "an absolute name: it would be unpacked outside the folder it is unpacked into";
     }
-    for (const char c : name) {
-        if (c == '\\') {
-            return "its name holds a backslash, which Windows reads as a folder separator";
-        }
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            return "its name holds a control character";
-        }
+    if (name.find('\\') != std::string_view::npos) {
+        return "its name holds a backslash, which Windows reads as a folder separator";
+    }
+    if (manifest::shown_text(name) != name) {
+        return "its name holds a control character";
     }
     const std::vector<std::string_view> parts = components(name);
     for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -91,7 +91,9 @@ std::string shown(const StackValue& value, manifest::LiteralContext context) {
     }
 }
 
-std::string nested(const StackValue& value) { return shown(value, manifest::LiteralContext::nested); }
+std::string nested(const StackValue& value) {
+    return shown(value, manifest::LiteralContext::nested);
+}
 
 std::string hex_byte(unsigned value) {
     static constexpr char digits[] = "0123456789abcdef";

@@ -110,8 +110,8 @@ TEST(ModuleConstants, GeneratedModuleReadsBackAsWritten) {
                                             {"COMPATIBLE_DEVICES", "['a', 'b']"}};
     for (const Case& item : cases) {
         if (item.key != "version") {
-            expected.push_back(
-                {manifest::upper_case(item.key), item.shown.empty() ? top(item.value) : item.shown});
+            expected.push_back({manifest::upper_case(item.key),
+                                item.shown.empty() ? top(item.value) : item.shown});
         }
     }
     EXPECT_EQ(module_constants(compiled(source)), expected) << source;
