@@ -20,6 +20,7 @@ struct OptionRow {
 };
 
 unsigned jobs_value(const std::string& option, const std::string& text);
+unsigned seconds_value(const std::string& option, const std::string& text);
 
 const std::vector<OptionRow> options = {
     {"--trust", "",
@@ -39,6 +40,10 @@ const std::vector<OptionRow> options = {
      [](Invocation& invocation, const std::filesystem::path& value) {
          invocation.jobs = jobs_value("--jobs", host::to_utf8(value));
      }},
+    {"--time-limit", "S", "try: end the package's import after S seconds (default 10)",
+     [](Invocation& invocation, const std::filesystem::path& value) {
+         invocation.time_limit = seconds_value("--time-limit", host::to_utf8(value));
+     }},
 };
 
 const OptionRow* find_option(std::string_view name) {
@@ -57,6 +62,8 @@ std::string operand_names(Operands operands) {
     switch (operands) {
         case Operands::package_or_archive:
             return "FOLDER|ARCHIVE.kpa";
+        case Operands::archive_or_folder:
+            return "ARCHIVE|FOLDER";
         case Operands::two_archives:
             return "A.kpa B.kpa";
         default:
@@ -69,6 +76,8 @@ std::string operands_wanted(Operands operands) {
     switch (operands) {
         case Operands::package_or_archive:
             return "a FOLDER or an ARCHIVE.kpa";
+        case Operands::archive_or_folder:
+            return "an ARCHIVE or a FOLDER";
         case Operands::two_archives:
             return "two archives, A.kpa B.kpa";
         default:
@@ -156,6 +165,20 @@ unsigned jobs_value(const std::string& option, const std::string& text) {
     return value;
 }
 
+// As long as a try may take.
+constexpr unsigned most_seconds = 3600;
+
+unsigned seconds_value(const std::string& option, const std::string& text) {
+    const bool digits = !text.empty() && text.size() <= 4 &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned value = digits ? static_cast<unsigned>(std::stoul(text)) : 0;
+    if (value < 1 || value > most_seconds) {
+        refuse(option + " needs a whole number of seconds from 1 to " +
+               std::to_string(most_seconds) + ", not \"" + text + "\"");
+    }
+    return value;
+}
+
 void refuse_option(const std::string& option, const CommandRow& command) {
     refuse("the option " + option + " does not apply to " + std::string(command.name));
 }
@@ -218,7 +241,7 @@ Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments,
         std::filesystem::path value;
         if (!option->value.empty()) {
             if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
-                refuse(text + (option->value == "N" ? " needs a number" : " needs a file name"));
+                refuse(text + (option->value == "OUT" ? " needs a file name" : " needs a number"));
             }
             value = arguments[++i];
         }

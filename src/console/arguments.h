@@ -13,7 +13,7 @@
 // What the command line asks for.
 namespace kpa::console {
 
-enum class Command { help, version, bundle, check, list, restore, init, diff };
+enum class Command { help, version, bundle, check, list, restore, try_package, init, diff };
 
 struct Invocation {
     Command command = Command::help;
@@ -24,6 +24,7 @@ struct Invocation {
     bool strict = false;
     bool trust = false;  // restore's --trust
     unsigned jobs = 0;   // --jobs: sources compiled at once by bundle and check; 0 when not given
+    unsigned time_limit = 0;  // try's --time-limit, in seconds; 0 when not given
 };
 
 // What a command leaves for the standard output, and its exit status; when it failed, what it
@@ -38,6 +39,7 @@ struct Result {
 enum class Operands {
     package,             // a package folder that exists, checked and made absolute
     package_or_archive,  // the same, or an archive, which archive_handler gets as given
+    archive_or_folder,   // an archive or a folder, as given
     new_package,         // a folder that need not exist yet, as given
     two_archives,        // two archives, as given
 };

@@ -338,6 +338,17 @@ TEST(CommandLine, ExitStatusSaysWhatHappened) {
         {"--jobs -3", {"check", "x", "--jobs", "-3"}, 2, "--jobs needs a whole number", ""},
         {"--jobs without its number", {"bundle", "x", "--jobs"}, 2, "--jobs needs a number", ""},
         {"--jobs for list", {"list", "x", "--jobs", "2"}, 2, "does not apply to list", ""},
+        {"try without its archive", {"try"}, 2, "try needs an ARCHIVE or a FOLDER\nusage: ", ""},
+        {"--time-limit 0",
+         {"try", "x", "--time-limit", "0"},
+         2,
+         "--time-limit needs a whole number of seconds from 1 to 3600",
+         ""},
+        {"--time-limit for bundle",
+         {"bundle", "x", "--time-limit", "5"},
+         2,
+         "does not apply to bundle",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

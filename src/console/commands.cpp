@@ -82,6 +82,12 @@ const std::vector<CommandRow> command_table = {
      {"--trust"},
      "put back a folder that an interrupted run left changed",
      restore_command},
+    {Command::try_package,
+     "try",
+     {"--json", "--time-limit"},
+     "import the package on MicroPython in a sandbox; a FOLDER is bundled first",
+     try_command,
+     Operands::archive_or_folder},
 };
 
 Result run(const Invocation& invocation) {
@@ -92,7 +98,8 @@ Result run(const Invocation& invocation) {
         if (row.archive_handler != nullptr && names_archive(invocation.folder)) {
             return row.archive_handler(invocation);
         }
-        if (row.operands == Operands::new_package || row.operands == Operands::two_archives) {
+        if (row.operands == Operands::new_package || row.operands == Operands::two_archives ||
+            row.operands == Operands::archive_or_folder) {
             return row.handler(invocation, invocation.folder);
         }
         const auto given = package_folder(invocation.folder);
