@@ -126,6 +126,7 @@ Result check_archive_command(const Invocation& invocation) {
         }
         QJsonObject object{
             {"errors", json_findings(report.errors)},
+            {"secrets", QJsonArray{}},
             {"warnings", json_findings(report.warnings)},
             {"notes", QJsonArray{}},
             {"archive", json_string(shown_text(to_utf8(fs::absolute(invocation.folder))))},
