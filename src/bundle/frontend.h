@@ -76,6 +76,10 @@ public:
     // processor, up to where more stop helping).
     virtual unsigned compile_jobs() const { return 0; }
 
+    // Whether sources compiled before are taken from the user's compile cache (and what compiles
+    // is kept there), rather than compiled again.
+    virtual bool uses_compile_cache() const { return true; }
+
     // The longest one compile may take before it is ended and its source fails, in place of the
     // tool's own limit by the source's size; none keeps that. No user sets it: it lets tests meet
     // a compiler that never ends without waiting a minute.

@@ -18,6 +18,7 @@ struct CheckReport {
 // scratch folder elsewhere, `jobs` at once (0: the tool's default), through one warm compiler.
 // Throws Error when the tool's compiler cannot run, and Interrupted when a stop signal arrives
 // while the copies compile.
-CheckReport check_package(const std::filesystem::path& folder_path, unsigned jobs = 0);
+CheckReport check_package(const std::filesystem::path& folder_path, unsigned jobs = 0,
+                          bool use_cache = true);
 
 }  // namespace kpa::bundle

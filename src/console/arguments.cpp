@@ -39,6 +39,9 @@ const std::vector<OptionRow> options = {
      [](Invocation& invocation, const std::filesystem::path& value) {
          invocation.jobs = jobs_value("--jobs", host::to_utf8(value));
      }},
+    {"--no-cache", "",
+     "bundle, check: compile every source, neither reading nor writing the compile cache",
+     [](Invocation& invocation, const std::filesystem::path&) { invocation.cache = false; }},
     {"--time-limit", "S", "try: end the package's import after S seconds (default 10)",
      [](Invocation& invocation, const std::filesystem::path& value) {
          invocation.time_limit = seconds_value("--time-limit", host::to_utf8(value));

@@ -23,6 +23,7 @@ struct Invocation {
     bool strict = false;
     bool trust = false;  // restore's --trust
     unsigned jobs = 0;   // --jobs: sources compiled at once by bundle and check; 0 when not given
+    bool cache = true;   // off with --no-cache: bundle and check compile every source
     unsigned time_limit = 0;  // try's --time-limit, in seconds; 0 when not given
 };
 

@@ -62,6 +62,7 @@ Result bundle_command(const Invocation& invocation, const std::filesystem::path&
     const std::string file_name = bundle::package_file_name(folder);
     ConsoleFrontend frontend(folder, archive_path(invocation, folder, file_name), std::cerr);
     frontend.set_compile_jobs(invocation.jobs);
+    frontend.set_compile_cache(invocation.cache);
     frontend.set_strict(invocation.strict);
     const Outcome outcome = bundle::run_bundler(frontend);
     Result result{command_exit_status(outcome), {}, {}};

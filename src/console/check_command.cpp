@@ -25,7 +25,7 @@ Result check_command(const Invocation& invocation, const std::filesystem::path& 
     try {
         // So that a stop ends the compiles and removes the scratch copies.
         const host::StopSignals stop_signals;
-        report = bundle::check_package(folder, invocation.jobs);
+        report = bundle::check_package(folder, invocation.jobs, invocation.cache);
         host::stop_if_signalled();
     } catch (const host::Interrupted& stop) {
         say_line(std::string(interrupted_text));

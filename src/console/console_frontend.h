@@ -46,6 +46,8 @@ public:
     // --jobs; 0 when not given.
     unsigned compile_jobs() const override { return compile_jobs_; }
     void set_compile_jobs(unsigned jobs) { compile_jobs_ = jobs; }
+    bool uses_compile_cache() const override { return compile_cache_; }
+    void set_compile_cache(bool used) { compile_cache_ = used; }
 
     // Each on its own warning line, as `check` says it; false under --strict.
     bool show_package_warnings(const std::vector<bundle::Problem>& warnings) override;
@@ -71,6 +73,7 @@ private:
     std::string first_problem_;
     bool strict_ = false;
     unsigned compile_jobs_ = 0;
+    bool compile_cache_ = true;
 };
 
 }  // namespace kpa::console
