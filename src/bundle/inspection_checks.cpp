@@ -30,6 +30,10 @@ void Findings::warning(Problem problem) {
     problem.severity = Severity::warning;
     inspection.warnings.push_back(std::move(problem));
 }
+void Findings::secret(Problem problem) {
+    problem.severity = Severity::secret;
+    inspection.secrets.push_back(std::move(problem));
+}
 void Findings::run_warning(Problem problem) {
     problem.severity = Severity::warning;
     inspection.run_warnings.push_back(problem);
@@ -66,7 +70,9 @@ void run_checks(Findings& findings) {
     check_own_module(findings);
     if (findings.inspection.manifest) {
         check_rules(findings);
+        check_initialiser_ships(findings);
     }
+    check_source_date(findings);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ struct Findings {
     void warning(Problem problem);
     // A warning about what the run meets in the folder, listed among run_warnings too.
     void run_warning(Problem problem);
+    // A file that would ship and looks like a secret.
+    void secret(Problem problem);
 };
 
 // What the run needs of the package and what it takes as its own (inspection_package_files.cpp):
@@ -32,13 +34,18 @@ void check_initialiser(Findings& findings);
 void load_manifest_file(Findings& findings);
 void check_fields(Findings& findings);
 void check_run_files(Findings& findings);
+// SOURCE_DATE_EPOCH, read now so that a value the archive cannot take fails before anything
+// changes.
+void check_source_date(Findings& findings);
 
 // What should not ship (inspection_shipping.cpp): a folder name that cannot be imported, files
-// that are no part of an application, the package's own manifest.py, file rules that do nothing.
+// that are no part of an application or look like secrets, the package's own manifest.py, file
+// rules that do not do what they seem to, and rules that leave out the initialiser.
 void check_name(Findings& findings);
 void check_shipped(Findings& findings);
 void check_own_module(Findings& findings);
 void check_rules(Findings& findings);
+void check_initialiser_ships(Findings& findings);
 
 // The archive's entry names as unpackers elsewhere read them (inspection_names.cpp).
 void check_entry_names(Findings& findings);

@@ -4,8 +4,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "archive/archive.h"
 #include "bundle/frontend.h"
 #include "bundle/inspection_checks.h"
+#include "host/error.h"
 #include "host/paths.h"
 #include "journal/journal.h"
 #include "manifest/manifest.h"
@@ -122,6 +124,14 @@ void check_run_files(Findings& findings) {
                                         " is not a regular file; remove it and bundle again";
             findings.error({message, std::string(name), {}, {}, {}});
         }
+    }
+}
+
+void check_source_date(Findings& findings) {
+    try {
+        archive::archive_style_from_environment();
+    } catch (const host::Error& failure) {
+        findings.error({failure.what(), {}, {}, {}, {}});
     }
 }
 

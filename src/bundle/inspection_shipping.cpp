@@ -8,8 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "archive/file_rules.h"
 #include "bundle/inspection_checks.h"
+#include "bundle/rule_review.h"
+#include "bundle/secrets.h"
 #include "host/host.h"
 #include "host/paths.h"
 #include "manifest/manifest.h"
@@ -46,6 +47,29 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string help_suffix(texts::shipping_advice_suffix);
+const std::string secret_suffix(texts::secret_advice_suffix);
+
+void check_secret(Findings& findings, const PlanEntry& entry, const std::string& name) {
+    std::optional<std::string> kind = secret_by_name(name);
+    if (!kind && file_holds_private_key(entry.source_path)) {
+        kind = "a private key";
+    }
+    if (!kind) {
+        return;
+    }
+    const std::string what = "Looks like a secret (" + *kind + ")";
+    // Shipping a device's own key is sometimes meant: naming the file itself says so.
+    const std::optional<manifest::ManifestValue>& manifest = findings.inspection.manifest;
+    if (manifest && included_by_name(*manifest, entry.source)) {
+        findings.warning({what + ", and the files section's include list names it: it ships",
+                          entry.source,
+                          {},
+                          {},
+                          {}});
+        return;
+    }
+    findings.secret({what + secret_suffix, entry.source, {}, {}, {}});
+}
 
 // Why a folder of that name should not ship, or nothing.
 std::optional<std::string> unwanted_folder(const std::string& name) {
@@ -71,12 +95,6 @@ std::optional<std::string> unwanted_file(const std::string& name) {
     }
     if (name.ends_with("~") || name.ends_with(".swp")) {
         return "An editor's leftover";
-    }
-    if (name == ".env" || name.starts_with(".env.")) {
-        return "Likely secrets (an environment file)";
-    }
-    if (name.ends_with(".pem") || name.ends_with(".key") || name.starts_with("id_rsa")) {
-        return "Likely secrets (a key file)";
     }
     if (name.ends_with(std::string(texts::archive_extension))) {
         return "An archive inside the package";
@@ -124,9 +142,11 @@ void check_shipped(Findings& findings) {
         if (in_flagged_folder) {
             continue;
         }
-        if (const auto why = unwanted_file(entry.source.substr(start))) {
+        const std::string name = entry.source.substr(start);
+        if (const auto why = unwanted_file(name)) {
             findings.warning({*why + help_suffix, entry.source, {}, {}, {}});
         }
+        check_secret(findings, entry, name);
     }
 }
 
@@ -147,56 +167,18 @@ void check_own_module(Findings& findings) {
 }
 
 void check_rules(Findings& findings) {
-    const manifest::ManifestValue& manifest = *findings.inspection.manifest;
-    const manifest::ManifestValue* files = manifest::find_key(manifest, "files");
-    if (files == nullptr) {
-        return;
+    for (Problem& problem :
+         review_file_rules(*findings.inspection.manifest, findings.inspection.plan)) {
+        findings.warning(std::move(problem));
     }
-    const std::string manifest_name(texts::manifest_file);
-    const BundlePlan& plan = findings.inspection.plan;
-    if (!archive::resolve_file_rules(manifest, plan.temp_folder).first) {
-        findings.warning(
-            {"The files section cannot be used (it needs an include list of paths, and "
-             "an exclude list of paths if any): every file goes into the archive",
-             manifest_name,
-             {},
-             {},
-             {}});
-        return;
-    }
-    std::vector<std::string> work_paths;
-    for (const PlanEntry& entry : plan.entries) {
-        work_paths.push_back(
-            archive::normalise_path(host::to_utf8(entry.work_path), host::host_path_style()));
-    }
-    const std::string base = host::to_utf8(plan.temp_folder);
-    for (const char* key : {"include", "exclude"}) {
-        const manifest::ManifestValue* list = manifest::find_key(*files, key);
-        const auto* items =
-            list == nullptr ? nullptr : std::get_if<manifest::Sequence>(&list->value);
-        if (items == nullptr) {
-            continue;
-        }
-        for (const manifest::ManifestValue& item : items->items) {
-            const auto* entry = std::get_if<std::string>(&item.value);
-            if (entry == nullptr) {
-                continue;
-            }
-            const std::string path = archive::join_rule_path(base, *entry, host::host_path_style());
-            const std::string_view prefix = archive::rule_prefix(path);
-            const bool matches =
-                std::any_of(work_paths.begin(), work_paths.end(), [&](const std::string& file) {
-                    return std::string_view(file).starts_with(prefix);
-                });
-            if (!matches) {
-                findings.warning({std::string("The ") + key + " entry \"" + *entry +
-                                      "\" of the files section matches no file",
-                                  manifest_name,
-                                  {},
-                                  {},
-                                  {}});
-            }
-        }
+}
+
+// A package without its initialiser cannot be imported on the device.
+void check_initialiser_ships(Findings& findings) {
+    const std::string why =
+        initialiser_left_out(*findings.inspection.manifest, findings.inspection.plan);
+    if (!why.empty()) {
+        findings.error({why, std::string(texts::manifest_file), {}, {}, {}});
     }
 }
 

@@ -150,7 +150,7 @@ void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
 
 CheckReport check_package(const fs::path& folder_path, unsigned jobs, bool use_cache) {
     const Inspection inspection = inspect_package(folder_path);
-    CheckReport report{inspection.errors, inspection.warnings, {}};
+    CheckReport report{inspection.errors, inspection.secrets, inspection.warnings, {}};
     check_sources(inspection, jobs, use_cache, report);
     return report;
 }

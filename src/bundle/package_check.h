@@ -10,6 +10,7 @@ namespace kpa::bundle {
 
 struct CheckReport {
     std::vector<Problem> errors;    // what stops the bundle or makes it fail
+    std::vector<Problem> secrets;   // files that look like secrets: they stop it unless allowed
     std::vector<Problem> warnings;  // what should not ship, or rules that do nothing
     std::vector<Problem> notes;     // worth knowing, never a failure: floats the compiler changes
 };

@@ -33,6 +33,8 @@ const std::vector<OptionRow> options = {
      [](Invocation& invocation, const std::filesystem::path&) { invocation.json = true; }},
     {"--strict", "", "check, bundle: warnings fail them too",
      [](Invocation& invocation, const std::filesystem::path&) { invocation.strict = true; }},
+    {"--allow-secrets", "", "check, bundle: files that look like secrets are meant to ship",
+     [](Invocation& invocation, const std::filesystem::path&) { invocation.allow_secrets = true; }},
     {"--jobs", "N",
      "bundle, check: compile N sources at once (default: one per processor, up to 8; 1: one at "
      "a time)",

@@ -45,12 +45,12 @@ std::variant<fs::path, bundle::Problem> package_folder(const fs::path& given) {
 const std::vector<CommandRow> command_table = {
     {Command::bundle,
      "bundle",
-     {"-o", "--json", "--strict", "--jobs", "--no-cache"},
+     {"-o", "--json", "--strict", "--allow-secrets", "--jobs", "--no-cache"},
      "write the package's archive and print its summary",
      bundle_command},
     {Command::check,
      "check",
-     {"--json", "--strict", "--jobs", "--no-cache"},
+     {"--json", "--strict", "--allow-secrets", "--jobs", "--no-cache"},
      "report every problem of the package; change nothing",
      check_command},
     {Command::list,
@@ -147,7 +147,7 @@ int run_command_line(int argc, char** argv) {
         result = failed(bundle::Problem{error.what(), {}, {}, {}, {}});
     }
     if (invocation.json && result.failure) {
-        result.output = json_failure(invocation.command, *result.failure);
+        result.output = json_failure(invocation.command, *result.failure, result.problems);
     }
     std::cout << result.output;
     std::cout.flush();
