@@ -85,7 +85,7 @@ fs::path relative_aside(const fs::path& root, const fs::path& path) {
 journal::Journal plan_changes(const BundlePlan& plan, const std::string& module_text) {
     const fs::path& root = plan.folder_path;
     journal::Journal journal;
-    journal.work_folder = work_folder_name;
+    journal.temp_folder = work_folder_name;
     std::set<fs::path> folders{fs::path()};
     journal.folders.push_back({fs::path(), modified(root)});
 

@@ -128,7 +128,7 @@ void pass_on(const compiler::CompileResult& result, const archive::StageOutput& 
         lines.say(result.output);
     }
     if (!result.diagnostics.empty()) {
-        lines.warn(result.diagnostics);
+        lines.diagnose(result.diagnostics);
     }
 }
 
