@@ -260,11 +260,13 @@ void create_work_folder(const fs::path& temp_folder) {
 Outcome write_archive(Frontend& frontend, const BundlePlan& plan, PackageChanges& changes,
                       const fs::path& output_path) {
     try {
+        SaveFolders folders(output_path.parent_path());
         const ProgressScope progress(frontend, plan.file_name, plan.temp_folder);
         zip_plan(
             plan, output_path, archive::archive_style_from_environment(), progress.callback(),
             [&changes](const fs::path& part) { changes.record_archive_part(part); },
             lines_for(frontend));
+        folders.keep();
     } catch (const host::Interrupted&) {
         throw;
     } catch (const std::exception& error) {
