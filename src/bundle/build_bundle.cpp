@@ -331,7 +331,8 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, PackageChanges& cha
         if (chosen.empty()) {
             return {RunEnd::no_save_path, {}, {}};
         }
-        const SavePlace place = resolve_save_path(chosen, folder_path);
+        const SavePlace place =
+            resolve_save_path(chosen, folder_path, frontend.makes_save_folders());
         if (place.path.empty()) {
             frontend.show_warning(std::string(texts::warning_title), place.refusal);
             host::stop_if_signalled();

@@ -48,7 +48,8 @@ bool lies_in(const fs::path& folder, const fs::path& package) {
 
 }  // namespace
 
-SavePlace resolve_save_path(const fs::path& chosen, const fs::path& package_folder) {
+SavePlace resolve_save_path(const fs::path& chosen, const fs::path& package_folder,
+                            bool missing_folders_made) {
     const std::string named = host::to_utf8(chosen);
     std::error_code error;
     const fs::path absolute = fs::absolute(chosen, error).lexically_normal();
@@ -59,7 +60,8 @@ SavePlace resolve_save_path(const fs::path& chosen, const fs::path& package_fold
     // part that exists is resolved, and the rest cannot hold a link.
     fs::path existing = absolute.parent_path();
     fs::path missing;
-    while (existing != existing.root_path() && !host::entry_exists(existing)) {
+    while (missing_folders_made && existing != existing.root_path() &&
+           !host::entry_exists(existing)) {
         missing = missing.empty() ? existing.filename() : existing.filename() / missing;
         existing = existing.parent_path();
     }

@@ -16,13 +16,14 @@ struct SavePlace {
 };
 
 // `chosen` taken as relative to the working directory; folders of its path that do not exist yet
-// are allowed (make_save_folders makes them); `package_folder` is the package's real
-// path. Refused: a folder that cannot be resolved, a place inside the package folder (the
-// archive would replace the package's files, or the restore would delete it, or it would ship in
-// the next bundle), and an existing entry that is not a regular file (a pipe, a device, a link, a
-// folder), which the archive would replace.
+// are allowed when `missing_folders_made` (SaveFolders makes them), else refused; `package_folder`
+// is the package's real path. Refused: a folder that cannot be resolved, a place inside the package
+// folder (the archive would replace the package's files, or the restore would delete it, or it
+// would ship in the next bundle), and an existing entry that is not a regular file (a pipe, a
+// device, a link, a folder), which the archive would replace.
 SavePlace resolve_save_path(const std::filesystem::path& chosen,
-                            const std::filesystem::path& package_folder);
+                            const std::filesystem::path& package_folder,
+                            bool missing_folders_made = false);
 
 // The folders made for an archive, removed again (those still empty) unless kept: an archive
 // that was not written leaves no folders behind.

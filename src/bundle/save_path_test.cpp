@@ -36,9 +36,11 @@ TEST(SavePath, MissingFoldersAreAllowedOutsideThePackageOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const SavePlace place = resolve_save_path(c.chosen, package);
+        const SavePlace place = resolve_save_path(c.chosen, package, true);
         EXPECT_EQ(place.path, c.resolved) << place.refusal;
         EXPECT_EQ(place.refusal.empty(), !c.resolved.empty());
+        // Where no folder is made, a missing one is refused.
+        EXPECT_EQ(resolve_save_path(c.chosen, package).path, fs::path());
     }
     EXPECT_FALSE(fs::exists(temp / "dist"));
     EXPECT_FALSE(fs::exists(package / "dist"));

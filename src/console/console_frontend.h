@@ -35,6 +35,7 @@ public:
                                            const std::string& initial_file,
                                            const std::filesystem::path& initial_folder) override;
     std::filesystem::path given_save_path() const override { return output_; }
+    bool makes_save_folders() const override { return true; }
     void show_warning(const std::string& title, const std::string& text) override;
     void show_info(const std::string& title, const std::string& text) override;
     void show_error(const std::string& title, const std::string& text) override;
