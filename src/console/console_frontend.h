@@ -42,7 +42,7 @@ public:
     // Each as "kpa-bundler: note: ...".
     void show_notes(const std::vector<std::string>& notes) override;
     // The text, which ends in "please visit: ", followed by the page's address.
-    void show_manifest_help(const std::string& message_text) override;
+    void show_custom_messagebox(const std::string& message_text) override;
     // Quiet by default: one progress line on a terminal, nothing elsewhere. Verbose, the archive
     // writer's own lines say what is being done instead.
     void begin_progress(const std::string& title) override;
