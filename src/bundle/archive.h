@@ -10,6 +10,7 @@
 
 #include "bundle/bundle_plan.h"
 #include "bundle/file_rules.h"
+#include "bundle/package_reader.h"
 #include "bundle/progress.h"
 #include "host/folder_walk.h"
 
@@ -66,10 +67,13 @@ void zip_folder(const std::string& file_name, const std::filesystem::path& folde
                 WalkOrder order = WalkOrder::listing, const ArchivePartHook& before_creating = {},
                 const StageOutput& lines = {});
 
-// The archive of a run: the files `plan` ships, each from its work path under its entry name, in
-// the plan's order, written as zip_folder writes (the style's order does not apply). Tells
-// `lines` "------save------" before each shipped file and then every planned file's work path.
-void zip_plan(const BundlePlan& plan, const std::filesystem::path& output_path,
+// The archive of a run: the files `plan` ships under their entry names, in the plan's order, each
+// compiled one from its work path and each copied one from the package through `package`, written
+// as zip_folder writes (the style's order does not apply; a file that is not the one whose facts
+// the entry took when it was added fails the write). Tells `lines` "------save------" before each
+// shipped file and then every planned file's work path.
+void zip_plan(const BundlePlan& plan, const PackageReader& package,
+              const std::filesystem::path& output_path,
               const ArchiveStyle& style, const Progress& progress = {},
               const ArchivePartHook& before_creating = {}, const StageOutput& lines = {});
 

@@ -226,15 +226,12 @@ struct Inspector {
             error(
                 {std::string(texts::unfinished_run), std::string(texts::journal_file), {}, {}, {}});
         } else if (entry_exists(folder / from_utf8(work_name))) {
-            error({"The package folder already holds " + work_name +
-                       ", which bundling would take as its work folder and remove; remove it",
-                   work_name,
-                   {},
-                   {},
-                   {}},
-                  {RunEnd::refused,
-                   "The package folder already holds " + work_name + "; remove it and bundle again",
-                   {}});
+            // Runs of this version compile elsewhere: it is not theirs to remove.
+            const std::string message =
+                "The package folder already holds " + work_name +
+                ", most likely left by an interrupted run of an earlier version of kpa-bundler";
+            error({message + "; remove it", work_name, {}, {}, {}},
+                  {RunEnd::refused, message + "; remove it and bundle again", {}});
         }
         for (const std::string_view name : {texts::module_file, texts::initialiser_file}) {
             if (cannot_be_amended(folder / from_utf8(name))) {

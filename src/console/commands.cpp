@@ -17,6 +17,7 @@
 #include "app/version.h"
 #include "bundle/archive.h"
 #include "bundle/journal.h"
+#include "bundle/mpy_cross_compiler.h"
 #include "bundle/outcome.h"
 #include "bundle/package_review.h"
 #include "bundle/run.h"
@@ -309,7 +310,8 @@ Result check_command(const Invocation& invocation, const fs::path& folder) {
     try {
         // So that a stop ends the compiles and removes the scratch copies.
         const bundle::StopSignals stop_signals;
-        report = check_package(folder, invocation.jobs);
+        bundle::MpyCrossCompiler compiler(bundle::compile_jobs(invocation.jobs));
+        report = check_package(folder, compiler);
         bundle::stop_if_signalled();
     } catch (const bundle::Interrupted& stop) {
         say_line(std::string(interrupted_text));

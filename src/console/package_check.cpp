@@ -6,9 +6,7 @@
 #include <set>
 
 #include "bundle/compile_pool.h"
-#include "bundle/compile_server.h"
 #include "bundle/float_notes.h"
-#include "bundle/mpy_cross_compiler.h"
 #include "bundle/package_review.h"
 #include "bundle/texts.h"
 #include "host/error.h"
@@ -82,14 +80,15 @@ private:
 // Every source the bundle compiles, each from a copy in a scratch folder of its own, so that
 // every failure is found, in the plan's order; a source the inspection found unreadable is
 // reported there already.
-void check_sources(const bundle::Inspection& inspection, unsigned jobs, CheckReport& report) {
+void check_sources(const bundle::Inspection& inspection, bundle::Compiler& compiler,
+                   CheckReport& report) {
     std::set<std::string> unreadable;
     for (const bundle::PlanProblem& problem : inspection.plan.problems) {
         unreadable.insert(problem.path);
     }
     const auto error = [&report](Problem problem) { report.errors.push_back(std::move(problem)); };
     // A compiler that cannot run is the installation's fault, not the package's.
-    bundle::check_compiler_ready();
+    compiler.check_ready();
     try {
         ScratchCopies scratch;
         // What each source is reported as: a copy to compile, or why it could not be copied.
@@ -116,7 +115,6 @@ void check_sources(const bundle::Inspection& inspection, unsigned jobs, CheckRep
             copies.push_back(scratch.write_module(*inspection.manifest));
             items.push_back({std::string(bundle::texts::manifest_file), std::nullopt, true});
         }
-        bundle::MpyCrossCompiler compiler(bundle::compile_jobs(jobs));
         bundle::CompilePool pool(compiler, copies);
         std::size_t next_copy = 0;
         for (const Item& item : items) {
@@ -159,10 +157,10 @@ void check_sources(const bundle::Inspection& inspection, unsigned jobs, CheckRep
 
 }  // namespace
 
-CheckReport check_package(const fs::path& folder_path, unsigned jobs) {
+CheckReport check_package(const fs::path& folder_path, bundle::Compiler& compiler) {
     const bundle::Inspection inspection = bundle::inspect_package(folder_path);
     CheckReport report{inspection.errors, inspection.warnings, {}};
-    check_sources(inspection, jobs, report);
+    check_sources(inspection, compiler, report);
     return report;
 }
 

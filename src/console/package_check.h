@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bundle/compiler.h"
 #include "bundle/package_review.h"
 
 // `kpa-bundler check`: every problem of a package at once, with nothing in it changed.
@@ -17,9 +18,8 @@ struct CheckReport {
 };
 
 // The package's inspection, and every source the bundle compiles compiled from a copy in a
-// scratch folder elsewhere, `jobs` at once (0: the tool's default), through one warm compiler.
-// Throws Error when the tool's compiler cannot run, and Interrupted when a stop signal arrives
-// while the copies compile.
-CheckReport check_package(const std::filesystem::path& folder_path, unsigned jobs = 0);
+// scratch folder elsewhere with `compiler`, as many at once as it takes. Throws Error when the
+// compiler cannot run, and Interrupted when a stop signal arrives while the copies compile.
+CheckReport check_package(const std::filesystem::path& folder_path, bundle::Compiler& compiler);
 
 }  // namespace kpa::console
