@@ -223,6 +223,7 @@ BundlePlan plan_bundle(const fs::path& folder_path, const ManifestValue& manifes
                     entry.source_time = time_of(entry.source_path);
                     std::error_code ignored;
                     if (fs::is_symlink(fs::symlink_status(entry.source_path, ignored))) {
+                        entry.through_link = true;
                         entry.link_target = identity_through_links(entry.source_path);
                     }
                     if (entry.shipped) {

@@ -41,8 +41,9 @@ struct PlanEntry {
     // __init__.py and writes the module): the entry's time, so that it depends on the package
     // alone. None when it cannot be read.
     std::optional<std::filesystem::file_time_type> source_time = std::nullopt;
-    // When the source is a link, the file it led to when the plan was made: the one file the run
-    // may read through it.
+    // Whether the source is a link, and the file it led to when the plan was made (none when it
+    // led nowhere): the one file the run may read through it.
+    bool through_link = false;
     std::optional<FileIdentity> link_target = std::nullopt;
 };
 

@@ -29,7 +29,7 @@ PackageReader::PackageReader(const BundlePlan& plan)
 }
 
 OpenedFile PackageReader::open(const PlanEntry& entry) const {
-    const bool through_link = entry.link_target.has_value();
+    const bool through_link = entry.through_link;
     OpenedFile opened;
     try {
         opened = folder_.open_file(relative_source(plan_, entry), through_link);
@@ -37,7 +37,7 @@ OpenedFile PackageReader::open(const PlanEntry& entry) const {
         throw FolderError("Cannot read " + to_utf8(entry.source_path) + ": " + error.reason(),
                           error.reason());
     }
-    if (through_link && opened.identity() != *entry.link_target) {
+    if (through_link && (!entry.link_target || opened.identity() != *entry.link_target)) {
         const std::string reason = "the link leads to another file than when the run began";
         throw FolderError("Cannot read " + to_utf8(entry.source_path) + ": " + reason, reason);
     }

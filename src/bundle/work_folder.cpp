@@ -2,6 +2,16 @@
 
 #include <system_error>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#endif
+
 #include "host/error.h"
 #include "host/paths.h"
 #include "host/private_folder.h"
@@ -28,7 +38,45 @@ fs::path real(const fs::path& path) {
     return error ? comparable_path(path) : resolved;
 }
 
+#ifndef _WIN32
+// A lock of our own on the folder open as `fd`: held by nobody else.
+bool lock_alone(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+constexpr std::time_t abandoned_after_seconds = 60;
+#endif
+
 }  // namespace
+
+void remove_abandoned_work_folders(const fs::path& parent) {
+#ifndef _WIN32
+    const std::string prefix = work_folder_prefix;
+    std::error_code error;
+    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().native();
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) {
+            continue;
+        }
+        struct stat info {};
+        // A run makes its folder and then locks it: a young one may be a run's that has not yet.
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+            info.st_uid != ::geteuid() || (info.st_mode & 077) != 0 ||
+            info.st_mtime > std::time(nullptr) - abandoned_after_seconds) {
+            continue;
+        }
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        if (lock_alone(fd)) {
+            std::error_code ignored;
+            fs::remove_all(it->path(), ignored);
+        }
+        ::close(fd);
+    }
+#else
+    (void)parent;
+#endif
+}
 
 WorkFolder::WorkFolder(const fs::path& package_folder, const std::optional<fs::path>& temp_dir) {
     const fs::path parent = temp_dir ? *temp_dir : user_temp_folder();
@@ -37,18 +85,33 @@ WorkFolder::WorkFolder(const fs::path& package_folder, const std::optional<fs::p
                     " lies inside the package folder, where the run compiles nothing; set TMPDIR "
                     "to a folder outside it and bundle again");
     }
+    remove_abandoned_work_folders(parent);
     const std::optional<fs::path> made = make_private_folder(parent, work_folder_prefix);
     if (!made) {
         throw Error("Cannot make a folder only you may enter in " + to_utf8(parent) +
                     " to compile in; set TMPDIR to a folder of yours and bundle again");
     }
     path_ = *made;
+#ifndef _WIN32
+    handle_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (handle_ < 0 || !lock_alone(handle_)) {
+        if (handle_ >= 0) {
+            ::close(handle_);
+        }
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+        throw Error("Cannot lock the work folder " + to_utf8(path_) + " while the run uses it");
+    }
+#endif
 }
 
 WorkFolder::~WorkFolder() {
     // Links in it are removed, never followed.
     std::error_code ignored;
     fs::remove_all(path_, ignored);
+#ifndef _WIN32
+    ::close(handle_);
+#endif
 }
 
 }  // namespace kpa::bundle

@@ -15,8 +15,10 @@ inline constexpr const char* work_folder_prefix = "kpa-bundler-work-";
 class WorkFolder {
 public:
     // A fresh folder of mode 0700 in `temp_dir` (the user's temporary folder by default, $TMPDIR
-    // where set), removed with everything in it when the object goes. Throws Error when it cannot
-    // be made, or when `temp_dir` lies inside `package_folder`.
+    // where set), held locked while the object lives and removed with everything in it when it
+    // goes. Work folders there that a killed run of this user left (this user's own, mode 0700,
+    // older than a minute, locked by no run) are removed first. Throws Error when it cannot be
+    // made, or when `temp_dir` lies inside `package_folder`.
     explicit WorkFolder(const std::filesystem::path& package_folder,
                         const std::optional<std::filesystem::path>& temp_dir = std::nullopt);
     ~WorkFolder();
@@ -27,6 +29,10 @@ public:
 
 private:
     std::filesystem::path path_;
+    int handle_ = -1;  // holds the lock that tells a live run's folder from a left one
 };
+
+// Removes the work folders in `parent` that runs of this user left: see WorkFolder.
+void remove_abandoned_work_folders(const std::filesystem::path& parent);
 
 }  // namespace kpa::bundle

@@ -214,7 +214,7 @@ TEST(CommandLine, BundleWritesTheArchiveAndPrintsOnlyItsSummaryAndListForetellsI
                            {"sha256", QString::fromStdString(view.sha256)}}));
     // Standard output holds the result alone; the archive writer's lines went to standard error.
     EXPECT_EQ(std::count(bundled.out.begin(), bundled.out.end(), '\n'), 1) << bundled.out;
-    EXPECT_NE(bundled.err.find("------save------\n" + to_utf8(package / "temp_mpy" / "Zebra.txt")),
+    EXPECT_NE(bundled.err.find("------save------\n" + to_utf8(package / "Zebra.txt")),
               std::string::npos)
         << bundled.err;
     EXPECT_EQ(test::snapshot(package), before);
