@@ -6,6 +6,7 @@
 // no entry carries a special bit, and nothing the run makes is within the owner's reach.
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,6 +289,38 @@ INSTANTIATE_TEST_SUITE_P(
         Move{"PackageFolderReplacedByALink",
              "mv {package} {package}.old && ln -s {victim} {package}", false, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A container run with --user 1001: no password-database entry, a home of its own. The run keeps
+// nothing there, so it bundles.
+TEST(OtherUser, WithoutAnAccountBundles) {
+    SKIP_UNLESS_ROOT();
+    constexpr uid_t stranger = 54321;
+    ASSERT_EQ(::getpwuid(stranger), nullptr) << "uid 54321 has an account here";
+    Scene scene({{"__init__.py", "X = 1\n"}, {"manifest.yml", test::clock_manifest}});
+    const fs::path home = scene.temp / "home";
+    fs::create_directories(home);
+    for (const fs::path& path : {home, scene.out, scene.temp_dir}) {
+        ASSERT_EQ(::chown(path.c_str(), stranger, stranger), 0);
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", to_qstring(home));
+    environment.insert("TMPDIR", to_qstring(scene.temp_dir));
+    for (const char* name : {"XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+        environment.remove(name);
+    }
+    const Listing package_before = listing(scene.package);
+
+    const test::ProcessResult run = test::run_process(
+        "setpriv",
+        {"--reuid=54321", "--regid=54321", "--clear-groups", QString::fromUtf8(KPA_BUNDLER),
+         "bundle", to_qstring(scene.package), "-o", to_qstring(scene.save)},
+        {}, wait_ms, environment);
+
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(fs::is_regular_file(scene.save));
+    EXPECT_EQ(listing(scene.package), package_before);
+    EXPECT_TRUE(fs::is_empty(scene.temp_dir));
+}
 
 }  // namespace
 }  // namespace kpa::bundle

@@ -1,11 +1,13 @@
 #include "bundle/package_review.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <set>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "bundle/file_rules.h"
 #include "bundle/journal.h"
@@ -140,9 +142,50 @@ bool cannot_be_amended(const fs::path& path) {
     return !fs::is_regular_file(own) && !fs::is_directory(own);
 }
 
+// The folders where the tool keeps its own files, as the environment names them: the state (the
+// key that signs journals), the settings, the cache. Each with the variable that places it.
+std::vector<std::pair<std::string, fs::path>> tool_folders() {
+    std::vector<std::pair<std::string, fs::path>> folders;
+    const char* const home = std::getenv("HOME");
+    for (const auto& [variable, below_home] :
+         {std::pair{"XDG_STATE_HOME", ".local/state"}, std::pair{"XDG_CONFIG_HOME", ".config"},
+          std::pair{"XDG_CACHE_HOME", ".cache"}}) {
+        const char* const value = std::getenv(variable);
+        if (value != nullptr && fs::path(value).is_absolute()) {
+            folders.emplace_back(variable, fs::path(value));
+        } else if (home != nullptr && fs::path(home).is_absolute()) {
+            folders.emplace_back("HOME", fs::path(home) / below_home);
+        }
+    }
+    return folders;
+}
+
+fs::path resolved(const fs::path& path) {
+    std::error_code error;
+    const fs::path real = fs::weakly_canonical(path, error);
+    return error ? comparable_path(path) : real;
+}
+
 struct Inspector {
     Inspection inspection;
     fs::path folder;
+
+    // Inside the package, the tool's own files would ship with it in the next archive.
+    void check_tool_folders() {
+        const fs::path real_folder = resolved(folder);
+        for (const auto& [variable, place] : tool_folders()) {
+            if (is_within(resolved(place), real_folder)) {
+                error({"The tool keeps its own files in " + shown_name(to_utf8(place)) + " (" +
+                           variable +
+                           "), inside the package folder, where they would ship; set " +
+                           variable + " to a folder outside it and bundle again",
+                       {},
+                       {},
+                       {},
+                       {}});
+            }
+        }
+    }
 
     void error(Problem problem, Outcome refusal) {
         if (!inspection.refusal) {
@@ -476,6 +519,7 @@ struct Inspector {
             check_fields();
         }
         check_run_files();
+        check_tool_folders();
         inspection.plan = plan_bundle(folder, inspection.manifest.value_or(ManifestValue{}));
         check_tree();
         check_name();

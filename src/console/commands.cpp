@@ -24,6 +24,7 @@
 #include "bundle/texts.h"
 #include "console/arguments.h"
 #include "console/console_frontend.h"
+#include "console/terminal_text.h"
 #include "console/package_check.h"
 #include "host/error.h"
 #include "host/host.h"
@@ -76,7 +77,7 @@ std::string json_text(const QJsonDocument& document) {
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
 void say_line(const std::string& text) {
-    std::cerr << "kpa-bundler: " << text << "\n";
+    std::cerr << "kpa-bundler: " << terminal_text(text) << "\n";
     std::cerr.flush();
 }
 
@@ -330,14 +331,14 @@ Result check_command(const Invocation& invocation, const fs::path& folder) {
     }
     bool needs_help = false;
     for (const Problem& problem : report.errors) {
-        std::cerr << "kpa-bundler: error: " << describe(problem) << "\n";
+        std::cerr << "kpa-bundler: error: " << terminal_text(describe(problem)) << "\n";
         needs_help = needs_help || !problem.help.empty();
     }
     for (const Problem& problem : report.warnings) {
-        std::cerr << "kpa-bundler: warning: " << describe(problem) << "\n";
+        std::cerr << "kpa-bundler: warning: " << terminal_text(describe(problem)) << "\n";
     }
     for (const Problem& problem : report.notes) {
-        std::cerr << "kpa-bundler: note: " << describe(problem) << "\n";
+        std::cerr << "kpa-bundler: note: " << terminal_text(describe(problem)) << "\n";
     }
     if (needs_help) {
         std::cerr << "kpa-bundler: " << bundle::texts::see_documentation
@@ -357,7 +358,7 @@ Result check_command(const Invocation& invocation, const fs::path& folder) {
 }
 
 void say_warning(const std::string& text) {
-    std::cerr << "kpa-bundler: warning: " << text << "\n";
+    std::cerr << "kpa-bundler: warning: " << terminal_text(text) << "\n";
     std::cerr.flush();
 }
 
@@ -440,7 +441,8 @@ int run_command_line(int argc, char** argv) {
     try {
         invocation = parse_arguments(arguments, command_table);
     } catch (const UsageError& error) {
-        std::cerr << "kpa-bundler: " << error.what() << "\n" << usage_text(command_table);
+        std::cerr << "kpa-bundler: " << terminal_text(error.what()) << "\n"
+                  << usage_text(command_table);
         if (asks_for_json(arguments)) {
             std::cout << json_failure(named_command(arguments),
                                       Problem{error.what(), {}, {}, {}, {}});
@@ -471,7 +473,8 @@ int run_command_line(int argc, char** argv) {
     if (invocation.json && result.failure) {
         result.output = json_failure(invocation.command, *result.failure);
     }
-    std::cout << result.output;
+    // JSON escapes what it holds.
+    std::cout << (invocation.json ? result.output : terminal_text(result.output));
     std::cout.flush();
     return std::cout ? result.exit_code : exit_problem;
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "bundle/package_review.h"
+#include "console/terminal_text.h"
 
 namespace kpa::console {
 
@@ -24,7 +25,7 @@ void ConsoleFrontend::say(const std::string& kind, const std::string& text) {
     if (kind == "error: " && first_problem_.empty()) {
         first_problem_ = text;
     }
-    notices_ << "kpa-bundler: " << kind << text << "\n";
+    notices_ << "kpa-bundler: " << kind << terminal_text(text) << "\n";
     notices_.flush();
 }
 
