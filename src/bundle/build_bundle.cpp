@@ -5,17 +5,18 @@
 #include <optional>
 #include <vector>
 
-#include "bundle/archive.h"
+#include "archive/archive.h"
 #include "bundle/compile_stage.h"
 #include "bundle/float_notes.h"
 #include "bundle/package_reader.h"
 #include "bundle/save_path.h"
-#include "bundle/texts.h"
 #include "bundle/work_folder.h"
+#include "bundle/zip_plan.h"
 #include "host/error.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
 #include "manifest/manifest_module.h"
+#include "texts/texts.h"
 
 namespace kpa::bundle {
 
@@ -37,12 +38,13 @@ public:
     ~ProgressScope() { frontend_.end_progress(); }
 
     // Also the safe point between files: a stop signal or the user's Cancel ends the work here.
-    Progress callback() const {
+    archive::Progress callback() const {
         return [this](const fs::path& file, std::size_t done, std::size_t total) {
-            frontend_.update_progress(to_utf8(file.lexically_relative(relative_to_)), done, total);
-            stop_if_signalled();
+            frontend_.update_progress(host::to_utf8(file.lexically_relative(relative_to_)), done,
+                                      total);
+            host::stop_if_signalled();
             if (frontend_.cancel_requested()) {
-                throw Interrupted(0);
+                throw host::Interrupted(0);
             }
         };
     }
@@ -53,7 +55,7 @@ private:
 };
 
 // The stages' lines, handed to the front-end.
-StageOutput lines_for(Frontend& frontend) {
+archive::StageOutput lines_for(Frontend& frontend) {
     return {[&frontend](const std::string& text) { frontend.show_output(text); },
             [&frontend](const std::string& text) { frontend.show_diagnostics(text); }};
 }
@@ -62,9 +64,9 @@ Outcome write_archive(Frontend& frontend, const BundlePlan& plan, const PackageR
                       const fs::path& output_path) {
     try {
         const ProgressScope progress(frontend, plan.file_name, plan.temp_folder);
-        zip_plan(plan, package, output_path, archive_style_from_environment(),
+        zip_plan(plan, package, output_path, archive::archive_style_from_environment(),
                  progress.callback(), {}, lines_for(frontend));
-    } catch (const Interrupted&) {
+    } catch (const host::Interrupted&) {
         throw;
     } catch (const std::exception& error) {
         return {RunEnd::bundling_failed, error.what(), {}};
@@ -75,7 +77,7 @@ Outcome write_archive(Frontend& frontend, const BundlePlan& plan, const PackageR
 // A source as the user knows it, by its path in the package (lib/face.py).
 fs::path path_in_package(const fs::path& source, const fs::path& folder_path) {
     const fs::path relative =
-        comparable_path(source).lexically_relative(comparable_path(folder_path));
+        host::comparable_path(source).lexically_relative(host::comparable_path(folder_path));
     return relative.empty() || *relative.begin() == ".." ? source : relative;
 }
 
@@ -93,13 +95,15 @@ void tell_float_notes(Frontend& frontend, const fs::path& copies, const fs::path
 // The phase up to the outcome the user is to be told, in the run's own work folder: `plan`'s work
 // paths lie in it, and the sources' copies in `copies`.
 Outcome build_in(Frontend& frontend, const BundlePlan& plan, const PackageReader& package,
-                 const ManifestValue& manifest, Compiler& compiler, const fs::path& copies) {
+                 const manifest::ManifestValue& manifest, compiler::Compiler& compiler,
+                 const fs::path& copies) {
     const fs::path& folder_path = plan.folder_path;
     const std::string& file_name = plan.file_name;
     try {
         const ProgressScope progress(frontend, file_name, folder_path);
-        WorkSources sources{copies, format_manifest_module(manifest), std::string(import_line)};
-        sources.initialiser_preface += line_break();
+        WorkSources sources{copies, manifest::format_manifest_module(manifest),
+                            std::string(manifest::import_line)};
+        sources.initialiser_preface += manifest::line_break();
         convert_py_to_mpy(plan, package, compiler, sources, progress.callback(),
                           lines_for(frontend));
     } catch (const CompileError& failure) {
@@ -116,15 +120,15 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, const PackageReader
         const fs::path chosen = frontend.choose_save_path(
             std::string(texts::save_title), extension,
             {{std::string(texts::archive_file_type), std::string(texts::archive_pattern)}},
-            file_name + extension, comparable_path(folder_path).parent_path());
-        stop_if_signalled();
+            file_name + extension, host::comparable_path(folder_path).parent_path());
+        host::stop_if_signalled();
         if (chosen.empty()) {
             return {RunEnd::no_save_path, {}, {}};
         }
         const SavePlace place = resolve_save_path(chosen, folder_path);
         if (place.path.empty()) {
             frontend.show_warning(std::string(texts::warning_title), place.refusal);
-            stop_if_signalled();
+            host::stop_if_signalled();
         }
         output_path = place.path;
     }
@@ -134,8 +138,8 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, const PackageReader
 
 }  // namespace
 
-Outcome build_bundle(Frontend& frontend, const BundlePlan& plan, const ManifestValue& manifest,
-                     Compiler& compiler) {
+Outcome build_bundle(Frontend& frontend, const BundlePlan& plan,
+                     const manifest::ManifestValue& manifest, compiler::Compiler& compiler) {
     // Before anything is made: a compiler that cannot run is told up front.
     compiler.check_ready();
     // The package is only read: whatever the compiler, or anything it starts, writes lands here,
@@ -147,7 +151,7 @@ Outcome build_bundle(Frontend& frontend, const BundlePlan& plan, const ManifestV
     Outcome outcome;
     try {
         outcome = build_in(frontend, work_plan, package, manifest, compiler, copies);
-    } catch (const Interrupted& stop) {
+    } catch (const host::Interrupted& stop) {
         if (stop.signal_number() != 0) {
             throw;
         }

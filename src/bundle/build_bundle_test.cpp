@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "bundle/texts.h"
 #include "driver/driver_run.h"
 #include "gtest/gtest.h"
 #include "host/paths.h"
 #include "support/event_log.h"
 #include "support/test_support.h"
 #include "support/zip_reader.h"
+#include "texts/texts.h"
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -49,14 +49,14 @@ using test::TempDir;
 using Places = std::map<std::string, fs::path>;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-QString q(const fs::path& path) { return to_qstring(path); }
+QString q(const fs::path& path) { return host::to_qstring(path); }
 QString q(std::string_view text) { return q(std::string(text)); }
 
 // `text` with its placeholders filled in, each path escaped when `text` is a regular expression.
 std::string filled(std::string text, const Places& places, bool pattern = false) {
     for (const auto& [name, path] : places) {
         const std::string value =
-            pattern ? QRegularExpression::escape(q(path)).toStdString() : to_utf8(path);
+            pattern ? QRegularExpression::escape(q(path)).toStdString() : host::to_utf8(path);
         for (std::size_t at = text.find(name); at != std::string::npos;
              at = text.find(name, at + value.size())) {
             text.replace(at, name.size(), value);
@@ -234,7 +234,7 @@ std::optional<std::string> set_immutable(const fs::path& path, bool on) {
 
 std::optional<std::string> make_pipe(const fs::path& path) {
     if (::mkfifo(path.c_str(), 0644) != 0) {
-        return "cannot make a pipe at " + to_utf8(path) + ": " + std::strerror(errno);
+        return "cannot make a pipe at " + host::to_utf8(path) + ": " + std::strerror(errno);
     }
     return std::nullopt;
 }
@@ -270,7 +270,7 @@ private:
 };
 
 fs::path below(const fs::path& root, const std::string& relative) {
-    return relative == "." ? root : root / from_utf8(relative);
+    return relative == "." ? root : root / host::from_utf8(relative);
 }
 
 // Makes `files` below `root`, in the order of their names. Why this host cannot, or none.
@@ -293,10 +293,10 @@ std::optional<std::string> lay_out(const fs::path& root, const Files& files,
                 }
                 break;
             case Item::Kind::link:
-                fs::create_symlink(from_utf8(filled(item.bytes, places)), path);
+                fs::create_symlink(host::from_utf8(filled(item.bytes, places)), path);
                 break;
             case Item::Kind::folder_link:
-                fs::create_directory_symlink(from_utf8(filled(item.bytes, places)), path);
+                fs::create_directory_symlink(host::from_utf8(filled(item.bytes, places)), path);
                 break;
         }
         if (item.mode) {
@@ -334,14 +334,14 @@ void walk(const fs::path& root, const std::string& prefix, std::vector<std::stri
         if (entry.is_directory()) {
             folders.push_back(entry.path());
         } else {
-            files.push_back(prefix + to_utf8(entry.path().filename()));
+            files.push_back(prefix + host::to_utf8(entry.path().filename()));
         }
     }
     std::sort(files.begin(), files.end());
     std::sort(folders.begin(), folders.end());
     order.insert(order.end(), files.begin(), files.end());
     for (const fs::path& folder : folders) {
-        walk(folder, prefix + to_utf8(folder.filename()) + "/", order);
+        walk(folder, prefix + host::to_utf8(folder.filename()) + "/", order);
     }
 }
 
@@ -350,7 +350,7 @@ void walk(const fs::path& root, const std::string& prefix, std::vector<std::stri
 std::vector<std::string> walk_order(const fs::path& scratch,
                                     const std::vector<std::string>& files) {
     for (const std::string& file : files) {
-        test::write_file(scratch / from_utf8(file), "");
+        test::write_file(scratch / host::from_utf8(file), "");
     }
     std::vector<std::string> order;
     walk(scratch, "", order);
@@ -361,15 +361,15 @@ class BuildBundle : public ::testing::TestWithParam<Row> {};
 
 // The run's work folder as the archive step's lines name it, its random part taken out.
 std::string with_work_named(const std::string& printed, const fs::path& temp_dir) {
-    const QRegularExpression work(
-        QRegularExpression::escape(q(temp_dir / "kpa-bundler-work-")) + "[^/]{6}/archive/");
+    const QRegularExpression work(QRegularExpression::escape(q(temp_dir / "kpa-bundler-work-")) +
+                                  "[^/]{6}/archive/");
     return QString::fromStdString(printed).replace(work, "{work}/").toStdString();
 }
 
 TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndChangesNothingElse) {
     const Row& row = GetParam();
     TempDir temp;
-    const fs::path package = temp / from_utf8("packages") / from_utf8(row.package_name);
+    const fs::path package = temp / host::from_utf8("packages") / host::from_utf8(row.package_name);
     const fs::path out = temp / "out";
     // The run's work folder goes in here, and with the run.
     const fs::path temp_dir = temp / "tmp";
@@ -384,10 +384,10 @@ TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndChangesNothingElse) {
         {"{compiler}", working_directory / "mpy-cross" / test::mpy_cross_program().filename()}};
     std::optional<fs::path> save;
     if (row.save) {
-        save = from_utf8(filled(*row.save, places));
+        save = host::from_utf8(filled(*row.save, places));
         places["{save}"] = *save;
     }
-    const fs::path archive = from_utf8(filled(row.archive, places));
+    const fs::path archive = host::from_utf8(filled(row.archive, places));
 
     Files out_files = row.out_files;
     out_files.emplace("earlier.kpa", "an earlier archive");
@@ -401,7 +401,7 @@ TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndChangesNothingElse) {
         if (const auto failure = immutable.add(below(package, name))) {
             GTEST_SKIP() << "this row needs an entry root cannot change, and the immutable flag "
                             "cannot be set on "
-                         << to_utf8(below(package, name)) << ": " << *failure;
+                         << host::to_utf8(below(package, name)) << ": " << *failure;
         }
     }
     const test::Snapshot package_before = test::snapshot(package);
@@ -440,10 +440,12 @@ TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndChangesNothingElse) {
             const bool compiled = file == "manifest.mpy" ||
                                   (file.ends_with(".mpy") &&
                                    row.files.contains(file.substr(0, file.size() - 4) + ".py"));
-            walk_lines += "------save------\n" +
-                          (compiled ? "{work}/" + file : to_utf8(package / from_utf8(file))) + "\n";
+            walk_lines +=
+                "------save------\n" +
+                (compiled ? "{work}/" + file : host::to_utf8(package / host::from_utf8(file))) +
+                "\n";
         }
-        ASSERT_TRUE(fs::is_regular_file(archive)) << to_utf8(archive);
+        ASSERT_TRUE(fs::is_regular_file(archive)) << host::to_utf8(archive);
         const test::ZipContents zip = test::read_zip(archive);
         EXPECT_TRUE(zip.intact) << zip.first_bad_name;
         for (const test::ZipEntry& entry : zip.entries) {
@@ -465,7 +467,7 @@ TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndChangesNothingElse) {
         }
         EXPECT_EQ(zip.names(), expected_names);
         if (archive.parent_path() == out) {
-            out_after.erase(to_utf8(archive.filename()));
+            out_after.erase(host::to_utf8(archive.filename()));
         }
     }
     // Nothing else is left where archives go: no temporary file, no file behind a link.
@@ -680,7 +682,7 @@ TEST(BuildBundleOnDevice, ClockArchiveImportsWithItsManifestConstants) {
     const DriverRun run =
         run_driver(temp / "events.jsonl", package, temp / "clock.kpa", test::compiler_base());
     ASSERT_EQ(run.events.size(), 3U) << describe(run.events) << run.process.err;
-    ASSERT_EQ(run.events.back(), success_notice(to_utf8(temp / "clock.kpa")));
+    ASSERT_EQ(run.events.back(), success_notice(host::to_utf8(temp / "clock.kpa")));
 
     const fs::path unpacked = temp / "unpacked";
     const test::ProcessResult unzip = test::run_process(

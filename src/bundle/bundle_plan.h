@@ -44,7 +44,7 @@ struct PlanEntry {
     // Whether the source is a link, and the file it led to when the plan was made (none when it
     // led nowhere): the one file the run may read through it.
     bool through_link = false;
-    std::optional<FileIdentity> link_target = std::nullopt;
+    std::optional<host::FileIdentity> link_target = std::nullopt;
 };
 
 // Something in the package tree that the archive cannot take, found by the plan's walk.
@@ -60,7 +60,7 @@ struct BundlePlan {
     // to be read against; in_work_folder moves it to where a run works.
     std::filesystem::path temp_folder;
     // The package folder as the plan found it: a run reads only from that folder.
-    std::optional<FileIdentity> folder_identity;
+    std::optional<host::FileIdentity> folder_identity;
     // Every file of the work folder to be, in archive order: the byte order of the names in each
     // folder, a folder's files before its subfolders.
     std::vector<PlanEntry> entries;
@@ -87,7 +87,8 @@ enum class ManifestModule { generated, none };
 // lands in `problems`: a name that is not UTF-8, a folder that cannot be listed, and a file that
 // is to ship but cannot be read (a dangling link, a FIFO, a socket, a device, no permission).
 // The package's own work folder, if it holds one, is left out.
-BundlePlan plan_bundle(const std::filesystem::path& folder_path, const ManifestValue& manifest,
+BundlePlan plan_bundle(const std::filesystem::path& folder_path,
+                       const manifest::ManifestValue& manifest,
                        ManifestModule module = ManifestModule::generated);
 
 // The package's name: the last component of `folder_path`, also when it ends in a separator.

@@ -6,16 +6,16 @@
 #include <utility>
 #include <vector>
 
-#include "bundle/compile_pool.h"
-#include "bundle/mpy_cross_compiler.h"
-#include "bundle/mpy_cross_locator.h"
-#include "bundle/texts.h"
 #include "bundle/work_folder.h"
+#include "compiler/compile_pool.h"
+#include "compiler/mpy_cross_compiler.h"
+#include "compiler/mpy_cross_locator.h"
 #include "host/error.h"
 #include "host/file_io.h"
 #include "host/host.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
+#include "texts/texts.h"
 
 namespace kpa::bundle {
 
@@ -27,7 +27,8 @@ void create_folder(const fs::path& folder) {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {
-        throw Error("Cannot create the folder " + to_utf8(folder) + ": " + error.message());
+        throw host::Error("Cannot create the folder " + host::to_utf8(folder) + ": " +
+                          error.message());
     }
 }
 
@@ -41,7 +42,8 @@ void take_time_of(const PlanEntry& entry) {
     std::error_code error;
     fs::last_write_time(entry.work_path, *entry.source_time, error);
     if (error) {
-        throw Error("Cannot set the time of " + to_utf8(entry.work_path) + ": " + error.message());
+        throw host::Error("Cannot set the time of " + host::to_utf8(entry.work_path) + ": " +
+                          error.message());
     }
 }
 
@@ -50,7 +52,8 @@ void move_file(const fs::path& from, const fs::path& to) {
     std::error_code error;
     fs::rename(from, to, error);
     if (error) {
-        throw Error("Cannot move " + to_utf8(from) + " to " + to_utf8(to) + ": " + error.message());
+        throw host::Error("Cannot move " + host::to_utf8(from) + " to " + host::to_utf8(to) + ": " +
+                          error.message());
     }
 }
 
@@ -58,7 +61,7 @@ void move_file(const fs::path& from, const fs::path& to) {
 class CopyNames {
 public:
     CopyNames(const fs::path& copies, const fs::path& package)
-        : copies_(to_utf8(copies) + "/"), package_(to_utf8(package) + "/") {}
+        : copies_(host::to_utf8(copies) + "/"), package_(host::to_utf8(package) + "/") {}
 
     std::string operator()(std::string text) const {
         for (std::size_t at = text.find(copies_); at != std::string::npos;
@@ -74,7 +77,8 @@ private:
 };
 
 // Handed on in the sources' order, whatever order the compiles ended in.
-void pass_on(const CompileResult& result, const StageOutput& lines, const CopyNames& names) {
+void pass_on(const compiler::CompileResult& result, const archive::StageOutput& lines,
+             const CopyNames& names) {
     if (!result.output.empty()) {
         lines.say(names(result.output));
     }
@@ -90,10 +94,10 @@ std::optional<std::string> missing_output(const fs::path& mpy_cross, const fs::p
     std::error_code error;
     const fs::file_status status = fs::symlink_status(compiled, error);
     if (!fs::exists(status)) {
-        return to_utf8(mpy_cross) + " reported success but wrote no " + to_utf8(named);
+        return host::to_utf8(mpy_cross) + " reported success but wrote no " + host::to_utf8(named);
     }
     if (!fs::is_regular_file(status)) {
-        return to_utf8(mpy_cross) + " reported success but " + to_utf8(named) +
+        return host::to_utf8(mpy_cross) + " reported success but " + host::to_utf8(named) +
                " is not a regular file";
     }
     return std::nullopt;
@@ -110,26 +114,28 @@ fs::path compiled_path(const fs::path& copy, const PlanEntry& entry) {
 
 }  // namespace
 
-void convert_py_to_mpy(const BundlePlan& plan, const Progress& progress, const StageOutput& lines) {
-    MpyCrossCompiler compiler(1);
+void convert_py_to_mpy(const BundlePlan& plan, const archive::Progress& progress,
+                       const archive::StageOutput& lines) {
+    compiler::MpyCrossCompiler compiler(1);
     convert_py_to_mpy(plan, compiler, progress, lines);
 }
 
-void convert_py_to_mpy(const BundlePlan& plan, const HostIdentity& host, const fs::path& base_path,
-                       const Progress& progress, const StageOutput& lines) {
-    MpyCrossCompiler compiler(host, base_path, 1);
+void convert_py_to_mpy(const BundlePlan& plan, const host::HostIdentity& host,
+                       const fs::path& base_path, const archive::Progress& progress,
+                       const archive::StageOutput& lines) {
+    compiler::MpyCrossCompiler compiler(host, base_path, 1);
     convert_py_to_mpy(plan, compiler, progress, lines);
 }
 
-void convert_py_to_mpy(const BundlePlan& plan, Compiler& compiler, const Progress& progress,
-                       const StageOutput& lines) {
+void convert_py_to_mpy(const BundlePlan& plan, compiler::Compiler& compiler,
+                       const archive::Progress& progress, const archive::StageOutput& lines) {
     const PackageReader package(plan);
     convert_py_to_mpy(plan, package, compiler, {}, progress, lines);
 }
 
-void convert_py_to_mpy(const BundlePlan& plan, const PackageReader& package, Compiler& compiler,
-                       const WorkSources& sources, const Progress& progress,
-                       const StageOutput& lines) {
+void convert_py_to_mpy(const BundlePlan& plan, const PackageReader& package,
+                       compiler::Compiler& compiler, const WorkSources& sources,
+                       const archive::Progress& progress, const archive::StageOutput& lines) {
     std::optional<WorkFolder> own_folder;
     if (sources.folder.empty()) {
         own_folder.emplace(plan.folder_path);
@@ -151,14 +157,14 @@ void convert_py_to_mpy(const BundlePlan& plan, const PackageReader& package, Com
         const fs::path copy = copy_path(plan, entry, folder);
         create_folder(copy.parent_path());
         if (entry.action == EntryAction::generated && sources.module_text) {
-            write_file_bytes(copy, *sources.module_text);
+            host::write_file_bytes(copy, *sources.module_text);
         } else {
             const bool initialiser = entry.source == texts::initialiser_file;
             package.copy(entry, copy, initialiser ? sources.initialiser_preface : "");
         }
         copies.push_back(copy);
     }
-    CompilePool pool(compiler, copies);
+    compiler::CompilePool pool(compiler, copies);
     std::size_t next_source = 0;
     for (std::size_t done = 0; done < jobs.size(); ++done) {
         const PlanEntry& job = *jobs[done];
@@ -169,7 +175,7 @@ void convert_py_to_mpy(const BundlePlan& plan, const PackageReader& package, Com
             continue;
         }
         const std::size_t index = next_source++;
-        const CompileResult result = pool.take(index);
+        const compiler::CompileResult result = pool.take(index);
         pass_on(result, lines, names);
         if (!result.succeeded) {
             const std::string description = names(result.description);

@@ -59,16 +59,18 @@ Listing listing(const fs::path& root) {
         if (::lstat(path.c_str(), &info) != 0) {
             continue;
         }
-        Facts facts{info.st_mode, info.st_uid, info.st_gid,
-                    static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
-                        info.st_mtim.tv_nsec,
-                    {}};
+        Facts facts{
+            info.st_mode,
+            info.st_uid,
+            info.st_gid,
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+            {}};
         if (S_ISREG(info.st_mode)) {
             facts.content = test::read_file(path);
         } else if (S_ISLNK(info.st_mode)) {
-            facts.content = to_utf8(fs::read_symlink(path));
+            facts.content = host::to_utf8(fs::read_symlink(path));
         }
-        result[to_utf8(path.lexically_relative(root))] = facts;
+        result[host::to_utf8(path.lexically_relative(root))] = facts;
     }
     return result;
 }
@@ -82,13 +84,13 @@ void give_to_nobody(const fs::path& root) {
 
 // A shell command run as nobody, as the package's owner would.
 void as_nobody(const std::string& command) {
-    const test::ProcessResult result = test::run_process(
-        "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
-                    QString::fromStdString(command)});
+    const test::ProcessResult result =
+        test::run_process("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "sh",
+                                      "-c", QString::fromStdString(command)});
     ASSERT_EQ(result.exit_code, 0) << command << "\n" << result.err;
 }
 
-std::string quoted(const fs::path& path) { return "'" + to_utf8(path) + "'"; }
+std::string quoted(const fs::path& path) { return "'" + host::to_utf8(path) + "'"; }
 
 // The places of one hostile run: the package (nobody's), the folder it lies in (nobody's too, so
 // that the owner can replace the package folder itself), a victim folder only root may enter,
@@ -108,7 +110,7 @@ struct Scene {
     explicit Scene(const std::map<std::string, std::string>& files) {
         fs::permissions(temp.path(), fs::perms(0755));
         for (const auto& [name, bytes] : files) {
-            test::write_file(package / from_utf8(name), bytes);
+            test::write_file(package / host::from_utf8(name), bytes);
         }
         test::write_file(victim / "passwd", "root:x:0:0::/root:/bin/sh\n");
         test::write_file(victim / "data.txt", "root's secret");
@@ -118,7 +120,7 @@ struct Scene {
         give_to_nobody(shared);
         const fs::path compiler = tool / "mpy-cross" / test::mpy_cross_program().filename();
         fs::create_directories(compiler.parent_path());
-        fs::copy_file(from_utf8(KPA_SLOW_COMPILER), compiler);
+        fs::copy_file(host::from_utf8(KPA_SLOW_COMPILER), compiler);
         test::write_file(compiler.parent_path() / "delay_ms", "0");
         fs::create_directories(out);
         fs::create_directories(temp_dir);
@@ -128,14 +130,14 @@ struct Scene {
     // The run, started; it waits at compile `pause_at` until go().
     void start(QProcess& run, int pause_at) const {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("TMPDIR", to_qstring(temp_dir));
-        environment.insert("KPA_FAKE_COMPILER_FOLDER", to_qstring(pause));
+        environment.insert("TMPDIR", host::to_qstring(temp_dir));
+        environment.insert("KPA_FAKE_COMPILER_FOLDER", host::to_qstring(pause));
         environment.insert("KPA_FAKE_COMPILER_PAUSE_AT", QString::number(pause_at));
         run.setProcessEnvironment(environment);
-        run.setWorkingDirectory(to_qstring(tool));
+        run.setWorkingDirectory(host::to_qstring(tool));
         run.start(QString::fromUtf8(KPA_DRIVER),
-                  {"--events", to_qstring(events), "--folder", to_qstring(package), "--save",
-                   to_qstring(save), "--jobs", "1"});
+                  {"--events", host::to_qstring(events), "--folder", host::to_qstring(package),
+                   "--save", host::to_qstring(save), "--jobs", "1"});
         ASSERT_TRUE(run.waitForStarted(wait_ms));
     }
 
@@ -161,8 +163,8 @@ struct Scene {
 
 bool running_as_root() { return ::geteuid() == 0; }
 
-#define SKIP_UNLESS_ROOT()                                                        \
-    if (!running_as_root()) {                                                     \
+#define SKIP_UNLESS_ROOT()                                                         \
+    if (!running_as_root()) {                                                      \
         GTEST_SKIP() << "the other user's moves need root to make them as nobody"; \
     }
 
@@ -195,12 +197,12 @@ TEST(HostilePackage, ASetuidResourceShipsWithPermissionBitsAlone) {
 
     EXPECT_EQ(run.exitCode(), 0) << run.readAllStandardError().toStdString();
     EXPECT_EQ(scene.outcome()["title"], "Success") << test::describe({scene.outcome()});
-    const test::ProcessResult modes = test::run_process(
-        "python3", {"-c",
-                    "import sys, zipfile\n"
-                    "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
-                    "    print(i.filename, oct(i.external_attr >> 16))\n",
-                    to_qstring(scene.save)});
+    const test::ProcessResult modes =
+        test::run_process("python3", {"-c",
+                                      "import sys, zipfile\n"
+                                      "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                                      "    print(i.filename, oct(i.external_attr >> 16))\n",
+                                      host::to_qstring(scene.save)});
     EXPECT_NE(modes.out.find("clock/tools/run 0o100755\n"), std::string::npos) << modes.out;
     EXPECT_EQ(modes.out.find("0o104"), std::string::npos) << modes.out;
     EXPECT_EQ(listing(scene.package), package_before);
@@ -238,8 +240,8 @@ TEST_P(OwnersMove, ChangesNothingOutsideAndReadsNothingFromThere) {
     scene.start(run, 2);
     ASSERT_TRUE(scene.wait_for_the_compiler(run));
     std::string command = move.command;
-    for (const auto& [name, path] : {std::pair{"{package}", scene.package},
-                                     std::pair{"{victim}", scene.victim}}) {
+    for (const auto& [name, path] :
+         {std::pair{"{package}", scene.package}, std::pair{"{victim}", scene.victim}}) {
         for (std::size_t at = command.find(name); at != std::string::npos;
              at = command.find(name)) {
             command.replace(at, std::string(name).size(), quoted(path));
@@ -273,8 +275,9 @@ TEST_P(OwnersMove, ChangesNothingOutsideAndReadsNothingFromThere) {
 INSTANTIATE_TEST_SUITE_P(
     , OwnersMove,
     ::testing::Values(
-        Move{"SubfolderSwappedForALink", "mv {package}/lib {package}/lib.old && ln -s {victim} "
-                                         "{package}/lib",
+        Move{"SubfolderSwappedForALink",
+             "mv {package}/lib {package}/lib.old && ln -s {victim} "
+             "{package}/lib",
              false, false, "clock/lib is a link"},
         // The compile of lib/c.py fails after the swap: what the run removes then is its own.
         Move{"SubfolderSwappedForALinkBeforeALaterCompileFails",
@@ -283,8 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
         Move{"ResourceSwappedForALink",
              "rm {package}/lib/data.txt && ln -s {victim}/data.txt {package}/lib/data.txt", false,
              false, "clock/lib/data.txt is a link"},
-        Move{"ResourceSwappedForAPipe", "rm {package}/lib/data.txt && mkfifo {package}/lib/data.txt",
-             false, false, "clock/lib/data.txt: not a regular file"},
+        Move{"ResourceSwappedForAPipe",
+             "rm {package}/lib/data.txt && mkfifo {package}/lib/data.txt", false, false,
+             "clock/lib/data.txt: not a regular file"},
         // The run holds the folder it was given, and reads on from there.
         Move{"PackageFolderReplacedByALink",
              "mv {package} {package}.old && ln -s {victim} {package}", false, true, ""}),
@@ -303,8 +307,8 @@ TEST(OtherUser, WithoutAnAccountBundles) {
         ASSERT_EQ(::chown(path.c_str(), stranger, stranger), 0);
     }
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("HOME", to_qstring(home));
-    environment.insert("TMPDIR", to_qstring(scene.temp_dir));
+    environment.insert("HOME", host::to_qstring(home));
+    environment.insert("TMPDIR", host::to_qstring(scene.temp_dir));
     for (const char* name : {"XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
         environment.remove(name);
     }
@@ -313,7 +317,7 @@ TEST(OtherUser, WithoutAnAccountBundles) {
     const test::ProcessResult run = test::run_process(
         "setpriv",
         {"--reuid=54321", "--regid=54321", "--clear-groups", QString::fromUtf8(KPA_BUNDLER),
-         "bundle", to_qstring(scene.package), "-o", to_qstring(scene.save)},
+         "bundle", host::to_qstring(scene.package), "-o", host::to_qstring(scene.save)},
         {}, wait_ms, environment);
 
     EXPECT_EQ(run.exit_code, 0) << run.err;

@@ -9,8 +9,8 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcessEnvironment>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QThread>
 #include <chrono>
 #include <filesystem>
@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "bundle/texts.h"
 #include "gtest/gtest.h"
 #include "host/paths.h"
 #include "support/event_log.h"
 #include "support/test_support.h"
+#include "texts/texts.h"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -109,14 +109,14 @@ struct Scene {
 
     explicit Scene(Kind kind, int compile_ms, During during = During::timed) {
         for (const auto& [name, bytes] : package_files(kind, during)) {
-            test::write_file(package / from_utf8(name), bytes);
+            test::write_file(package / host::from_utf8(name), bytes);
         }
         age(package);
         test::write_file(save, "an earlier archive");
         test::write_file(out / "other.kpa", "another archive");
         const fs::path compiler = tool / "mpy-cross" / test::mpy_cross_program().filename();
         fs::create_directories(compiler.parent_path());
-        fs::copy_file(from_utf8(KPA_SLOW_COMPILER), compiler);
+        fs::copy_file(host::from_utf8(KPA_SLOW_COMPILER), compiler);
         test::write_file(compiler.parent_path() / "delay_ms", std::to_string(compile_ms));
         fs::create_directories(temp_dir);
         fs::create_directories(pause);
@@ -125,9 +125,9 @@ struct Scene {
     // The environment of a run; with `pause_at`, the stand-in waits at that compile until go().
     QProcessEnvironment environment(int pause_at = 0) const {
         QProcessEnvironment result = QProcessEnvironment::systemEnvironment();
-        result.insert("TMPDIR", to_qstring(temp_dir));
+        result.insert("TMPDIR", host::to_qstring(temp_dir));
         if (pause_at > 0) {
-            result.insert("KPA_FAKE_COMPILER_FOLDER", to_qstring(pause));
+            result.insert("KPA_FAKE_COMPILER_FOLDER", host::to_qstring(pause));
             result.insert("KPA_FAKE_COMPILER_PAUSE_AT", QString::number(pause_at));
         }
         return result;
@@ -139,7 +139,8 @@ struct Scene {
     std::size_t work_folders() const {
         std::size_t count = 0;
         for (const fs::directory_entry& entry : fs::directory_iterator(temp_dir)) {
-            count += to_utf8(entry.path().filename()).starts_with("kpa-bundler-work-") ? 1 : 0;
+            count +=
+                host::to_utf8(entry.path().filename()).starts_with("kpa-bundler-work-") ? 1 : 0;
         }
         return count;
     }
@@ -148,9 +149,9 @@ struct Scene {
 // One source at a time unless `jobs` says otherwise: the timed stops fall where they do for it.
 QStringList driver_arguments(const Scene& setup, int save_delay_ms, int progress_delay_ms,
                              unsigned jobs = 1) {
-    return {"--events",         to_qstring(setup.events),
-            "--folder",         to_qstring(setup.package),
-            "--save",           to_qstring(setup.save),
+    return {"--events",         host::to_qstring(setup.events),
+            "--folder",         host::to_qstring(setup.package),
+            "--save",           host::to_qstring(setup.save),
             "--save-delay",     QString::number(save_delay_ms),
             "--progress-delay", QString::number(progress_delay_ms),
             "--jobs",           QString::number(jobs)};
@@ -198,11 +199,11 @@ std::vector<std::string> archive_parts(const Scene& setup) {
 // folder of the save path, there (or that large).
 bool archive_reached(qint64 pid, const Scene& setup, During during) {
     const fs::path descriptors = fs::path("/proc") / std::to_string(pid) / "fd";
-    const std::string folder = to_utf8(setup.out) + "/";
+    const std::string folder = host::to_utf8(setup.out) + "/";
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(descriptors, error)) {
         std::error_code gone;
-        const std::string target = to_utf8(fs::read_symlink(entry.path(), gone));
+        const std::string target = host::to_utf8(fs::read_symlink(entry.path(), gone));
         if (gone || !target.starts_with(folder) || !target.ends_with(" (deleted)")) {
             continue;
         }
@@ -221,7 +222,7 @@ bool archive_reached(qint64 pid, const Scene& setup, During during) {
 class LiveRun {
 public:
     LiveRun(const Scene& setup, const QStringList& arguments, int pause_at = 0) {
-        process_.setWorkingDirectory(to_qstring(setup.tool));
+        process_.setWorkingDirectory(host::to_qstring(setup.tool));
         process_.setProcessEnvironment(setup.environment(pause_at));
         process_.start(QString::fromUtf8(KPA_DRIVER), arguments);
         EXPECT_TRUE(process_.waitForStarted(wait_ms)) << process_.errorString().toStdString();
@@ -361,8 +362,8 @@ TEST_P(StopSignal, LeavesTheFolderAsItWasAndExitsWith128PlusTheSignal) {
     for (const QJsonObject& event : events) {
         EXPECT_FALSE(event["op"].toString().startsWith("show_") &&
                      !event["text"].toString().startsWith(QString::fromUtf8(
-                         bundle::texts::package_warnings_intro.data(),
-                         static_cast<qsizetype>(bundle::texts::package_warnings_intro.size()))))
+                         texts::package_warnings_intro.data(),
+                         static_cast<qsizetype>(texts::package_warnings_intro.size()))))
             << describe(events);
     }
 }
@@ -438,13 +439,13 @@ TEST_P(Killed, LeavesThePackageAsItWasAndNothingBesideTheSavePath) {
     fs::remove(setup.events);
     setup.go();
     const test::ProcessResult next =
-        test::run_process(from_utf8(KPA_DRIVER), driver_arguments(setup, 0, 0), setup.tool,
+        test::run_process(host::from_utf8(KPA_DRIVER), driver_arguments(setup, 0, 0), setup.tool,
                           wait_ms, setup.environment());
     EXPECT_EQ(next.exit_code, 0) << next.err;
     const std::vector<QJsonObject> events = read_events(setup.events);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["text"].toString().toStdString(),
-              std::string(texts::bundled_as) + to_utf8(setup.save))
+              std::string(texts::bundled_as) + host::to_utf8(setup.save))
         << describe(events);
     EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), package_before)
         << describe(events);
@@ -491,19 +492,20 @@ TEST(TwoRunsAtOnce, BothSucceedAndTheFolderIsAsItWas) {
     first.wait_until_started(setup.events);
     const fs::path second_events = setup.temp / "second.jsonl";
     QStringList arguments = driver_arguments(setup, 0, 0);
-    arguments[1] = to_qstring(second_events);
-    arguments[5] = to_qstring(setup.out / "second.kpa");
-    const test::ProcessResult second = test::run_process(from_utf8(KPA_DRIVER), arguments,
+    arguments[1] = host::to_qstring(second_events);
+    arguments[5] = host::to_qstring(setup.out / "second.kpa");
+    const test::ProcessResult second = test::run_process(host::from_utf8(KPA_DRIVER), arguments,
                                                          setup.tool, wait_ms, setup.environment());
     EXPECT_EQ(first.finish(), 0) << first.errors();
     EXPECT_EQ(second.exit_code, 0) << second.err;
 
     for (const auto& [events_file, archive] :
-         {std::pair{setup.events, setup.save}, std::pair{second_events, setup.out / "second.kpa"}}) {
+         {std::pair{setup.events, setup.save},
+          std::pair{second_events, setup.out / "second.kpa"}}) {
         const std::vector<QJsonObject> events = read_events(events_file);
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back()["text"].toString().toStdString(),
-                  std::string(texts::bundled_as) + to_utf8(archive))
+                  std::string(texts::bundled_as) + host::to_utf8(archive))
             << describe(events);
         const test::ProcessResult names =
             test::run_process("python3", {"-c",
@@ -511,7 +513,7 @@ TEST(TwoRunsAtOnce, BothSucceedAndTheFolderIsAsItWas) {
                                           "z = zipfile.ZipFile(sys.argv[1])\n"
                                           "assert z.testzip() is None\n"
                                           "print(' '.join(sorted(z.namelist())))\n",
-                                          to_qstring(archive)});
+                                          host::to_qstring(archive)});
         EXPECT_EQ(names.out,
                   "clock/__init__.mpy clock/app.mpy clock/icon.png clock/lib/data/notes.txt "
                   "clock/lib/util.mpy clock/manifest.mpy clock/manifest.yml\n")
@@ -531,7 +533,7 @@ TEST(Cancel, StopsAtTheNextFileAndLeavesTheFolderAsItWas) {
         QStringList arguments = driver_arguments(setup, 0, 0);
         arguments << "--cancel-after" << QString::number(after_files);
 
-        const test::ProcessResult run = test::run_process(from_utf8(KPA_DRIVER), arguments,
+        const test::ProcessResult run = test::run_process(host::from_utf8(KPA_DRIVER), arguments,
                                                           setup.tool, wait_ms, setup.environment());
 
         EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -554,7 +556,7 @@ std::vector<int> processes_running(const fs::path& program) {
     std::vector<int> found;
     std::error_code error;
     for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-        const std::string name = to_utf8(it->path().filename());
+        const std::string name = host::to_utf8(it->path().filename());
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }

@@ -19,10 +19,10 @@ public:
     PackageReader(const PackageReader&) = delete;
     PackageReader& operator=(const PackageReader&) = delete;
 
-    // The source of `entry`, open for reading. Throws FolderError naming it and why: a folder on the way
-    // or the file itself that is a link now, a link that leads elsewhere, anything but a regular
-    // file.
-    OpenedFile open(const PlanEntry& entry) const;
+    // The source of `entry`, open for reading. Throws FolderError naming it and why: a folder on
+    // the way or the file itself that is a link now, a link that leads elsewhere, anything but a
+    // regular file.
+    host::OpenedFile open(const PlanEntry& entry) const;
 
     // The source of `entry` into a new file `to` (which must not exist; mode 0600), after
     // `preface`, streamed. Throws Error, and then `to` is gone.
@@ -31,7 +31,7 @@ public:
 
 private:
     const BundlePlan& plan_;
-    ConfinedFolder folder_;
+    host::ConfinedFolder folder_;
 };
 
 }  // namespace kpa::bundle

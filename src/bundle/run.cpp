@@ -4,14 +4,15 @@
 #include <iostream>
 
 #include "bundle/build_bundle.h"
-#include "bundle/mpy_cross_compiler.h"
 #include "bundle/package_review.h"
 #include "bundle/save_path.h"
-#include "bundle/texts.h"
+#include "compiler/mpy_cross_compiler.h"
 #include "host/error.h"
 #include "host/host.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
+#include "journal/journal.h"
+#include "texts/texts.h"
 
 namespace kpa::bundle {
 
@@ -24,7 +25,7 @@ Outcome run(Frontend& frontend) {
     frontend.start();
 
     const fs::path chosen = frontend.choose_folder(std::string(texts::choose_folder_title));
-    stop_if_signalled();
+    host::stop_if_signalled();
     if (chosen.empty()) {
         return told(frontend, {RunEnd::no_folder_selected, {}, {}});
     }
@@ -48,9 +49,10 @@ Outcome run(Frontend& frontend) {
         !warnings.empty() && !frontend.show_package_warnings(warnings)) {
         return told(frontend, {RunEnd::refused, std::string(texts::strict_refusal), {}});
     }
-    stop_if_signalled();
+    host::stop_if_signalled();
     // The run's: its server starts at the first source and ends with the run, however it ends.
-    MpyCrossCompiler compiler(compile_jobs(frontend.compile_jobs()), frontend.compile_time_limit());
+    compiler::MpyCrossCompiler compiler(compiler::compile_jobs(frontend.compile_jobs()),
+                                        frontend.compile_time_limit());
     return build_bundle(frontend, inspection.plan, *inspection.manifest, compiler);
 }
 
@@ -72,15 +74,15 @@ Outcome report_uncaught(Frontend& frontend, const std::string& description) {
 fs::path real_package_folder(const fs::path& chosen) {
     std::error_code error;
     const fs::path real = fs::canonical(chosen, error);
-    return error ? comparable_path(chosen) : real;
+    return error ? host::comparable_path(chosen) : real;
 }
 
 Outcome run_bundler(Frontend& frontend) {
-    const StopSignals stop_signals;
+    const host::StopSignals stop_signals;
     Outcome outcome;
     try {
         outcome = run(frontend);
-    } catch (const Interrupted& stop) {
+    } catch (const host::Interrupted& stop) {
         outcome = {RunEnd::interrupted, {}, {}, stop.signal_number()};
     } catch (const std::exception& error) {
         outcome = report_uncaught(frontend, error.what());
@@ -88,7 +90,7 @@ Outcome run_bundler(Frontend& frontend) {
         outcome = report_uncaught(frontend, "Unexpected error");
     }
     // A signal that came while a notice was open closed it; the process still ends as signalled.
-    if (const int number = stop_signal(); number != 0) {
+    if (const int number = host::stop_signal(); number != 0) {
         outcome = {RunEnd::interrupted, {}, {}, number};
     }
     return outcome;

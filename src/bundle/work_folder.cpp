@@ -26,8 +26,8 @@ fs::path user_temp_folder() {
     std::error_code error;
     const fs::path folder = fs::temp_directory_path(error);
     if (error) {
-        throw Error("Cannot find the temporary folder to compile in: " + error.message() +
-                    "; set TMPDIR to a folder of yours");
+        throw host::Error("Cannot find the temporary folder to compile in: " + error.message() +
+                          "; set TMPDIR to a folder of yours");
     }
     return folder;
 }
@@ -35,7 +35,7 @@ fs::path user_temp_folder() {
 fs::path real(const fs::path& path) {
     std::error_code error;
     const fs::path resolved = fs::weakly_canonical(path, error);
-    return error ? comparable_path(path) : resolved;
+    return error ? host::comparable_path(path) : resolved;
 }
 
 #ifndef _WIN32
@@ -80,16 +80,17 @@ void remove_abandoned_work_folders(const fs::path& parent) {
 
 WorkFolder::WorkFolder(const fs::path& package_folder, const std::optional<fs::path>& temp_dir) {
     const fs::path parent = temp_dir ? *temp_dir : user_temp_folder();
-    if (is_within(real(parent), real(package_folder))) {
-        throw Error("The temporary folder " + to_utf8(parent) +
-                    " lies inside the package folder, where the run compiles nothing; set TMPDIR "
-                    "to a folder outside it and bundle again");
+    if (host::is_within(real(parent), real(package_folder))) {
+        throw host::Error(
+            "The temporary folder " + host::to_utf8(parent) +
+            " lies inside the package folder, where the run compiles nothing; set TMPDIR "
+            "to a folder outside it and bundle again");
     }
     remove_abandoned_work_folders(parent);
-    const std::optional<fs::path> made = make_private_folder(parent, work_folder_prefix);
+    const std::optional<fs::path> made = host::make_private_folder(parent, work_folder_prefix);
     if (!made) {
-        throw Error("Cannot make a folder only you may enter in " + to_utf8(parent) +
-                    " to compile in; set TMPDIR to a folder of yours and bundle again");
+        throw host::Error("Cannot make a folder only you may enter in " + host::to_utf8(parent) +
+                          " to compile in; set TMPDIR to a folder of yours and bundle again");
     }
     path_ = *made;
 #ifndef _WIN32
@@ -100,7 +101,8 @@ WorkFolder::WorkFolder(const fs::path& package_folder, const std::optional<fs::p
         }
         std::error_code ignored;
         fs::remove(path_, ignored);
-        throw Error("Cannot lock the work folder " + to_utf8(path_) + " while the run uses it");
+        throw host::Error("Cannot lock the work folder " + host::to_utf8(path_) +
+                          " while the run uses it");
     }
 #endif
 }

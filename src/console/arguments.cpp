@@ -10,8 +10,6 @@ namespace kpa::console {
 
 namespace {
 
-using bundle::to_utf8;
-
 // An option: its name, the name of its value (empty for a flag), its help line, and what it sets.
 struct OptionRow {
     std::string_view name;
@@ -21,6 +19,7 @@ struct OptionRow {
 };
 
 unsigned jobs_value(const std::string& option, const std::string& text);
+unsigned seconds_value(const std::string& option, const std::string& text);
 
 const std::vector<OptionRow> options = {
     {"--trust", "",
@@ -38,7 +37,11 @@ const std::vector<OptionRow> options = {
      "bundle, check: compile N sources at once (default: one per processor, up to 8; 1: one at "
      "a time)",
      [](Invocation& invocation, const std::filesystem::path& value) {
-         invocation.jobs = jobs_value("--jobs", to_utf8(value));
+         invocation.jobs = jobs_value("--jobs", host::to_utf8(value));
+     }},
+    {"--time-limit", "S", "try: end the package's import after S seconds (default 10)",
+     [](Invocation& invocation, const std::filesystem::path& value) {
+         invocation.time_limit = seconds_value("--time-limit", host::to_utf8(value));
      }},
 };
 
@@ -56,7 +59,7 @@ const CommandRow* find_command(std::span<const CommandRow> commands, std::string
 
 // "bundle FOLDER [-o OUT] [--json] [--jobs N]"
 std::string synopsis(const CommandRow& row) {
-    std::string text = std::string(row.name) + " FOLDER";
+    std::string text = std::string(row.name) + " " + std::string(row.operand);
     for (const std::string_view name : row.options) {
         const OptionRow* option = find_option(name);
         text +=
@@ -134,6 +137,20 @@ unsigned jobs_value(const std::string& option, const std::string& text) {
     return value;
 }
 
+// As long as a try may take.
+constexpr unsigned most_seconds = 3600;
+
+unsigned seconds_value(const std::string& option, const std::string& text) {
+    const bool digits = !text.empty() && text.size() <= 4 &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned value = digits ? static_cast<unsigned>(std::stoul(text)) : 0;
+    if (value < 1 || value > most_seconds) {
+        refuse(option + " needs a whole number of seconds from 1 to " +
+               std::to_string(most_seconds) + ", not \"" + text + "\"");
+    }
+    return value;
+}
+
 void refuse_option(const std::string& option, const CommandRow& command) {
     refuse("the option " + option + " does not apply to " + std::string(command.name));
 }
@@ -146,7 +163,7 @@ Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments,
     if (arguments.empty()) {
         refuse("no command given");
     }
-    const std::string first = to_utf8(arguments.front());
+    const std::string first = host::to_utf8(arguments.front());
     if (first == "-h" || first == "--help" || first == "help") {
         return invocation;
     }
@@ -167,7 +184,7 @@ Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments,
     bool have_folder = false;
     bool options_ended = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
-        const std::string text = to_utf8(arguments[i]);
+        const std::string text = host::to_utf8(arguments[i]);
         const bool is_option = !options_ended && text.size() > 1 && text.front() == '-';
         if (!is_option) {
             if (have_folder) {
@@ -195,14 +212,27 @@ Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments,
         std::filesystem::path value;
         if (!option->value.empty()) {
             if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
-                refuse(text + (option->value == "N" ? " needs a number" : " needs a file name"));
+                refuse(text + (option->value == "OUT" ? " needs a file name" : " needs a number"));
             }
             value = arguments[++i];
         }
         option->set(invocation, value);
     }
     if (!have_folder || invocation.folder.empty()) {
-        refuse(std::string(command->name) + " needs a FOLDER");
+        // "a FOLDER"; "an ARCHIVE or a FOLDER" for "ARCHIVE|FOLDER"
+        std::string operand;
+        for (const char c : command->operand) {
+            operand += c == '|' ? std::string(" or ") : std::string(1, c);
+        }
+        std::string needed;
+        for (std::size_t start = 0; start < operand.size();) {
+            const std::size_t end = std::min(operand.find(" or ", start), operand.size());
+            const std::string word = operand.substr(start, end - start);
+            needed += (needed.empty() ? "" : " or ") +
+                      std::string(word.find_first_of("AEIOU") == 0 ? "an " : "a ") + word;
+            start = end + 4;
+        }
+        refuse(std::string(command->name) + " needs " + needed);
     }
     return invocation;
 }

@@ -13,7 +13,7 @@
 // What the command line asks for.
 namespace kpa::console {
 
-enum class Command { help, version, bundle, check, list, restore };
+enum class Command { help, version, bundle, check, list, restore, try_package };
 
 struct Invocation {
     Command command = Command::help;
@@ -23,6 +23,7 @@ struct Invocation {
     bool strict = false;
     bool trust = false;  // restore's --trust
     unsigned jobs = 0;   // --jobs: sources compiled at once by bundle and check; 0 when not given
+    unsigned time_limit = 0;  // try's --time-limit, in seconds; 0 when not given
 };
 
 // What a command leaves for the standard output, and its exit status; when it failed, what it
@@ -42,12 +43,13 @@ struct CommandRow {
     std::vector<std::string_view> options;
     std::string_view help;
     Result (*handler)(const Invocation& invocation, const std::filesystem::path& folder);
+    std::string_view operand = "FOLDER";  // what the synopsis calls its argument
 };
 
 // A command line that cannot be run; the message is the one-line reason.
-class UsageError : public bundle::Error {
+class UsageError : public host::Error {
 public:
-    using bundle::Error::Error;
+    using host::Error::Error;
 };
 
 // `arguments` are those after the program's name, read against the rows of `commands`. Throws

@@ -18,7 +18,7 @@
 #include "host/paths.h"
 #include "host/user_state.h"
 
-namespace kpa::bundle {
+namespace kpa::host {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::optional<FolderAccess> folder_access(const std::filesystem::path& /*folder*
 
 std::uint32_t effective_user() { return 0; }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

@@ -14,7 +14,7 @@
 #include <ctime>
 #endif
 
-namespace kpa::bundle {
+namespace kpa::host {
 
 namespace fs = std::filesystem;
 
@@ -124,4 +124,4 @@ void remove_abandoned_private_folders(const fs::path& parent, const std::string&
 
 #endif
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host
