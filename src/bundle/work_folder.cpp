@@ -1,5 +1,6 @@
 #include "bundle/work_folder.h"
 
+#include <cstdlib>
 #include <system_error>
 
 #ifndef _WIN32
@@ -22,14 +23,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// $TMPDIR where it names a folder, else the system's, as mktemp and the C library take it.
 fs::path user_temp_folder() {
-    std::error_code error;
-    const fs::path folder = fs::temp_directory_path(error);
-    if (error) {
-        throw host::Error("Cannot find the temporary folder to compile in: " + error.message() +
-                          "; set TMPDIR to a folder of yours");
+    const char* const value = std::getenv("TMPDIR");
+    std::error_code ignored;
+    if (value != nullptr && *value != '\0' && fs::is_directory(value, ignored)) {
+        return fs::path(value);
     }
-    return folder;
+    return fs::path("/tmp");
 }
 
 fs::path real(const fs::path& path) {
