@@ -82,8 +82,14 @@ fs::path path_in_package(const fs::path& source, const fs::path& folder_path) {
 }
 
 // Float literals the compiler changed: worth a word before the archive, never a stop.
-void tell_float_notes(Frontend& frontend, const fs::path& copies, const fs::path& temp_folder) {
+// The compiler's notice about itself (a compile cache it could not use), when it has one, joins
+// them.
+void tell_float_notes(Frontend& frontend, const fs::path& copies, const fs::path& temp_folder,
+                      const std::string& compiler_notice) {
     std::vector<std::string> lines;
+    if (!compiler_notice.empty()) {
+        lines.push_back(compiler_notice);
+    }
     for (const FloatNote& note : work_folder_float_notes(copies, temp_folder)) {
         lines.push_back(describe(note));
     }
@@ -110,7 +116,7 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, const PackageReader
         return {RunEnd::compile_failed, failure.description(),
                 path_in_package(failure.source(), folder_path)};
     }
-    tell_float_notes(frontend, copies, plan.temp_folder);
+    tell_float_notes(frontend, copies, plan.temp_folder, compiler.notice());
 
     // Beside the package, never in it: an archive saved inside would replace the package's own
     // files, be deleted by the restore, or ship in the next bundle.

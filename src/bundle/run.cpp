@@ -6,6 +6,7 @@
 #include "bundle/build_bundle.h"
 #include "bundle/package_review.h"
 #include "bundle/save_path.h"
+#include "cache/cached_compiler.h"
 #include "compiler/mpy_cross_compiler.h"
 #include "host/error.h"
 #include "host/host.h"
@@ -35,6 +36,7 @@ Outcome run(Frontend& frontend) {
     // (what an earlier version left is refused by the inspection, pointing to `restore`).
     Inspection inspection = inspect_package(folder_path);
     if (inspection.refusal) {
+        frontend.show_package_errors(inspection.errors, inspection.secrets, inspection.warnings);
         return told(frontend, *inspection.refusal);
     }
 
@@ -45,14 +47,23 @@ Outcome run(Frontend& frontend) {
         }
     }
     // Told before the archive exists, so that what should not ship can still be left out.
+    // The user's own answer ends the run: it is not told back.
     if (const std::vector<Problem> warnings = warnings_before_bundling(inspection);
-        !warnings.empty() && !frontend.show_package_warnings(warnings)) {
-        return told(frontend, {RunEnd::refused, std::string(texts::strict_refusal), {}});
+        !warnings.empty() || !inspection.secrets.empty()) {
+        if (const std::optional<std::string> stop =
+                frontend.show_package_warnings(inspection.secrets, warnings)) {
+            host::stop_if_signalled();
+            return {RunEnd::cancelled, *stop, {}};
+        }
     }
     host::stop_if_signalled();
     // The run's: its server starts at the first source and ends with the run, however it ends.
-    compiler::MpyCrossCompiler compiler(compiler::compile_jobs(frontend.compile_jobs()),
-                                        frontend.compile_time_limit());
+    compiler::MpyCrossCompiler mpy_cross(compiler::compile_jobs(frontend.compile_jobs()),
+                                         frontend.compile_time_limit());
+    cache::CachedCompiler compiler(mpy_cross,
+                                   frontend.uses_compile_cache()
+                                       ? cache::open_user_cache(inspection.plan.folder_path)
+                                       : cache::OpenedCache{});
     return build_bundle(frontend, inspection.plan, *inspection.manifest, compiler);
 }
 

@@ -51,6 +51,10 @@ public:
     // Whether this is the compiler the tool carries, whose version a failure's notice names.
     virtual bool carried() const { return false; }
 
+    // What the user is to hear of how it compiled this run (a cache it could not use); empty for
+    // nothing.
+    virtual std::string notice() const { return {}; }
+
 protected:
     Compiler() = default;
     Compiler(const Compiler&) = default;

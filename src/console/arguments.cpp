@@ -33,12 +33,17 @@ const std::vector<OptionRow> options = {
      [](Invocation& invocation, const std::filesystem::path&) { invocation.json = true; }},
     {"--strict", "", "check, bundle: warnings fail them too",
      [](Invocation& invocation, const std::filesystem::path&) { invocation.strict = true; }},
+    {"--allow-secrets", "", "check, bundle: files that look like secrets are meant to ship",
+     [](Invocation& invocation, const std::filesystem::path&) { invocation.allow_secrets = true; }},
     {"--jobs", "N",
      "bundle, check: compile N sources at once (default: one per processor, up to 8; 1: one at "
      "a time)",
      [](Invocation& invocation, const std::filesystem::path& value) {
          invocation.jobs = jobs_value("--jobs", host::to_utf8(value));
      }},
+    {"--no-cache", "",
+     "bundle, check: compile every source, neither reading nor writing the compile cache",
+     [](Invocation& invocation, const std::filesystem::path&) { invocation.cache = false; }},
     {"--time-limit", "S", "try: end the package's import after S seconds (default 10)",
      [](Invocation& invocation, const std::filesystem::path& value) {
          invocation.time_limit = seconds_value("--time-limit", host::to_utf8(value));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -21,8 +22,10 @@ struct Invocation {
     std::optional<std::filesystem::path> output;  // bundle's -o
     bool json = false;
     bool strict = false;
+    bool allow_secrets = false;
     bool trust = false;  // restore's --trust
     unsigned jobs = 0;   // --jobs: sources compiled at once by bundle and check; 0 when not given
+    bool cache = true;   // off with --no-cache: bundle and check compile every source
     unsigned time_limit = 0;  // try's --time-limit, in seconds; 0 when not given
 };
 
@@ -32,6 +35,8 @@ struct Result {
     int exit_code = 1;
     std::string output;
     std::optional<bundle::Problem> failure;
+    // What the inspection found, beside the failure in its JSON object.
+    QJsonObject problems = {};
 };
 
 // One command of the command line: its name, the options it takes (names from the option

@@ -46,12 +46,12 @@ std::variant<fs::path, bundle::Problem> package_folder(const fs::path& given) {
 const std::vector<CommandRow> command_table = {
     {Command::bundle,
      "bundle",
-     {"-o", "--json", "--strict", "--jobs"},
+     {"-o", "--json", "--strict", "--allow-secrets", "--jobs", "--no-cache"},
      "write the package's archive and print its summary",
      bundle_command},
     {Command::check,
      "check",
-     {"--json", "--strict", "--jobs"},
+     {"--json", "--strict", "--allow-secrets", "--jobs", "--no-cache"},
      "report every problem of the package; change nothing",
      check_command},
     {Command::list,
@@ -149,7 +149,7 @@ int run_command_line(int argc, char** argv) {
         result = failed(bundle::Problem{error.what(), {}, {}, {}, {}});
     }
     if (invocation.json && result.failure) {
-        result.output = json_failure(invocation.command, *result.failure);
+        result.output = json_failure(invocation.command, *result.failure, result.problems);
     }
     // JSON escapes what it holds.
     std::cout << (invocation.json ? result.output : terminal_text(result.output));

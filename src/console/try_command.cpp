@@ -226,6 +226,8 @@ Result try_command(const Invocation& invocation, const fs::path& given) {
         host::to_path(scratch.path()) /
         host::from_utf8(bundle::package_file_name(folder) + std::string(texts::archive_extension));
     ConsoleFrontend frontend(folder, archive, std::cerr);
+    // The archive is tried here and deleted, never published: a secret in it goes nowhere.
+    frontend.set_allow_secrets(true);
     const bundle::Outcome outcome = bundle::run_bundler(frontend);
     if (!bundle::succeeded(outcome)) {
         if (outcome.end == bundle::RunEnd::interrupted) {

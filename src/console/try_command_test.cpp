@@ -210,7 +210,7 @@ TEST_F(TryCommand, ArchiveWithJson) {
 }
 
 // The package's code reaches Node.js through `import js`; in the sandbox it finds neither the
-// host's files nor its network.
+// host's files nor its network, and starts no process.
 #ifndef _WIN32
 // A listener on the host's loopback; the connections that reached it are counted afterwards
 // (the system completes them without an accept).
@@ -270,6 +270,10 @@ TEST_F(TryCommand, TheHostIsOutOfReach) {
         "\"\"\", options)\n"
         "js.Atomics.wait(flag, 0, 0, 5000)\n"
         "print('network', ['none', 'connected', 'refused'][flag[0]])\n"
+        // A copy of Node.js, which would have memory limits of its own.
+        "spawned = js.process.getBuiltinModule('child_process').spawnSync(\n"
+        "    js.process.execPath, js.JSON.parse('[\"-e\", \"0\"]'))\n"
+        "print('spawn', js.JSON.stringify(spawned))\n"
         "fs = js.process.getBuiltinModule('fs')\n"
         "print('read', fs.readFileSync('" +
         to_utf8(marker) + "', 'utf8'))\n";
@@ -277,6 +281,7 @@ TEST_F(TryCommand, TheHostIsOutOfReach) {
     const ToolRun run = try_it(folder);
     EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
     EXPECT_TRUE(contains(run.err, "network refused")) << run.err;
+    EXPECT_TRUE(contains(run.err, "spawn {\"error\":{\"errno\":-1,\"code\":\"EPERM\"")) << run.err;
     EXPECT_TRUE(contains(run.out, "ENOENT")) << run.out;
     EXPECT_EQ(listener.connections(), 0);
     EXPECT_FALSE(contains(run.out + run.err, "marker-7d41a9")) << run.out << run.err;

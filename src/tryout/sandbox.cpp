@@ -31,6 +31,10 @@ std::vector<std::string> sandbox_arguments(const SandboxFacts& facts, const Limi
         "--cap-drop",
         "ALL",
     };
+    // Threads only, no process of its own.
+    if (facts.filter_fd >= 0) {
+        arguments.insert(arguments.end(), {"--seccomp", std::to_string(facts.filter_fd)});
+    }
     const auto bind = [&arguments](const fs::path& from, const std::string& to) {
         arguments.insert(arguments.end(), {"--ro-bind", to_utf8(from), to});
     };

@@ -22,6 +22,7 @@ struct SandboxFacts {
     std::vector<std::filesystem::path> libraries;  // as the loader names them (see libraries_in)
     bool loader_cache = false;                     // /etc/ld.so.cache is there
     std::filesystem::path runtime;
+    int filter_fd = -1;  // a seccomp program for bwrap to read (see process_filter.h); -1: none
 };
 
 // What the package's code may spend.

@@ -52,11 +52,16 @@ TEST(SandboxArguments, ShutInNodeWithTheRuntimeAlone) {
                                 "/kpa-try/try_runner.mjs"}));
     EXPECT_EQ(arguments.back(), "/kpa-try/try_runner.mjs");
 
-    // No loader cache on the host: none bound.
+    EXPECT_FALSE(has(arguments, {"--seccomp"}));
+
+    // The seccomp program's descriptor; no loader cache on the host: none bound.
     SandboxFacts bare = facts;
     bare.loader_cache = false;
     bare.libraries.clear();
-    EXPECT_FALSE(has(sandbox_arguments(bare, limits), {"/etc/ld.so.cache"}));
+    bare.filter_fd = 7;
+    const std::vector<std::string> filtered = sandbox_arguments(bare, limits);
+    EXPECT_FALSE(has(filtered, {"/etc/ld.so.cache"}));
+    EXPECT_TRUE(has(filtered, {"--seccomp", "7"}));
 }
 
 TEST(SandboxArguments, ProcessorTimeFollowsTheClock) {

@@ -18,6 +18,7 @@
 #include "host/paths.h"
 #include "tryout/device_modules.h"
 #include "tryout/package_files.h"
+#include "tryout/process_filter.h"
 #include "tryout/resource_limits.h"
 
 namespace kpa::tryout {
@@ -129,7 +130,14 @@ struct SandboxEnd {
     int code = 0;
 };
 
-SandboxEnd run_sandbox(const SandboxFacts& facts, const Limits& limits, const QByteArray& input) {
+SandboxEnd run_sandbox(SandboxFacts facts, const Limits& limits, const QByteArray& input) {
+    const FilterFile filter(no_new_processes_filter());
+    if (filter.fd() < 0) {
+        throw Error(
+            "try cannot keep the package's code from starting processes on this host (no "
+            "seccomp program could be made); it does not run the package without that");
+    }
+    facts.filter_fd = filter.fd();
     QProcess process;
     process.setProgram(to_qstring(facts.bwrap));
     QStringList arguments;
@@ -139,7 +147,8 @@ SandboxEnd run_sandbox(const SandboxFacts& facts, const Limits& limits, const QB
     process.setArguments(arguments);
     const std::chrono::seconds cpu = cpu_time_limit(limits);
     const std::uint64_t data = limits.data_bytes;
-    process.setChildProcessModifier([cpu, data] {
+    process.setChildProcessModifier([cpu, data, &filter] {
+        filter.pass_to_child();
         host::tie_child_to_parent();
         host::lead_own_process_group();
         limit_child(cpu, data);
