@@ -27,7 +27,7 @@ const std::vector<Archive> archives = {
      "z.writestr('bomb/zeros', bytes(255 << 20))"},
     {"65535 empty entries", "for i in range(65535): z.writestr('many/%d' % i, b'')"},
     {"2000 entries of 1 KiB",
-     "for i in range(2000): z.writestr('pkg/m%d.mpy' % i, b'M\\x06' * 512)"},
+     "for i in range(2000): z.writestr('pkg/m%d.mpy' % i, b'M\\x06\\x00\\x1f' + bytes(1020))"},
 };
 
 void make(const fs::path& path, const std::string& python) {

@@ -46,7 +46,7 @@ QString fresh_key() {
 // The endpoint's folder in the first parent whose path leaves room for the endpoint.
 std::optional<fs::path> make_endpoint_folder() {
     const std::size_t room = folder_prefix.size() + 6 + 2 + std::string(endpoint_name).size();
-    for (const fs::path& parent : host::private_folder_parents(host::to_path(QDir::tempPath()))) {
+    for (const fs::path& parent : host::private_folder_parents(host::temp_folder())) {
         // Left by a run killed together with its server.
         host::remove_abandoned_private_folders(parent, folder_prefix, endpoint_name);
         if (parent.native().size() + room <= host::endpoint_path_limit()) {

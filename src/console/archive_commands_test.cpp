@@ -345,6 +345,24 @@ TEST_F(ArchiveCommands, CheckNamesWhatAnotherToolPutInAnArchive) {
         EXPECT_EQ(test::snapshot(dir.path()), before) << "nothing is unpacked";
     }
 
+    // A UTF-8 name whose mark the maker left out: a warning, which --strict makes fail.
+    write_zip(archive, base,
+              "good()\nadd('clock/gr\\u00fc\\u00dfe.txt', b'')\nz.close()\n"
+              "data = bytearray(open(sys.argv[1], 'rb').read())\n"
+              "for signature, at in ((b'PK\\x03\\x04', 6), (b'PK\\x01\\x02', 8)):\n"
+              "    start = data.find(signature)\n"
+              "    while start >= 0:\n"
+              "        data[start + at + 1] &= ~0x08\n"
+              "        start = data.find(signature, start + 4)\n"
+              "open(sys.argv[1], 'wb').write(data)\n");
+    const ProcessResult unmarked = tool({"check", to_qstring(archive)});
+    EXPECT_EQ(unmarked.exit_code, 0) << unmarked.err;
+    EXPECT_NE(unmarked.err.find("kpa-bundler: warning: clock/grüße.txt: Its name is not marked as "
+                                "UTF-8"),
+              std::string::npos)
+        << unmarked.err;
+    EXPECT_EQ(tool({"check", to_qstring(archive), "--strict"}).exit_code, 1);
+
     // What no unpacker reads one way only, and more than an application could unpack to.
     const std::vector<Case> refused = {
         {"a name twice", "good()\nadd('clock/a', b'1')\nadd('clock/a', b'2')",

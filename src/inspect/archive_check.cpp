@@ -131,6 +131,12 @@ private:
             if (const std::string reason = unsafe_name(entry.name); !reason.empty()) {
                 error("Unsafe entry: " + reason, entry.name);
             }
+            if (entry.unmarked_name) {
+                report_.warnings.push_back(
+                    {"Its name is not marked as UTF-8: unpackers that follow the ZIP format read "
+                     "it as CP437, under another name",
+                     entry.name});
+            }
             if (!seen.insert(entry.name).second) {
                 error("The archive holds this name twice: an unpacker keeps only one", entry.name);
             }

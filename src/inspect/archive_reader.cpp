@@ -176,6 +176,8 @@ ArchiveReader::ArchiveReader(const fs::path& path) : path_(path) {
         entry.time = (stat.valid & ZIP_STAT_MTIME) != 0 ? stored_time(stat.mtime) : "";
         entry.encrypted =
             (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE;
+        const char* strict = zip_get_name(archive_.get(), index, ZIP_FL_ENC_STRICT);
+        entry.unmarked_name = strict != nullptr && entry.name != strict;
         zip_uint8_t system = 0;
         zip_uint32_t attributes = 0;
         if (zip_file_get_external_attributes(archive_.get(), index, 0, &system, &attributes) == 0 &&

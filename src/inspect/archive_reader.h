@@ -32,6 +32,8 @@ struct ArchiveEntry {
     std::string time;                        // "2024-05-01 12:30:04" as stored, in no time zone
     std::optional<std::uint32_t> unix_mode;  // when a Unix system made the entry
     bool encrypted = false;
+    // Not ASCII, yet not marked as UTF-8: unpackers that follow the format read it as CP437.
+    bool unmarked_name = false;
     bool is_folder() const { return name.ends_with('/'); }
 };
 
