@@ -28,15 +28,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// This call's number among the calls that counted themselves in `folder`, from 1.
+// This call's number among the calls that counted themselves in `folder`, from 1: the end of its
+// own byte, which an appending write places atomically, however many calls run at once.
 long count_call(const fs::path& folder) {
     const int fd = ::open((folder / "count").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd < 0 || ::write(fd, "x", 1) != 1) {
+    const off_t end = fd < 0 || ::write(fd, "x", 1) != 1 ? -1 : ::lseek(fd, 0, SEEK_CUR);
+    if (end < 0) {
         std::cerr << "slow-compiler: cannot count in " << folder << "\n";
         std::exit(3);
     }
     ::close(fd);
-    return static_cast<long>(fs::file_size(folder / "count"));
+    return static_cast<long>(end);
 }
 
 void pause_if_asked(const fs::path& source) {
