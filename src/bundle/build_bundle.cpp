@@ -113,8 +113,16 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, const PackageReader
         convert_py_to_mpy(plan, package, compiler, sources, progress.callback(),
                           lines_for(frontend));
     } catch (const CompileError& failure) {
-        return {RunEnd::compile_failed, failure.description(),
-                path_in_package(failure.source(), folder_path)};
+        const fs::path source = path_in_package(failure.source(), folder_path);
+        return {RunEnd::compile_failed,
+                failure.description(),
+                source,
+                0,
+                {failure.description(),
+                 host::to_utf8(source.generic_string()),
+                 failure.line(),
+                 {},
+                 {}}};
     }
     tell_float_notes(frontend, copies, plan.temp_folder, compiler.notice());
 

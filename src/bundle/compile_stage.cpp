@@ -180,13 +180,14 @@ void convert_py_to_mpy(const BundlePlan& plan, const PackageReader& package,
         if (!result.succeeded) {
             const std::string description = names(result.description);
             if (!compiler.carried() || !result.rejected) {
-                throw CompileError(job.source_path, description, result.rejected);
+                throw CompileError(job.source_path, description, result.rejected, result.line);
             }
             // A foreign build says nothing of its version; ours is the one the tool carries.
-            throw CompileError(job.source_path, description + "\n" +
-                                                    std::string(texts::carried_compiler_prefix) +
-                                                    KPA_COMPILER_MICROPYTHON +
-                                                    std::string(texts::carried_compiler_suffix));
+            throw CompileError(job.source_path,
+                               description + "\n" + std::string(texts::carried_compiler_prefix) +
+                                   KPA_COMPILER_MICROPYTHON +
+                                   std::string(texts::carried_compiler_suffix),
+                               true, result.line);
         }
         const fs::path output = compiled_path(copies[index], job);
         // An archive without the module would be a failure reported as success.

@@ -17,6 +17,7 @@ namespace checks {
 
 void Findings::error(Problem problem, Outcome refusal) {
     if (!inspection.refusal) {
+        refusal.problem = problem;
         inspection.refusal = std::move(refusal);
     }
     inspection.errors.push_back(std::move(problem));

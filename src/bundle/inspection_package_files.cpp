@@ -57,8 +57,9 @@ void load_manifest_file(Findings& findings) {
     const std::string manifest_name(texts::manifest_file);
     const fs::path manifest_path = findings.folder / host::from_utf8(manifest_name);
     if (!fs::exists(manifest_path)) {
-        findings.error({"Missing manifest.yml", manifest_name, {}, {}, manifest_help_url()},
-                       {RunEnd::missing_manifest, {}, {}});
+        findings.error(
+            {std::string(texts::missing_manifest), manifest_name, {}, {}, manifest_help_url()},
+            {RunEnd::missing_manifest, {}, {}});
         return;
     }
     try {

@@ -37,7 +37,8 @@ void tell(Frontend& frontend, const Outcome& outcome) {
             frontend.show_warning(warning, text(texts::missing_initialiser));
             return;
         case RunEnd::missing_manifest:
-            frontend.show_manifest_help(text(texts::missing_manifest) +
+            // A sentence of its own above the documentation's.
+            frontend.show_manifest_help(text(texts::missing_manifest) + ".\n" +
                                         text(texts::see_documentation));
             return;
         case RunEnd::manifest_unreadable:

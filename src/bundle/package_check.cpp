@@ -2,7 +2,6 @@
 
 #include <QTemporaryDir>
 #include <exception>
-#include <regex>
 #include <set>
 
 #include "bundle/float_notes.h"
@@ -22,18 +21,6 @@ namespace kpa::bundle {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<int> number_after(const std::string& text, const std::regex& pattern) {
-    std::smatch match;
-    if (!std::regex_search(text, match, pattern)) {
-        return std::nullopt;
-    }
-    try {
-        return std::stoi(match[1].str());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
 
 // The compiler's own lines from a failure's description, which begins with how it ended.
 std::string diagnostic_of(const std::string& description) {
@@ -146,11 +133,7 @@ void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
                        {},
                        {}});
             } else {
-                error({"Does not compile:\n" + diagnostic,
-                       item.source,
-                       number_after(diagnostic, std::regex(R"(line (\d+))")),
-                       {},
-                       {}});
+                error({"Does not compile:\n" + diagnostic, item.source, result.line, {}, {}});
             }
         }
         if (const std::string notice = compiler.notice(); !notice.empty()) {

@@ -63,7 +63,7 @@ inline constexpr std::string_view strict_refusal =
 inline constexpr std::string_view choose_folder_title = "Select folder to bundle";
 inline constexpr std::string_view no_folder_selected = "No folder selected";
 inline constexpr std::string_view missing_initialiser = "Missing required file __init__.py";
-inline constexpr std::string_view missing_manifest = "Missing manifest.yml.\n";
+inline constexpr std::string_view missing_manifest = "Missing manifest.yml";
 // The loader's message that follows names the file, with the line and column where it has them.
 inline constexpr std::string_view cannot_read_manifest = "Cannot read ";
 // A folder holding a journal: runs of this version write none.
