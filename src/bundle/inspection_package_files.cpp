@@ -14,6 +14,7 @@
 #include "host/paths.h"
 #include "journal/journal.h"
 #include "manifest/manifest.h"
+#include "manifest/manifest_review.h"
 #include "manifest/yaml_document.h"
 #include "texts/texts.h"
 
@@ -98,6 +99,16 @@ void check_fields(Findings& findings) {
                         {},
                         manifest_help_url()},
                        refusal);
+    }
+    const std::string manifest_name(texts::manifest_file);
+    for (const manifest::ManifestFinding& finding :
+         manifest::review_manifest(*findings.inspection.manifest)) {
+        Problem problem{finding.message, manifest_name, {}, {}, manifest_help_url()};
+        if (finding.error) {
+            findings.error(std::move(problem));
+        } else {
+            findings.warning(std::move(problem));
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "bundle/package_check.h"
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <exception>
 #include <set>
 
@@ -99,7 +100,13 @@ void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
                 items.push_back({entry.source, "Cannot read it: " + cannot_copy.code().message()});
             }
         }
-        if (inspection.manifest) {
+        // An attribute key the module cannot take is the manifest's error already.
+        const bool module_judged = std::any_of(
+            inspection.errors.begin(), inspection.errors.end(), [](const Problem& problem) {
+                return problem.path == texts::manifest_file &&
+                       problem.message.starts_with(texts::attribute_key_prefix);
+            });
+        if (inspection.manifest && !module_judged) {
             copies.push_back(scratch.write_module(*inspection.manifest));
             items.push_back({std::string(texts::manifest_file), std::nullopt, true});
         }

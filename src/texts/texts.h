@@ -56,6 +56,8 @@ inline constexpr std::string_view shipping_advice_suffix =
 inline constexpr std::string_view secret_advice_suffix =
     ": leave it out with the manifest's files section, or give --allow-secrets if it is meant to "
     "ship";
+// Starts the error about an `attributes` key that the manifest module cannot define.
+inline constexpr std::string_view attribute_key_prefix = "The attribute key ";
 inline constexpr std::string_view strict_refusal =
     "Not bundled: the package has warnings, and --strict makes them fail the run";
 
