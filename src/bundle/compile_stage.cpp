@@ -83,7 +83,7 @@ void pass_on(const compiler::CompileResult& result, const archive::StageOutput& 
         lines.say(names(result.output));
     }
     if (!result.diagnostics.empty()) {
-        lines.warn(names(result.diagnostics));
+        lines.diagnose(names(result.diagnostics));
     }
 }
 

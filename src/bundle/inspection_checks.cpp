@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "bundle/package_review.h"
+#include "bundle/inspection.h"
 #include "host/paths.h"
 #include "manifest/manifest_value.h"
 

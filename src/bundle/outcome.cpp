@@ -38,14 +38,14 @@ void tell(Frontend& frontend, const Outcome& outcome) {
             return;
         case RunEnd::missing_manifest:
             // A sentence of its own above the documentation's.
-            frontend.show_manifest_help(text(texts::missing_manifest) + ".\n" +
-                                        text(texts::see_documentation));
+            frontend.show_custom_messagebox(text(texts::missing_manifest) + ".\n" +
+                                            text(texts::see_documentation));
             return;
         case RunEnd::manifest_unreadable:
             frontend.show_error(error, text(texts::cannot_read_manifest) + outcome.detail);
             return;
         case RunEnd::manifest_invalid:
-            frontend.show_manifest_help(outcome.detail);
+            frontend.show_custom_messagebox(outcome.detail);
             return;
         case RunEnd::refused:
             frontend.show_warning(warning, outcome.detail);
