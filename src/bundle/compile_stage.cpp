@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "bundle/syntax_hints.h"
 #include "bundle/work_folder.h"
 #include "compiler/compile_pool.h"
 #include "compiler/mpy_cross_compiler.h"
@@ -84,6 +85,22 @@ void pass_on(const compiler::CompileResult& result, const archive::StageOutput& 
     }
     if (!result.diagnostics.empty()) {
         lines.diagnose(names(result.diagnostics));
+    }
+}
+
+// The line on syntax the carried compiler lacks that line `line` of `source` uses, after a line
+// break; empty when there is none or the source cannot be read again.
+std::string syntax_hint_of(const fs::path& source, std::optional<int> line) {
+    if (!line) {
+        return {};
+    }
+    try {
+        constexpr std::uintmax_t largest_read = 64 * 1024 * 1024;
+        const std::optional<std::string> hint =
+            carried_syntax_hint(host::read_file_bytes(source, largest_read), *line);
+        return hint ? "\n" + *hint : std::string();
+    } catch (const host::Error&) {
+        return {};
     }
 }
 
@@ -183,10 +200,12 @@ void convert_py_to_mpy(const BundlePlan& plan, const PackageReader& package,
                 throw CompileError(job.source_path, description, result.rejected, result.line);
             }
             // A foreign build says nothing of its version; ours is the one the tool carries.
+            // Read from the copy the compiler was given, whose lines its diagnostic counts.
             throw CompileError(job.source_path,
                                description + "\n" + std::string(texts::carried_compiler_prefix) +
                                    KPA_COMPILER_MICROPYTHON +
-                                   std::string(texts::carried_compiler_suffix),
+                                   std::string(texts::carried_compiler_suffix) +
+                                   syntax_hint_of(copies[index], result.line),
                                true, result.line);
         }
         const fs::path output = compiled_path(copies[index], job);

@@ -47,6 +47,8 @@ struct Row {
     QStringList options = {};
     // Archive entries, below the package's name, that must not be there.
     Lines left_out = {};
+    // The last line of the first failing source's message, in `check` and in `bundle --json`.
+    std::string compile_hint = {};
 };
 
 std::string manifest_with(const std::string& extra) {
@@ -256,6 +258,15 @@ const std::vector<Row> rows = {
              write_file(p / "lib" / "two.py", "def f(:\n");
          },
      .failing_sources = {"lib/one.py", "lib/two.py"}},
+    {.name = "SyntaxTheCarriedCompilerLacks",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p);
+             write_file(p / "lib" / "face.py", "x = 1\nprint(f\"got {x!r:>4}\")\n");
+         },
+     .failing_sources = {"lib/face.py"},
+     .compile_hint = "line 2 uses an f-string conversion (!r, !s or !a), which this compiler does "
+                     "not know: write {repr(x)} for {x!r} and {str(x)} for {x!s}"},
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -346,8 +357,21 @@ TEST_P(ProblemTable, CheckBundleAndTheDesktopJudgeAlike) {
     EXPECT_EQ(lines_of(summary["secrets"]), row.secrets) << bundled.out;
     EXPECT_EQ(lines_of(summary["warnings"]), row.warnings) << bundled.out;
     if (row.errors.empty() && !row.failing_sources.empty()) {
-        EXPECT_EQ(summary["error"]["path"].toString().toStdString(), row.failing_sources.front())
+        const QJsonValue failure = summary["error"];
+        EXPECT_EQ(failure["path"].toString().toStdString(), row.failing_sources.front())
             << bundled.out;
+        // The compiler's lines, not the compiler program's path.
+        EXPECT_TRUE(failure["message"].toString().startsWith(QString::fromStdString(
+            "Error converting " + row.failing_sources.front() + ":\nTraceback")))
+            << bundled.out;
+        if (!row.compile_hint.empty()) {
+            EXPECT_TRUE(failure["message"].toString().endsWith(
+                QString::fromStdString("\n" + row.compile_hint)))
+                << bundled.out;
+            EXPECT_TRUE(report["errors"][0]["message"].toString().endsWith(
+                QString::fromStdString("\n" + row.compile_hint)))
+                << check.out;
+        }
     }
     if (!stops) {
         const std::vector<std::string> names = test::read_zip(archive).names();
