@@ -250,6 +250,43 @@ const std::vector<Row> rows = {
              write_file(p / "manifest.yml", manifest_with("  x: !!float 'nan(1)'\n"));
          },
      .errors = {"manifest.yml: invalid float \"nan(1)\" for the tag !!float"}},
+    {.name = "WhatTheDeviceWouldNotSee",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p);
+             write_file(p / "lib" / "fmt.mpy", "M\x06 an old build");
+             write_file(p / "manifest.mpy", "M\x06 an old module");
+             write_file(p / "bom.py", "\xEF\xBB\xBFX = 1\n");
+             write_file(p / "python-ecosys" / "req.py", "R = 1\n");
+             write_file(p / "shared" / "util.py", "U = 1\n");
+             fs::create_directory_symlink("shared", p / "linked");
+         },
+     .warnings = {"manifest.mpy: The package's own manifest.mpy does not ship: the manifest "
+                  "module compiled from manifest.yml takes its place in the archive; rename it if "
+                  "the application imports it",
+                  "bom.py: Starts with a byte order mark, which the device takes as part of its "
+                  "first name (\\ufeff before it): save it as UTF-8 without a byte order mark",
+                  "lib/fmt.mpy: The package's own lib/fmt.mpy does not ship: lib/fmt.py compiled "
+                  "takes its place in the archive; delete one of them",
+                  "python-ecosys: The folder's name \"python-ecosys\" is not a Python "
+                  "identifier: the modules in it cannot be imported through it; rename it",
+                  "linked: A link to the folder shared, which bundling does not follow: none of "
+                  "its files is in the archive; put the folder itself in the package"}},
+    {.name = "CaseAndUnicodeFormTwins",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p);
+             write_file(p / "App.py", "A = 1\n");
+             write_file(p / "caf\xC3\xA9.txt", "nfc");
+             write_file(p / "cafe\xCC\x81.txt", "nfd");
+         },
+     .warnings =
+         {"app.py: clock/App.mpy and clock/app.mpy differ only in case: where names are "
+          "compared so (Windows, macOS) one replaces the other when the archive is "
+          "unpacked; rename one",
+          "caf\xC3\xA9.txt: clock/cafe\xCC\x81.txt and clock/caf\xC3\xA9.txt are one name in "
+          "two Unicode forms (NFC and NFD): where names are compared so (Windows, macOS) "
+          "one replaces the other when the archive is unpacked; rename one"}},
     {.name = "TwoFailingSources",
      .make =
          [](const fs::path& p) {
