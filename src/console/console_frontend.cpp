@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "console/problem_output.h"
+#include "console/terminal_text.h"
 #include "texts/texts.h"
 
 namespace kpa::console {
@@ -21,6 +22,15 @@ std::filesystem::path ConsoleFrontend::choose_save_path(
     return output_;
 }
 
+void ConsoleFrontend::begin_progress(const std::string& /*title*/) { ++stages_; }
+
+void ConsoleFrontend::update_progress(const std::string& /*current_file*/, std::size_t done,
+                                      std::size_t total) {
+    if (!verbose_) {
+        progress_.show(stages_ <= 1 ? "compiling" : "saving", done, total);
+    }
+}
+
 void ConsoleFrontend::say(const std::string& kind, const std::string& text) {
     if (kind == "error: " && first_problem_.empty()) {
         first_problem_ = text;
@@ -28,7 +38,8 @@ void ConsoleFrontend::say(const std::string& kind, const std::string& text) {
     if (problems_listed_) {
         return;
     }
-    notices_ << "kpa-bundler: " << kind << text << "\n";
+    progress_.clear();
+    notices_ << "kpa-bundler: " << kind << terminal_text(text) << "\n";
     notices_.flush();
 }
 
@@ -36,12 +47,13 @@ std::optional<std::string> ConsoleFrontend::show_package_warnings(
     const std::vector<bundle::Problem>& secrets, const std::vector<bundle::Problem>& warnings) {
     secrets_ = secrets;
     warnings_ = warnings;
+    progress_.clear();
     for (const bundle::Problem& secret : secrets) {
         notices_ << "kpa-bundler: " << (allow_secrets_ ? "warning: " : "error: ")
-                 << describe(secret) << "\n";
+                 << terminal_text(describe(secret)) << "\n";
     }
     for (const bundle::Problem& warning : warnings) {
-        notices_ << "kpa-bundler: warning: " << describe(warning) << "\n";
+        notices_ << "kpa-bundler: warning: " << terminal_text(describe(warning)) << "\n";
     }
     notices_.flush();
     std::optional<std::string> stop;
@@ -62,17 +74,18 @@ void ConsoleFrontend::show_package_errors(const std::vector<bundle::Problem>& er
     errors_ = errors;
     secrets_ = secrets;
     warnings_ = warnings;
+    progress_.clear();
     bool needs_help = false;
     for (const bundle::Problem& error : errors_) {
-        notices_ << "kpa-bundler: error: " << describe(error) << "\n";
+        notices_ << "kpa-bundler: error: " << terminal_text(describe(error)) << "\n";
         needs_help = needs_help || !error.help.empty();
     }
     for (const bundle::Problem& secret : secrets_) {
         notices_ << "kpa-bundler: " << (allow_secrets_ ? "warning: " : "error: ")
-                 << describe(secret) << "\n";
+                 << terminal_text(describe(secret)) << "\n";
     }
     for (const bundle::Problem& warning : warnings_) {
-        notices_ << "kpa-bundler: warning: " << describe(warning) << "\n";
+        notices_ << "kpa-bundler: warning: " << terminal_text(describe(warning)) << "\n";
     }
     if (needs_help) {
         notices_ << "kpa-bundler: " << texts::see_documentation << bundle::manifest_help_url()
