@@ -659,19 +659,24 @@ TEST_F(ArmWholeTool, TerminatedMidRunLeavesTheFolderAsItWasAndNoProcess) {
     const test::Snapshot before = test::snapshot(package);
     const fs::path archive = dir_ / "many.kpa";
 
+    // The run compiles in a private folder of its own under TMPDIR, never in the package.
+    const fs::path temp = dir_ / "tmp";
+    fs::create_directories(temp);
+    QProcessEnvironment environment = tool_environment();
+    environment.insert("TMPDIR", to_qstring(temp));
     QProcess tool_process;
-    tool_process.setProcessEnvironment(tool_environment());
+    tool_process.setProcessEnvironment(environment);
     tool_process.setWorkingDirectory(to_qstring(dir_.path()));
     tool_process.start(to_qstring(from_utf8(KPA_BINFMT_RUN)),
                        emulated_command(tool(), {"bundle", to_qstring(package), "-o",
                                                  to_qstring(archive), "--jobs", "2"}));
     ASSERT_TRUE(tool_process.waitForStarted(wait_ms));
-    // Mid-run: once the compiler has written into the scratch folder.
+    // Mid-run: once the compiler has written into the run's work folder.
     QElapsedTimer waited;
     waited.start();
-    const auto compiling = [&package] {
+    const auto compiling = [&temp] {
         std::error_code error;
-        for (fs::recursive_directory_iterator it(package / "temp_mpy", error), end;
+        for (fs::recursive_directory_iterator it(temp, error), end;
              !error && it != end; it.increment(error)) {
             if (it->path().extension() == ".mpy") {
                 return true;
@@ -698,6 +703,7 @@ TEST_F(ArmWholeTool, TerminatedMidRunLeavesTheFolderAsItWasAndNoProcess) {
         << tool_process.readAllStandardError().toStdString();
     EXPECT_EQ(test::snapshot(package), before);
     EXPECT_FALSE(fs::exists(archive));
+    EXPECT_TRUE(fs::is_empty(temp)) << "the work folder outlived the run";
     // The children end with it, if not at once.
     QElapsedTimer after;
     after.start();
