@@ -213,6 +213,20 @@ Descriptor open_in(const Place& place, int flags, mode_t mode = 0) {
     return Descriptor(fd);
 }
 
+// Opened without blocking, so that a pipe swapped in cannot keep the tool waiting, and refused
+// unless it is a regular file; `verb` names what failed ("read", "write").
+Descriptor open_regular(const Place& place, int flags, const std::string& verb) {
+    Descriptor file = open_in(place, flags | O_NONBLOCK);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        fail(verb, place.full, errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        fail_with("Cannot " + verb + " " + to_utf8(place.full), "not a regular file");
+    }
+    return file;
+}
+
 void write_all(int fd, std::string_view bytes, const fs::path& path) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -305,15 +319,7 @@ EntryFacts ConfinedFolder::facts(const fs::path& relative) const {
 
 std::string ConfinedFolder::read(const fs::path& relative, std::uintmax_t limit) const {
     const Place place = reach_existing(handle_, path_, relative);
-    // Non-blocking, so that a pipe swapped in cannot keep the tool waiting.
-    const Descriptor file = open_in(place, O_RDONLY | O_NONBLOCK);
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
-        fail("read", place.full, errno);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        fail_with("Cannot read " + to_utf8(place.full), "not a regular file");
-    }
+    const Descriptor file = open_regular(place, O_RDONLY, "read");
     std::string bytes;
     std::vector<char> chunk(chunk_size);
     while (true) {
@@ -354,14 +360,7 @@ void ConfinedFolder::write_new(const fs::path& relative, std::string_view bytes,
 
 void ConfinedFolder::rewrite(const fs::path& relative, std::string_view bytes) {
     const Place place = reach_existing(handle_, path_, relative);
-    const Descriptor file = open_in(place, O_WRONLY | O_NONBLOCK);
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
-        fail("write", place.full, errno);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        fail_with("Cannot write " + to_utf8(place.full), "not a regular file");
-    }
+    const Descriptor file = open_regular(place, O_WRONLY, "write");
     if (::ftruncate(file.get(), 0) != 0) {
         fail("write", place.full, errno);
     }

@@ -15,8 +15,6 @@ namespace kpa::host {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
-using test::write_file;
 
 // Every operation on a path through a linked folder stops at the link, and the folder it leads
 // to stays as it was.

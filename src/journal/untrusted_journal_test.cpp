@@ -22,10 +22,8 @@ namespace kpa::journal {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
-using test::write_file;
 
-constexpr int wait_ms = 60000;
+using test::wait_ms;
 
 const fs::path journal_name = host::from_utf8(texts::journal_file);
 const char* const part_name = "clock.kpa.0123456789ab.kpa-part";

@@ -26,6 +26,9 @@ inline constexpr const char* clock_manifest =
     "attributes:\n"
     "  refresh: 30\n";
 
+// How long a test waits for a program it started before calling it hung.
+inline constexpr int wait_ms = 60000;
+
 // The repository and the build tree.
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
@@ -129,3 +132,10 @@ Snapshot snapshot(const std::filesystem::path& root, Times times = Times::left_o
 std::map<std::string, std::string> archive_files(const std::filesystem::path& archive);
 
 }  // namespace kpa::test
+
+// The names nearly every test file uses, declared once here instead of in each.
+namespace kpa {
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+}  // namespace kpa
