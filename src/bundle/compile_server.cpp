@@ -20,6 +20,7 @@
 #include "host/host.h"
 #include "host/paths.h"
 #include "host/private_folder.h"
+#include "host/process_tree.h"
 
 namespace kpa::bundle {
 
@@ -35,7 +36,12 @@ constexpr int ready_timeout_ms = 10000;
 // The server ends within milliseconds of its standard input ending.
 constexpr int end_timeout_ms = 2000;
 
-QString node_program() { return QStandardPaths::findExecutable("node"); }
+// A Node.js carried beside the compiler (the portable Windows build's) comes before the PATH's.
+QString node_program(const fs::path& compiler_folder) {
+    const QString carried =
+        QStandardPaths::findExecutable(QStringLiteral("node"), {to_qstring(compiler_folder)});
+    return carried.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("node")) : carried;
+}
 
 // 32 random bytes from the system's source, in hexadecimal.
 QString fresh_key() {
@@ -99,7 +105,7 @@ void check_compiler_ready(const fs::path& base_path, const std::vector<fs::path>
     if (!program.isFile() || !program.isExecutable()) {
         throw Error(missing_compiler_message(compiler, searched));
     }
-    if (holds_compile_server(folder) && node_program().isEmpty()) {
+    if (holds_compile_server(folder) && node_program(folder).isEmpty()) {
         throw Error("Node.js (`node`) is needed to run the compiler in " + to_utf8(folder) +
                     "; install it");
     }
@@ -155,7 +161,7 @@ void CompileServer::start() {
     environment_ = QProcessEnvironment::systemEnvironment();
     environment_.remove(compile_server_socket_variable);
     environment_.remove(compile_server_key_variable);
-    const QString node = node_program();
+    const QString node = node_program(compiler_.parent_path());
     if (!holds_compile_server(compiler_.parent_path()) || node.isEmpty()) {
         return;
     }
@@ -175,13 +181,14 @@ void CompileServer::start() {
     server->setArguments({to_qstring(compiler_.parent_path() / server_script), to_qstring(endpoint),
                           QString::number(workers_)});
     server->setProcessEnvironment(server_environment);
-    server->setChildProcessModifier([] { lead_own_process_group(); });
+    prepare_process_tree(*server, false);
     // Its standard output says when it is ready; its standard input is its lifeline.
     server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server->start();
     if (!server->waitForStarted(ready_timeout_ms)) {
         return;
     }
+    hold_process_tree(*server);
     if (!wait_until_ready(*server)) {
         end_server(*server);
         return;

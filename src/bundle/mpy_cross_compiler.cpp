@@ -13,6 +13,7 @@
 #include "bundle/mpy_cross_locator.h"
 #include "host/error.h"
 #include "host/paths.h"
+#include "host/process_tree.h"
 
 namespace kpa::bundle {
 
@@ -129,13 +130,7 @@ CompileResult MpyCrossCompiler::compile(const fs::path& source, const CompileSto
     process.setArguments(
         {carried ? to_qstring(source) : QStringLiteral("./") + to_qstring(source.filename())});
     // Nothing may write into the package after the tool has gone, nor after the compiler has.
-    process.setChildProcessModifier([carried, folder] {
-        tie_child_to_parent();
-        lead_own_process_group();
-        if (!carried) {
-            enter_folder(folder);
-        }
-    });
+    prepare_process_tree(process, true, carried ? std::string() : folder);
     process.setProcessEnvironment(environment);
     process.setInputChannelMode(QProcess::ForwardedInputChannel);
 
@@ -152,6 +147,7 @@ CompileResult MpyCrossCompiler::compile(const fs::path& source, const CompileSto
     }
     const qint64 leader = process.processId();
     const ProcessGroup group(leader);
+    hold_process_tree(process);
     // In short waits, so that a compile no longer wanted, or taking too long, ends within one of
     // them.
     bool timed_out = false;

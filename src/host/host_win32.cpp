@@ -89,17 +89,6 @@ unsigned usable_processors() { return std::max(std::thread::hardware_concurrency
 int stop_signal_pipe() { return -1; }
 void drain_stop_signal_pipe() {}
 
-// Nothing a child can do for itself here: tying it to the tool takes a job object with
-// JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE that the tool assigns the child to, still to be built.
-void tie_child_to_parent() noexcept {}
-
-// Not built yet: a job object would hold the compiler's children.
-void lead_own_process_group() noexcept {}
-void end_process_group(std::int64_t /*leader*/) noexcept {}
-
-// Paths are UTF-16 here and always reach the child whole.
-void enter_folder(const std::string& /*folder*/) noexcept {}
-
 void sync_to_disk(const std::filesystem::path& path) {
     const HANDLE handle =
         CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -149,12 +138,5 @@ FolderLock::~FolderLock() {
         CloseHandle(reinterpret_cast<HANDLE>(handle_));
     }
 }
-
-// Windows keeps access in ACLs, which are not read yet.
-std::optional<FolderAccess> folder_access(const std::filesystem::path& /*folder*/) {
-    return std::nullopt;
-}
-
-std::uint32_t effective_user() { return 0; }
 
 }  // namespace kpa::bundle
