@@ -10,15 +10,13 @@
 
 namespace {
 
-using kpa::bundle::parse_yaml_document;
-
 void measure(const char* name, const std::string& text, int rounds) {
     const auto start = std::chrono::steady_clock::now();
     std::string outcome = "loaded";
     for (int round = 0; round < rounds; ++round) {
         try {
-            parse_yaml_document(text, "bench.yml");
-        } catch (const kpa::bundle::Error& error) {
+            kpa::manifest::parse_yaml_document(text, "bench.yml");
+        } catch (const kpa::host::Error& error) {
             outcome = error.what();
         }
     }

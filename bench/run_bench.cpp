@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "bundle/compile_server.h"
-#include "bundle/compiler.h"
+#include "compiler/compile_server.h"
+#include "compiler/compiler.h"
 #include "host/host.h"
 #include "host/paths.h"
 #include "manifest/manifest.h"
@@ -297,7 +297,7 @@ Timing run(const std::vector<std::string>& arguments, const fs::path& folder,
 
 // The file entries of an archive, sorted; folder entries (which zip adds) left out.
 std::vector<std::string> file_entries(const fs::path& archive) {
-    const auto listing = kpa::test::run_process("unzip", {"-Z1", kpa::bundle::to_qstring(archive)});
+    const auto listing = kpa::test::run_process("unzip", {"-Z1", kpa::host::to_qstring(archive)});
     if (listing.exit_code != 0) {
         throw std::runtime_error("cannot list " + archive.string() + ": " + listing.err);
     }
@@ -314,13 +314,13 @@ std::vector<std::string> file_entries(const fs::path& archive) {
 
 // A copy of `package` in `root`, amended as the tool amends it, and its sources.
 std::vector<fs::path> amended_copy(const fs::path& package, const fs::path& root,
-                                   const kpa::bundle::ManifestValue& manifest) {
+                                   const kpa::manifest::ManifestValue& manifest) {
     fs::remove_all(root);
     fs::create_directories(root);
     const fs::path copy = root / package_name;
     fs::copy(package, copy, fs::copy_options::recursive);
-    kpa::bundle::convert_yml_to_py(copy / "manifest.py", manifest);
-    kpa::bundle::manifest_import_init(copy);
+    kpa::manifest::convert_yml_to_py(copy / "manifest.py", manifest);
+    kpa::manifest::manifest_import_init(copy);
     return survey(copy).source_paths;
 }
 
@@ -328,13 +328,13 @@ std::vector<fs::path> amended_copy(const fs::path& package, const fs::path& root
 // is off its PATH, so that a program the server did not answer fails instead of timing Node.js.
 std::vector<double> client_times(const std::vector<fs::path>& sources, const fs::path& scratch) {
     const fs::path program = kpa::test::mpy_cross_program();
-    kpa::bundle::CompileServer server(program);
+    kpa::compiler::CompileServer server(program);
     QProcessEnvironment environment = server.environment();
-    if (!environment.contains(kpa::bundle::compile_server_socket_variable)) {
+    if (!environment.contains(kpa::compiler::compile_server_socket_variable)) {
         throw std::runtime_error("the compile server did not start");
     }
     fs::create_directories(scratch / "no-node");
-    environment.insert("PATH", kpa::bundle::to_qstring(scratch / "no-node"));
+    environment.insert("PATH", kpa::host::to_qstring(scratch / "no-node"));
     std::vector<std::string> entries;
     for (const QString& entry : environment.toStringList()) {
         entries.push_back(entry.toStdString());
@@ -362,11 +362,11 @@ int benchmark(int runs) {
     std::printf("package: %zu .py files, %zu resources and manifest.yml, %.1f MB\n", tree.sources,
                 tree.resources - 1, static_cast<double>(tree.bytes) / (1 << 20));
     const kpa::test::Snapshot before = kpa::test::snapshot(package);
-    const kpa::bundle::ManifestValue manifest =
-        kpa::bundle::load_manifest(package / "manifest.yml");
+    const kpa::manifest::ManifestValue manifest =
+        kpa::manifest::load_manifest(package / "manifest.yml");
 
-    const unsigned jobs = kpa::bundle::compile_jobs(0);
-    const unsigned processors = kpa::bundle::usable_processors();
+    const unsigned jobs = kpa::compiler::compile_jobs(0);
+    const unsigned processors = kpa::host::usable_processors();
     std::printf("N = %u compiles at once (the tool's default for %u usable processors)\n", jobs,
                 processors);
     const fs::path driver = KPA_DRIVER;

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.h"
 #include "bench_support.h"
-#include "bundle/archive.h"
 #include "host/error.h"
 #include "support/test_support.h"
 
@@ -215,7 +215,7 @@ int benchmark(int runs) {
 int main(int argc, char** argv) {
     try {
         if (argc == 4 && std::string(argv[1]) == "--zip-folder") {
-            kpa::bundle::zip_folder("pkg", argv[2], argv[3], std::nullopt, std::nullopt);
+            kpa::archive::zip_folder("pkg", argv[2], argv[3], std::nullopt, std::nullopt);
             return 0;
         }
         if (argc == 3 && std::string(argv[1]) == "--generate") {

@@ -9,8 +9,8 @@
 
 #include "bundle/bundle_plan.h"
 #include "bundle/compile_stage.h"
-#include "bundle/mpy_cross_locator.h"
 #include "bundle/outcome.h"
+#include "compiler/mpy_cross_locator.h"
 #include "driver/scripted_frontend.h"
 #include "host/error.h"
 #include "host/paths.h"
@@ -23,19 +23,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     namespace bundle = kpa::bundle;
-    kpa::test::ScriptedFrontend frontend(
-        {bundle::to_path(arguments[1]), std::nullopt, std::nullopt});
+    namespace compiler = kpa::compiler;
+    namespace host = kpa::host;
+    kpa::test::ScriptedFrontend frontend({host::to_path(arguments[1]), std::nullopt, std::nullopt});
     try {
-        std::cout << bundle::to_utf8(bundle::get_mpy_cross_executable()) << std::endl;
+        std::cout << host::to_utf8(compiler::get_mpy_cross_executable()) << std::endl;
         // The work folder is the package's own temp_mpy, as in a run.
         bundle::convert_py_to_mpy(
-            bundle::plan_bundle(bundle::to_path(arguments[2]), {}, bundle::ManifestModule::none));
+            bundle::plan_bundle(host::to_path(arguments[2]), {}, bundle::ManifestModule::none));
         return 0;
     } catch (const bundle::CompileError& failure) {
         bundle::tell(frontend,
                      {bundle::RunEnd::compile_failed, failure.description(), failure.source()});
         return 1;
-    } catch (const bundle::Error& error) {
+    } catch (const host::Error& error) {
         std::cerr << error.what() << "\n";
         return 2;
     }

@@ -3,7 +3,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
-#include "bundle/mpy_cross_locator.h"
+#include "compiler/mpy_cross_locator.h"
 #include "host/paths.h"
 #include "support/test_support.h"
 
@@ -11,18 +11,15 @@ namespace kpa::test {
 namespace {
 
 namespace fs = std::filesystem;
-using bundle::from_utf8;
-using bundle::to_qstring;
-using bundle::to_utf8;
 
 // `cmake --install` of this build tree under /usr, staged in `destdir`.
 void stage_install(const fs::path& destdir) {
     QProcess cmake;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DESTDIR", to_qstring(destdir));
+    environment.insert("DESTDIR", host::to_qstring(destdir));
     cmake.setProcessEnvironment(environment);
     cmake.start(QString(KPA_CMAKE_COMMAND),
-                {"--install", to_qstring(binary_dir()), "--prefix", "/usr"});
+                {"--install", host::to_qstring(binary_dir()), "--prefix", "/usr"});
     ASSERT_TRUE(cmake.waitForFinished(120000)) << cmake.errorString().toStdString();
     ASSERT_EQ(cmake.exitStatus(), QProcess::NormalExit);
     ASSERT_EQ(cmake.exitCode(), 0) << cmake.readAllStandardError().toStdString();
@@ -41,10 +38,12 @@ protected:
     // Runs a copy of the probe from `bin_folder` in `working_dir`.
     ProcessResult run_probe(const fs::path& bin_folder, const fs::path& working_dir) {
         const fs::path probe = bin_folder / "kpa_install_probe";
-        fs::copy_file(from_utf8(KPA_INSTALL_PROBE), probe, fs::copy_options::overwrite_existing);
-        return run_process(
-            probe, {to_qstring(dir_ / "events.jsonl"), to_qstring(package_), to_qstring(work_)},
-            working_dir);
+        fs::copy_file(host::from_utf8(KPA_INSTALL_PROBE), probe,
+                      fs::copy_options::overwrite_existing);
+        return run_process(probe,
+                           {host::to_qstring(dir_ / "events.jsonl"), host::to_qstring(package_),
+                            host::to_qstring(work_)},
+                           working_dir);
     }
 
     void expect_compiled() {
@@ -56,13 +55,13 @@ protected:
     }
 
     TempDir dir_;
-    const fs::path package_ = dir_ / from_utf8("pkg ü") / "clock";
+    const fs::path package_ = dir_ / host::from_utf8("pkg ü") / "clock";
     const fs::path work_ = package_ / "temp_mpy";
     const fs::path elsewhere_ = dir_ / "elsewhere";
 };
 
 TEST_F(StagedInstall, InstalledToolFindsAndRunsItsOwnCompiler) {
-    const fs::path destdir = dir_ / from_utf8("stage 'ü'");
+    const fs::path destdir = dir_ / host::from_utf8("stage 'ü'");
     ASSERT_NO_FATAL_FAILURE(stage_install(destdir));
     const fs::path prefix = destdir / "usr";
     const fs::path builds = prefix / "share" / "kpa-bundler" / "mpy-cross";
@@ -78,7 +77,7 @@ TEST_F(StagedInstall, InstalledToolFindsAndRunsItsOwnCompiler) {
     // The staged tree holds all the compiler needs: nothing of the repository's is reachable.
     const ProcessResult result = run_probe(prefix / "bin", elsewhere_);
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(result.out, to_utf8(builds / mpy_cross_program().filename()) + "\n");
+    EXPECT_EQ(result.out, host::to_utf8(builds / mpy_cross_program().filename()) + "\n");
     expect_compiled();
 }
 
@@ -87,7 +86,7 @@ TEST_F(StagedInstall, ToolOutsideAnInstallUsesTheWorkingFolder) {
     fs::create_directories(bin);
     const ProcessResult result = run_probe(bin, compiler_base());
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(result.out, to_utf8(mpy_cross_program()) + "\n");
+    EXPECT_EQ(result.out, host::to_utf8(mpy_cross_program()) + "\n");
     expect_compiled();
 }
 

@@ -9,17 +9,16 @@ namespace kpa::test {
 namespace {
 
 namespace fs = std::filesystem;
-using bundle::to_qstring;
 
 ProcessResult compile(const fs::path& source) {
-    return run_process(mpy_cross_program(), {to_qstring(source)});
+    return run_process(mpy_cross_program(), {host::to_qstring(source)});
 }
 
 TEST(MpyCrossLauncher, CompilesAModuleThatImportsOnMicroPython) {
     TempDir dir;
     // Spaces, quotes and non-ASCII letters in both the folder and the file name.
-    const fs::path package = dir / bundle::from_utf8("my pkg 'q\" ü") / "clock";
-    const fs::path source = package / bundle::from_utf8("zeit é.py");
+    const fs::path package = dir / host::from_utf8("my pkg 'q\" ü") / "clock";
+    const fs::path source = package / host::from_utf8("zeit é.py");
     write_file(package / "__init__.py", "");
     write_file(source, "GREETING = 'grüß'\ndef tick(n):\n    return n + 1\n");
 
@@ -27,7 +26,7 @@ TEST(MpyCrossLauncher, CompilesAModuleThatImportsOnMicroPython) {
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.err, "");
 
-    const fs::path compiled = package / bundle::from_utf8("zeit é.mpy");
+    const fs::path compiled = package / host::from_utf8("zeit é.mpy");
     const std::string bytes = read_file(compiled);
     ASSERT_GE(bytes.size(), 2u);
     EXPECT_EQ(bytes[0], 'M');
@@ -77,10 +76,10 @@ TEST(MpyCrossLauncher, NodeMissingIsSaidInOneLine) {
     fs::create_directories(dir / "bin");
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove("KPA_MPY_CROSS_SOCKET");
-    environment.insert("PATH", to_qstring(dir / "bin"));
+    environment.insert("PATH", host::to_qstring(dir / "bin"));
 
     const ProcessResult result =
-        run_process(mpy_cross_program(), {to_qstring(source)}, {}, 120000, environment);
+        run_process(mpy_cross_program(), {host::to_qstring(source)}, {}, 120000, environment);
     EXPECT_NE(result.exit_code, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err,

@@ -27,15 +27,12 @@ namespace kpa::packaging {
 namespace {
 
 namespace fs = std::filesystem;
-using bundle::from_utf8;
-using bundle::to_qstring;
-using bundle::to_utf8;
 using test::ProcessResult;
 using test::run_process;
 
-const fs::path arm64_package = from_utf8(KPA_ARM64_PACKAGE);
-const fs::path sysroot = from_utf8(KPA_ARM64_SYSROOT);
-const fs::path emulator = from_utf8(KPA_ARM64_EMULATOR);
+const fs::path arm64_package = host::from_utf8(KPA_ARM64_PACKAGE);
+const fs::path sysroot = host::from_utf8(KPA_ARM64_SYSROOT);
+const fs::path emulator = host::from_utf8(KPA_ARM64_EMULATOR);
 const std::string compiler_name = "mpy-cross-linux-arm";
 
 // qemu starts Node.js in a few seconds here; a loaded two-core machine may take ten times that.
@@ -45,7 +42,7 @@ constexpr int wait_ms = 180000;
 // says so; CI, whose .ci/run makes them, fails instead.
 std::optional<std::string> missing_inputs(bool emulated) {
     const auto missing = [](const fs::path& path, const char* script) {
-        return "no " + to_utf8(path) + ": run " + script + " first";
+        return "no " + host::to_utf8(path) + ": run " + script + " first";
     };
     if (!fs::exists(arm64_package)) {
         return missing(arm64_package, "scripts/package --arch arm64");
@@ -79,11 +76,11 @@ ProcessResult run_tool(const char* name, const QStringList& arguments) {
         result.err = std::string(name) + " is not on PATH; scripts/install-deps installs it";
         return result;
     }
-    return run_process(bundle::to_path(found), arguments, {}, wait_ms);
+    return run_process(host::to_path(found), arguments, {}, wait_ms);
 }
 
 std::map<std::string, std::string> control_fields(const fs::path& deb) {
-    const ProcessResult shown = run_tool("dpkg-deb", {"--info", to_qstring(deb), "control"});
+    const ProcessResult shown = run_tool("dpkg-deb", {"--info", host::to_qstring(deb), "control"});
     EXPECT_EQ(shown.exit_code, 0) << shown.err;
     std::map<std::string, std::string> fields;
     std::string last;
@@ -112,8 +109,8 @@ std::set<std::string> needed_packages(const std::string& depends) {
 fs::path amd64_package() {
     std::error_code ignored;
     for (const fs::directory_entry& entry :
-         fs::directory_iterator(from_utf8(KPA_PACKAGE_DIR), ignored)) {
-        if (to_utf8(entry.path().filename()).ends_with(".deb")) {
+         fs::directory_iterator(host::from_utf8(KPA_PACKAGE_DIR), ignored)) {
+        if (host::to_utf8(entry.path().filename()).ends_with(".deb")) {
             return entry.path();
         }
     }
@@ -138,7 +135,7 @@ std::string elf_target(const fs::path& file) {
 
 fs::path unpack(const fs::path& deb, const fs::path& root) {
     const ProcessResult unpacked =
-        run_tool("dpkg-deb", {"--extract", to_qstring(deb), to_qstring(root)});
+        run_tool("dpkg-deb", {"--extract", host::to_qstring(deb), host::to_qstring(root)});
     EXPECT_EQ(unpacked.exit_code, 0) << unpacked.err;
     return root;
 }
@@ -164,7 +161,7 @@ TEST(Arm64Package, IsTheAmd64PackageBuiltForArm64) {
 
     // The same files with the same modes and owners; only the compiler program's name differs.
     const auto entries = [](const fs::path& deb, const std::string& native_compiler) {
-        const ProcessResult listing = run_tool("dpkg-deb", {"--contents", to_qstring(deb)});
+        const ProcessResult listing = run_tool("dpkg-deb", {"--contents", host::to_qstring(deb)});
         EXPECT_EQ(listing.exit_code, 0) << listing.err;
         std::set<ListedEntry> found;
         for (ListedEntry entry : listed_entries(listing.out)) {
@@ -185,12 +182,12 @@ TEST(Arm64Package, IsTheAmd64PackageBuiltForArm64) {
     const fs::path root = unpack(arm64_package, dir / "root");
     for (const fs::path& program :
          {root / "usr/bin/kpa-bundler", root / "usr/share/kpa-bundler/mpy-cross" / compiler_name}) {
-        EXPECT_EQ(elf_target(program), "ELF 64-bit LSB ARM aarch64") << to_utf8(program);
+        EXPECT_EQ(elf_target(program), "ELF 64-bit LSB ARM aarch64") << host::to_utf8(program);
     }
 
     // What lintian leaves for amd64, and nothing more: no error and no warning.
     const ProcessResult lint =
-        run_tool("lintian", {"--fail-on", "error,warning", to_qstring(arm64_package)});
+        run_tool("lintian", {"--fail-on", "error,warning", host::to_qstring(arm64_package)});
     EXPECT_EQ(lint.exit_code, 0) << lint.out << lint.err;
     for (const std::string& line : lines_of(lint.out)) {
         EXPECT_FALSE(line.starts_with("E:") || line.starts_with("W:")) << line;
@@ -208,17 +205,17 @@ protected:
         fs::create_directories(home_);
     }
 
-    fs::path installed(const std::string& path) const { return root_ / from_utf8(path); }
+    fs::path installed(const std::string& path) const { return root_ / host::from_utf8(path); }
     fs::path compiler_folder() const { return installed("usr/share/kpa-bundler/mpy-cross"); }
 
     QProcessEnvironment environment() const {
         QProcessEnvironment environment;
-        environment.insert("PATH",
-                           to_qstring(sysroot / "usr/bin") + ":" + to_qstring(sysroot / "bin"));
-        environment.insert("QEMU_LD_PREFIX", to_qstring(sysroot));
-        environment.insert("HOME", to_qstring(home_));
-        environment.insert("XDG_CONFIG_HOME", to_qstring(home_ / "config"));
-        environment.insert("XDG_STATE_HOME", to_qstring(home_ / "state"));
+        environment.insert("PATH", host::to_qstring(sysroot / "usr/bin") + ":" +
+                                       host::to_qstring(sysroot / "bin"));
+        environment.insert("QEMU_LD_PREFIX", host::to_qstring(sysroot));
+        environment.insert("HOME", host::to_qstring(home_));
+        environment.insert("XDG_CONFIG_HOME", host::to_qstring(home_ / "config"));
+        environment.insert("XDG_STATE_HOME", host::to_qstring(home_ / "state"));
         environment.insert("LANG", "C.UTF-8");
         return environment;
     }
@@ -228,19 +225,20 @@ protected:
                           const QProcessEnvironment& extra = {}) const {
         QProcessEnvironment environment = this->environment();
         environment.insert(extra);
-        return run_process(emulator, QStringList{to_qstring(program)} + arguments, elsewhere_,
+        return run_process(emulator, QStringList{host::to_qstring(program)} + arguments, elsewhere_,
                            wait_ms, environment);
     }
 
     test::TempDir dir_;
-    const fs::path root_ = dir_ / from_utf8("root ü");
+    const fs::path root_ = dir_ / host::from_utf8("root ü");
     const fs::path home_ = dir_ / "home";
     const fs::path elsewhere_ = dir_.path();
 };
 
 // Which shared libraries an ELF file names (DT_NEEDED), as readelf shows its dynamic section.
 std::vector<std::string> needed_libraries(const fs::path& file) {
-    const ProcessResult shown = run_tool("readelf", {"--dynamic", "--wide", to_qstring(file)});
+    const ProcessResult shown =
+        run_tool("readelf", {"--dynamic", "--wide", host::to_qstring(file)});
     EXPECT_EQ(shown.exit_code, 0) << shown.err;
     std::vector<std::string> needed;
     for (const std::string& line : lines_of(shown.out)) {
@@ -273,8 +271,8 @@ TEST_F(Arm64Emulated, EveryLibraryTheProgramsLoadIsInTheRoot) {
                 std::find_if(folders.begin(), folders.end(),
                              [&](const fs::path& f) { return fs::exists(f / library); });
             if (folder == folders.end()) {
-                ADD_FAILURE() << library << ", which " << to_utf8(file.filename())
-                              << " needs, is not in " << to_utf8(sysroot);
+                ADD_FAILURE() << library << ", which " << host::to_utf8(file.filename())
+                              << " needs, is not in " << host::to_utf8(sysroot);
                 continue;
             }
             pending.push_back(*folder / library);
@@ -298,7 +296,7 @@ TEST_F(Arm64Emulated, VersionAndListRunAsOnAmd64) {
     EXPECT_TRUE(lines[1].starts_with("compiler: MicroPython v1.19.1")) << lines[1];
 
     // `list` starts no child, so qemu runs all of it.
-    const fs::path package = dir_ / from_utf8("work ü/clock");
+    const fs::path package = dir_ / host::from_utf8("work ü/clock");
     test::write_file(package / "__init__.py", "from . import app\n");
     test::write_file(package / "app.py", "def tick(n):\n    return n + 1\n");
     test::write_file(package / "lib/util.py", "X = 1\n");
@@ -306,10 +304,10 @@ TEST_F(Arm64Emulated, VersionAndListRunAsOnAmd64) {
     test::write_file(package / "manifest.yml", test::clock_manifest);
     const test::Snapshot before = test::snapshot(package);
     const ProcessResult listed =
-        emulate(installed("usr/bin/kpa-bundler"), {"list", to_qstring(package)});
+        emulate(installed("usr/bin/kpa-bundler"), {"list", host::to_qstring(package)});
     ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
-    const ProcessResult native =
-        run_process(from_utf8(KPA_BUNDLER), {"list", to_qstring(package)}, dir_.path(), wait_ms);
+    const ProcessResult native = run_process(
+        host::from_utf8(KPA_BUNDLER), {"list", host::to_qstring(package)}, dir_.path(), wait_ms);
     ASSERT_EQ(native.exit_code, 0) << native.err;
     EXPECT_EQ(listed.out, native.out);
     EXPECT_TRUE(listed.out.find("clock/app.mpy\n") != std::string::npos) << listed.out;
@@ -336,9 +334,10 @@ const char* const sample_source =
 std::string amd64_mpy(const fs::path& folder, const std::string& name = "sample.py") {
     const fs::path source = folder / name;
     test::write_file(source, sample_source);
-    const ProcessResult compiled = run_process(
-        test::node_program(),
-        {to_qstring(test::compiler_base() / "mpy-cross" / "launcher.cjs"), to_qstring(source)});
+    const ProcessResult compiled =
+        run_process(test::node_program(),
+                    {host::to_qstring(test::compiler_base() / "mpy-cross" / "launcher.cjs"),
+                     host::to_qstring(source)});
     EXPECT_EQ(compiled.exit_code, 0) << compiled.err;
     return test::read_file(fs::path(source).replace_extension(".mpy"));
 }
@@ -349,10 +348,10 @@ TEST_F(Arm64Emulated, NodeCompilesWithThePackagedCompilerAsOnAmd64) {
     ASSERT_EQ(arch.exit_code, 0) << arch.err;
     EXPECT_EQ(arch.out, "arm64\n");
 
-    const fs::path source = dir_ / from_utf8("arm64 ü/sample.py");
+    const fs::path source = dir_ / host::from_utf8("arm64 ü/sample.py");
     test::write_file(source, sample_source);
-    const ProcessResult compiled =
-        emulate(node, {to_qstring(compiler_folder() / "launcher.cjs"), to_qstring(source)});
+    const ProcessResult compiled = emulate(
+        node, {host::to_qstring(compiler_folder() / "launcher.cjs"), host::to_qstring(source)});
     ASSERT_EQ(compiled.exit_code, 0) << compiled.out << compiled.err;
     const std::string mpy = test::read_file(source.parent_path() / "sample.mpy");
     EXPECT_TRUE(mpy.starts_with("M\x06"));
@@ -377,9 +376,10 @@ TEST_F(Arm64Emulated, CompilerProgramCompilesThroughTheArm64Server) {
     server_environment.insert(with_key);
     QProcess server;
     server.setProcessEnvironment(server_environment);
-    server.start(to_qstring(emulator),
-                 {to_qstring(sysroot / "usr/bin/node"),
-                  to_qstring(compiler_folder() / "compile_server.cjs"), to_qstring(socket)});
+    server.start(
+        host::to_qstring(emulator),
+        {host::to_qstring(sysroot / "usr/bin/node"),
+         host::to_qstring(compiler_folder() / "compile_server.cjs"), host::to_qstring(socket)});
     ASSERT_TRUE(server.waitForStarted(wait_ms)) << server.errorString().toStdString();
     QByteArray said;
     while (!said.contains("ready\n") && server.state() == QProcess::Running &&
@@ -405,11 +405,11 @@ TEST_F(Arm64Emulated, CompilerProgramCompilesThroughTheArm64Server) {
     const fs::path alone = dir_ / "alone" / compiler_name;
     fs::create_directories(alone.parent_path());
     fs::copy_file(compiler_folder() / compiler_name, alone);
-    const fs::path source = dir_ / from_utf8("client ü/sample.py");
+    const fs::path source = dir_ / host::from_utf8("client ü/sample.py");
     test::write_file(source, sample_source);
     QProcessEnvironment client_environment = with_key;
-    client_environment.insert("KPA_MPY_CROSS_SOCKET", to_qstring(socket));
-    const ProcessResult compiled = emulate(alone, {to_qstring(source)}, client_environment);
+    client_environment.insert("KPA_MPY_CROSS_SOCKET", host::to_qstring(socket));
+    const ProcessResult compiled = emulate(alone, {host::to_qstring(source)}, client_environment);
     stop();
     ASSERT_EQ(compiled.exit_code, 0) << compiled.out << compiled.err;
     EXPECT_EQ(test::read_file(source.parent_path() / "sample.mpy"), amd64_mpy(dir_ / "amd64"));
@@ -442,7 +442,7 @@ TEST_F(Arm64Emulated, BundlesWhereTheKernelRunsArm64Children) {
     fs::create_directories(archive.parent_path());
     const ProcessResult bundled =
         emulate(installed("usr/bin/kpa-bundler"),
-                {"bundle", to_qstring(package), "-o", to_qstring(archive)});
+                {"bundle", host::to_qstring(package), "-o", host::to_qstring(archive)});
     if (bundled.exit_code != 0 && bundled.err.find("(fork failure)") != std::string::npos) {
         GTEST_SKIP() << "left out: this qemu refuses the clone() flags Qt starts processes with "
                         "(CLONE_PIDFD), so the tool cannot start its compiler under it:\n"

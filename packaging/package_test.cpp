@@ -23,9 +23,6 @@ namespace kpa::packaging {
 namespace {
 
 namespace fs = std::filesystem;
-using bundle::from_utf8;
-using bundle::to_qstring;
-using bundle::to_utf8;
 using test::ProcessResult;
 
 const std::string version = KPA_PROJECT_VERSION;
@@ -49,7 +46,7 @@ ProcessResult run(const QString& program, const QStringList& arguments,
     QProcess process;
     process.setProcessEnvironment(environment);
     if (!working_directory.empty()) {
-        process.setWorkingDirectory(to_qstring(working_directory));
+        process.setWorkingDirectory(host::to_qstring(working_directory));
     }
     process.start(program, arguments);
     ProcessResult result;
@@ -84,17 +81,17 @@ bool contains(const std::string& text, const std::string& part) {
 
 // The package the package.build test made for this version.
 fs::path package_file() {
-    const fs::path folder = from_utf8(KPA_PACKAGE_DIR);
+    const fs::path folder = host::from_utf8(KPA_PACKAGE_DIR);
     std::vector<fs::path> found;
     std::error_code ignored;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, ignored)) {
-        const std::string name = to_utf8(entry.path().filename());
+        const std::string name = host::to_utf8(entry.path().filename());
         if (name.starts_with("kpa-bundler_" + version + "_") && name.ends_with(".deb")) {
             found.push_back(entry.path());
         }
     }
     EXPECT_EQ(found.size(), 1u) << "expected one package of version " << version << " in "
-                                << to_utf8(folder) << " (made by the test package.build)";
+                                << host::to_utf8(folder) << " (made by the test package.build)";
     return found.empty() ? fs::path() : found.front();
 }
 
@@ -122,7 +119,7 @@ TEST(Package, LintianFindsNoError) {
 
     const ProcessResult result =
         // Not --show-overrides: with it, lintian fails on the errors the overrides answer.
-        run(lintian, {"--fail-on", "error", "--display-info", to_qstring(deb)});
+        run(lintian, {"--fail-on", "error", "--display-info", host::to_qstring(deb)});
     std::vector<std::string> errors;
     std::vector<std::string> others;
     for (const std::string& line : lines_of(result.out)) {
@@ -142,8 +139,8 @@ TEST(Package, ControlNamesTheVersionAndWhatItNeeds) {
     const QString dpkg_deb = tool("dpkg-deb", "dpkg");
     ASSERT_FALSE(dpkg_deb.isEmpty());
 
-    const ProcessResult field =
-        run(dpkg_deb, {"--field", to_qstring(deb), "Package", "Version", "Depends", "Section"});
+    const ProcessResult field = run(
+        dpkg_deb, {"--field", host::to_qstring(deb), "Package", "Version", "Depends", "Section"});
     ASSERT_EQ(field.exit_code, 0) << field.err;
     EXPECT_TRUE(contains(field.out, "Package: kpa-bundler\n")) << field.out;
     EXPECT_TRUE(contains(field.out, "Version: " + version + "\n")) << field.out;
@@ -170,14 +167,14 @@ TEST(Package, HoldsTheProgramItsCompilerAndTheDesktopFiles) {
     ASSERT_FALSE(deb.empty());
     const QString dpkg_deb = tool("dpkg-deb", "dpkg");
     ASSERT_FALSE(dpkg_deb.isEmpty());
-    const ProcessResult listing = run(dpkg_deb, {"--contents", to_qstring(deb)});
+    const ProcessResult listing = run(dpkg_deb, {"--contents", host::to_qstring(deb)});
     ASSERT_EQ(listing.exit_code, 0) << listing.err;
     const std::set<std::string> paths = listed_paths(listing.out);
 
     const std::string compiler = "/usr/share/kpa-bundler/mpy-cross";
     std::vector<std::string> expected = {
         "/usr/bin/kpa-bundler",
-        compiler + "/" + to_utf8(test::mpy_cross_program().filename()),
+        compiler + "/" + host::to_utf8(test::mpy_cross_program().filename()),
         compiler + "/launcher.cjs",
         "/usr/share/applications/" + app_id + ".desktop",
         "/usr/share/metainfo/" + app_id + ".metainfo.xml",
@@ -226,16 +223,16 @@ protected:
         const QString dpkg_deb = tool("dpkg-deb", "dpkg");
         ASSERT_FALSE(dpkg_deb.isEmpty());
         const ProcessResult unpacked =
-            run(dpkg_deb, {"--extract", to_qstring(deb), to_qstring(root_)});
+            run(dpkg_deb, {"--extract", host::to_qstring(deb), host::to_qstring(root_)});
         ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
         fs::create_directories(elsewhere_);
     }
 
-    fs::path installed(const std::string& path) const { return root_ / from_utf8(path); }
-    QString program() const { return to_qstring(installed("usr/bin/kpa-bundler")); }
+    fs::path installed(const std::string& path) const { return root_ / host::from_utf8(path); }
+    QString program() const { return host::to_qstring(installed("usr/bin/kpa-bundler")); }
 
     test::TempDir dir_;
-    const fs::path root_ = dir_ / from_utf8("root ü");
+    const fs::path root_ = dir_ / host::from_utf8("root ü");
     const fs::path elsewhere_ = dir_ / "elsewhere";
 };
 
@@ -245,14 +242,14 @@ TEST_F(UnpackedPackage, DesktopEntryAndMetadataPassTheirValidators) {
 
     const QString desktop_validate = tool("desktop-file-validate", "desktop-file-utils");
     ASSERT_FALSE(desktop_validate.isEmpty());
-    const ProcessResult entry = run(desktop_validate, {to_qstring(desktop)});
+    const ProcessResult entry = run(desktop_validate, {host::to_qstring(desktop)});
     EXPECT_EQ(entry.exit_code, 0) << entry.out << entry.err;
     EXPECT_EQ(entry.out + entry.err, "");
 
     const QString appstreamcli = tool("appstreamcli", "appstream");
     ASSERT_FALSE(appstreamcli.isEmpty());
     const ProcessResult component =
-        run(appstreamcli, {"validate", "--no-net", to_qstring(metainfo)});
+        run(appstreamcli, {"validate", "--no-net", host::to_qstring(metainfo)});
     EXPECT_EQ(component.exit_code, 0) << component.out << component.err;
 
     const std::set<std::string> keys = [&] {
@@ -299,7 +296,7 @@ TEST_F(UnpackedPackage, DocumentationNamesTheLicencesAndThisRelease) {
     ASSERT_FALSE(gzip.isEmpty());
     const ProcessResult changelog =
         run(gzip, {"--decompress", "--stdout",
-                   to_qstring(installed("usr/share/doc/kpa-bundler/changelog.gz"))});
+                   host::to_qstring(installed("usr/share/doc/kpa-bundler/changelog.gz"))});
     ASSERT_EQ(changelog.exit_code, 0) << changelog.err;
     EXPECT_TRUE(changelog.out.starts_with("kpa-bundler (" + version + ") ")) << changelog.out;
 }
@@ -312,10 +309,11 @@ TEST_F(UnpackedPackage, ManualPageRendersEveryCommandAndOption) {
     environment.insert("MAN_KEEP_FORMATTING", "");
     environment.remove("MANPAGER");
     environment.insert("PAGER", "cat");
-    const ProcessResult page = run(man,
-                                   {"--warnings", "--local-file",
-                                    to_qstring(installed("usr/share/man/man1/kpa-bundler.1.gz"))},
-                                   elsewhere_, environment);
+    const ProcessResult page =
+        run(man,
+            {"--warnings", "--local-file",
+             host::to_qstring(installed("usr/share/man/man1/kpa-bundler.1.gz"))},
+            elsewhere_, environment);
     ASSERT_EQ(page.exit_code, 0) << page.err;
     // groff's own complaints about the roff, if any.
     EXPECT_EQ(page.err, "");
@@ -342,7 +340,8 @@ TEST_F(UnpackedPackage, ProgramAndCompilerRunFromTheUnpackedRoot) {
     test::write_file(source, "def tick(n):\n    return n + 1\n");
     const fs::path compiler =
         installed("usr/share/kpa-bundler/mpy-cross") / test::mpy_cross_program().filename();
-    const ProcessResult compiled = run(to_qstring(compiler), {to_qstring(source)}, elsewhere_);
+    const ProcessResult compiled =
+        run(host::to_qstring(compiler), {host::to_qstring(source)}, elsewhere_);
     ASSERT_EQ(compiled.exit_code, 0) << compiled.err;
     EXPECT_TRUE(test::read_file(elsewhere_ / "app.mpy").starts_with("M\x06"));
 }
@@ -364,7 +363,8 @@ TEST_F(UnpackedPackage, BundlesAFolderFromTheCommandLine) {
     fs::create_directories(archive.parent_path());
 
     const ProcessResult bundled =
-        run(program(), {"bundle", to_qstring(package), "-o", to_qstring(archive)}, elsewhere_);
+        run(program(), {"bundle", host::to_qstring(package), "-o", host::to_qstring(archive)},
+            elsewhere_);
     ASSERT_EQ(bundled.exit_code, 0) << bundled.out << bundled.err;
     EXPECT_EQ(test::snapshot(package), before);
 
@@ -375,7 +375,7 @@ TEST_F(UnpackedPackage, BundlesAFolderFromTheCommandLine) {
         "with zipfile.ZipFile(sys.argv[1]) as z:\n"
         "    for i in z.infolist():\n"
         "        print(i.filename, z.read(i)[:2].hex())\n";
-    const ProcessResult entries = run(python, {"-c", script, to_qstring(archive)});
+    const ProcessResult entries = run(python, {"-c", script, host::to_qstring(archive)});
     ASSERT_EQ(entries.exit_code, 0) << entries.err;
     const std::vector<std::string> lines = lines_of(entries.out);
     const std::set<std::string> found(lines.begin(), lines.end());
@@ -393,9 +393,9 @@ TEST_F(UnpackedPackage, BundlesAFolderFromTheCommandLine) {
     ASSERT_FALSE(man.isEmpty());
     QProcessEnvironment environment = without_display();
     environment.insert("PAGER", "cat");
-    const ProcessResult page =
-        run(man, {"--local-file", to_qstring(installed("usr/share/man/man1/kpa-bundler.1.gz"))},
-            elsewhere_, environment);
+    const ProcessResult page = run(
+        man, {"--local-file", host::to_qstring(installed("usr/share/man/man1/kpa-bundler.1.gz"))},
+        elsewhere_, environment);
     const QRegularExpression option("(?<![\\w-])--?[a-z][a-z-]*");
     for (auto it = option.globalMatch(QString::fromStdString(help.out + help.err)); it.hasNext();) {
         const std::string name = it.next().captured().toStdString();

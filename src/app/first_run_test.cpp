@@ -21,14 +21,11 @@ namespace kpa::app {
 namespace {
 
 namespace fs = std::filesystem;
-using bundle::from_utf8;
-using bundle::to_qstring;
-using bundle::to_utf8;
 using test::ProcessResult;
 using test::TempDir;
 using test::write_file;
 
-const fs::path tool = from_utf8(KPA_BUNDLER);
+const fs::path tool = host::from_utf8(KPA_BUNDLER);
 
 // The environment of a terminal without a window system.
 QProcessEnvironment without_display() {
@@ -54,14 +51,14 @@ void write_package(const fs::path& package) {
 // build/bin/kpa-bundler finds the compiler the build staged beside it, whatever the working folder.
 TEST(FirstRun, BuiltProgramBundlesFromAnyWorkingFolder) {
     TempDir temp;
-    const fs::path package = temp / from_utf8("pkgs 'ü'") / "clock";
+    const fs::path package = temp / host::from_utf8("pkgs 'ü'") / "clock";
     write_package(package);
     const test::Snapshot before = test::snapshot(package);
     const fs::path archive = temp / "out" / "clock.kpa";
     fs::create_directories(archive.parent_path());
 
     const ProcessResult result =
-        run(tool, {"bundle", to_qstring(package), "-o", to_qstring(archive)}, "/");
+        run(tool, {"bundle", host::to_qstring(package), "-o", host::to_qstring(archive)}, "/");
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(test::archive_files(archive).count("clock/app.mpy"), 1u);
     EXPECT_EQ(test::snapshot(package), before);
@@ -77,16 +74,17 @@ TEST(FirstRun, MissingCompilerIsAnErrorOfTheInstallation) {
     const fs::path installed = test::install_tool_with_compiler(temp / "usr", tool, std::nullopt);
     const fs::path compiler_folder = temp / "usr" / "share" / "kpa-bundler" / "mpy-cross";
 
-    for (const QStringList& arguments :
-         {QStringList{"bundle", to_qstring(package), "-o", to_qstring(temp / "clock.kpa")},
-          QStringList{"check", to_qstring(package)}}) {
+    for (const QStringList& arguments : {QStringList{"bundle", host::to_qstring(package), "-o",
+                                                     host::to_qstring(temp / "clock.kpa")},
+                                         QStringList{"check", host::to_qstring(package)}}) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
         const ProcessResult result = run(installed, arguments, temp.path());
         EXPECT_EQ(result.exit_code, 1) << result.err;
-        EXPECT_NE(result.err.find("kpa-bundler: error: This installation of kpa-bundler lacks its "
-                                  "compiler: " +
-                                  to_utf8(compiler_folder / test::mpy_cross_program().filename())),
-                  std::string::npos)
+        EXPECT_NE(
+            result.err.find("kpa-bundler: error: This installation of kpa-bundler lacks its "
+                            "compiler: " +
+                            host::to_utf8(compiler_folder / test::mpy_cross_program().filename())),
+            std::string::npos)
             << result.err;
         EXPECT_NE(result.err.find("sudo apt install --reinstall kpa-bundler"), std::string::npos);
         EXPECT_NE(result.err.find("scripts/build"), std::string::npos);
@@ -105,7 +103,8 @@ TEST(FirstRun, InstalledLayoutTakesTheCompilerBesideIt) {
     const fs::path installed =
         test::install_tool_with_compiler(temp / "opt", tool, test::compiler_base() / "mpy-cross");
     const ProcessResult result =
-        run(installed, {"bundle", to_qstring(package), "-o", to_qstring(temp / "clock.kpa")}, "/");
+        run(installed,
+            {"bundle", host::to_qstring(package), "-o", host::to_qstring(temp / "clock.kpa")}, "/");
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_TRUE(fs::is_regular_file(temp / "clock.kpa"));
 }
@@ -114,7 +113,7 @@ TEST(FirstRun, InstalledLayoutTakesTheCompilerBesideIt) {
 // runs in the caller's working folder, and the build's words stay off standard output.
 TEST(FirstRun, ScriptsRunPassesItsArgumentsOnInTheCallersFolder) {
     TempDir temp;
-    const fs::path repo = temp / from_utf8("repo ü");
+    const fs::path repo = temp / host::from_utf8("repo ü");
     fs::create_directories(repo / "scripts");
     fs::copy_file(test::source_dir() / "scripts" / "run", repo / "scripts" / "run");
     write_file(repo / "scripts" / "build", "#!/bin/sh\necho 'ninja: no work to do.'\n");
@@ -135,7 +134,7 @@ TEST(FirstRun, ScriptsRunPassesItsArgumentsOnInTheCallersFolder) {
     ASSERT_EQ(bundled.exit_code, 0) << bundled.err;
     const QJsonObject summary =
         QJsonDocument::fromJson(QByteArray::fromStdString(bundled.out)).object();
-    EXPECT_EQ(summary["archive"].toString().toStdString(), to_utf8(work / "clock.kpa"));
+    EXPECT_EQ(summary["archive"].toString().toStdString(), host::to_utf8(work / "clock.kpa"));
     EXPECT_TRUE(fs::is_regular_file(work / "clock.kpa"));
 }
 
@@ -170,7 +169,7 @@ TEST(FirstRun, JsonOnEveryEnd) {
     const fs::path unnamed = temp / "unnamed";
     write_package(unnamed);
     write_file(unnamed / "manifest.yml", "application:\n  description: d\n");
-    const QString out = to_qstring(temp / "out.kpa");
+    const QString out = host::to_qstring(temp / "out.kpa");
 
     struct Case {
         const char* name;
@@ -183,41 +182,47 @@ TEST(FirstRun, JsonOnEveryEnd) {
     };
     const Case cases[] = {
         {"compile error",
-         {"bundle", to_qstring(broken), "-o", out, "--json"},
+         {"bundle", host::to_qstring(broken), "-o", out, "--json"},
          1,
          "Error converting lib/face.py: ",
          "lib/face.py",
          1,
          0},
         {"unreadable manifest",
-         {"bundle", to_qstring(unreadable), "-o", out, "--json"},
+         {"bundle", host::to_qstring(unreadable), "-o", out, "--json"},
          1,
          "Cannot read ",
          "manifest.yml",
          11,
          1},
         {"missing field",
-         {"list", to_qstring(unnamed), "--json"},
+         {"list", host::to_qstring(unnamed), "--json"},
          1,
          "Missing required field: name",
          "manifest.yml",
          0,
          0},
         {"a file for the folder",
-         {"bundle", to_qstring(broken / "__init__.py"), "--json"},
+         {"bundle", host::to_qstring(broken / "__init__.py"), "--json"},
          1,
          "",
          "",
          0,
          0},
         {"usage",
-         {"bundel", to_qstring(broken), "--json"},
+         {"bundel", host::to_qstring(broken), "--json"},
          2,
          "unknown command bundel; did you mean bundle?",
          "",
          0,
          0},
-        {"check of no folder", {"check", to_qstring(temp / "nowhere"), "--json"}, 1, "", "", 0, 0},
+        {"check of no folder",
+         {"check", host::to_qstring(temp / "nowhere"), "--json"},
+         1,
+         "",
+         "",
+         0,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,8 +247,8 @@ TEST(FirstRun, CompileErrorNamesTheSourceInThePackageAndShowsTheTracebackOnce) {
     const fs::path package = temp / "clock";
     write_package(package);
     write_file(package / "lib" / "face.py", "def face(:\n    pass\n");
-    const ProcessResult result =
-        run(tool, {"bundle", to_qstring(package), "-o", to_qstring(temp / "c.kpa")}, "/");
+    const ProcessResult result = run(
+        tool, {"bundle", host::to_qstring(package), "-o", host::to_qstring(temp / "c.kpa")}, "/");
     EXPECT_EQ(result.exit_code, 1);
     const std::size_t first = result.err.find("SyntaxError");
     ASSERT_NE(first, std::string::npos) << result.err;
@@ -256,23 +261,24 @@ TEST(FirstRun, CompileErrorNamesTheSourceInThePackageAndShowsTheTracebackOnce) {
 // Without -o, inside the package: the archive goes beside it, never into it.
 TEST(FirstRun, DefaultArchiveInsideThePackageGoesBesideIt) {
     TempDir temp;
-    const fs::path package = temp / from_utf8("my pkgs ü") / "clock";
+    const fs::path package = temp / host::from_utf8("my pkgs ü") / "clock";
     write_package(package);
     write_file(package / "lib" / "util.py", "U = 1\n");
     const test::Snapshot before = test::snapshot(package, test::Times::compared);
     for (const auto& [working, folder] :
          {std::pair{package, QString(".")}, std::pair{package / "lib", QString("..")}}) {
-        SCOPED_TRACE(to_utf8(working));
+        SCOPED_TRACE(host::to_utf8(working));
         const ProcessResult result = run(tool, {"bundle", folder, "--json"}, working);
         ASSERT_EQ(result.exit_code, 0) << result.err;
         const fs::path archive = package.parent_path() / "clock.kpa";
-        EXPECT_EQ(json_object(result.out)["archive"].toString().toStdString(), to_utf8(archive));
+        EXPECT_EQ(json_object(result.out)["archive"].toString().toStdString(),
+                  host::to_utf8(archive));
         EXPECT_TRUE(fs::is_regular_file(archive));
         EXPECT_EQ(test::snapshot(package, test::Times::compared), before);
         fs::remove(archive);
     }
     // Elsewhere, the working folder as before.
-    const ProcessResult elsewhere = run(tool, {"bundle", to_qstring(package)}, temp.path());
+    const ProcessResult elsewhere = run(tool, {"bundle", host::to_qstring(package)}, temp.path());
     ASSERT_EQ(elsewhere.exit_code, 0) << elsewhere.err;
     EXPECT_TRUE(fs::is_regular_file(temp / "clock.kpa"));
 }
@@ -287,9 +293,10 @@ TEST(FirstRun, BundleWarnsOfWhatShouldNotShip) {
     write_file(package / "__pycache__" / "x.pyc", "stale");
     write_file(package / "manifest.py", "# the package's own build manifest\n");
     const test::Snapshot before = test::snapshot(package);
-    const QString archive = to_qstring(temp / "clock.kpa");
+    const QString archive = host::to_qstring(temp / "clock.kpa");
 
-    const ProcessResult bundled = run(tool, {"bundle", to_qstring(package), "-o", archive}, "/");
+    const ProcessResult bundled =
+        run(tool, {"bundle", host::to_qstring(package), "-o", archive}, "/");
     ASSERT_EQ(bundled.exit_code, 0) << bundled.err;
     for (const char* named :
          {".env: Likely secrets", ".git: A version-control folder",
@@ -304,7 +311,7 @@ TEST(FirstRun, BundleWarnsOfWhatShouldNotShip) {
     fs::remove(temp / "clock.kpa");
 
     const ProcessResult strict =
-        run(tool, {"bundle", to_qstring(package), "-o", archive, "--strict", "--json"}, "/");
+        run(tool, {"bundle", host::to_qstring(package), "-o", archive, "--strict", "--json"}, "/");
     EXPECT_EQ(strict.exit_code, 1) << strict.err;
     EXPECT_NE(strict.err.find("kpa-bundler: warning: .env: "), std::string::npos) << strict.err;
     EXPECT_NE(strict.err.find("kpa-bundler: error: Not bundled: the package has warnings"),
@@ -325,7 +332,8 @@ TEST(FirstRun, StopSignalSaysTheFolderIsAsItWas) {
     const test::Snapshot before = test::snapshot(package);
     const fs::path compilers = temp / "slow";
     fs::create_directories(compilers);
-    fs::copy_file(from_utf8(KPA_SLOW_COMPILER), compilers / test::mpy_cross_program().filename());
+    fs::copy_file(host::from_utf8(KPA_SLOW_COMPILER),
+                  compilers / test::mpy_cross_program().filename());
     write_file(compilers / "delay_ms", "20000");
     const fs::path installed = test::install_tool_with_compiler(temp / "usr", tool, compilers);
 
@@ -333,8 +341,9 @@ TEST(FirstRun, StopSignalSaysTheFolderIsAsItWas) {
         SCOPED_TRACE(signal_number);
         QProcess process;
         process.setProcessEnvironment(without_display());
-        process.start(to_qstring(installed), {"bundle", to_qstring(package), "-o",
-                                              to_qstring(temp / "clock.kpa"), "--json"});
+        process.start(host::to_qstring(installed),
+                      {"bundle", host::to_qstring(package), "-o",
+                       host::to_qstring(temp / "clock.kpa"), "--json"});
         ASSERT_TRUE(process.waitForStarted(30000));
         for (int i = 0; i < 600 && !fs::exists(package / "temp_mpy"); ++i) {
             QThread::msleep(50);

@@ -29,8 +29,6 @@ namespace kpa::app {
 namespace {
 
 namespace fs = std::filesystem;
-using bundle::from_utf8;
-using bundle::to_qstring;
 
 // Each wait is generous for a loaded two-core machine, and bounded: the test never hangs.
 constexpr int wait_ms = 60000;
@@ -43,7 +41,7 @@ public:
           const QProcessEnvironment& environment, const fs::path& working_directory = {}) {
         process_.setProcessEnvironment(environment);
         if (!working_directory.empty()) {
-            process_.setWorkingDirectory(to_qstring(working_directory));
+            process_.setWorkingDirectory(host::to_qstring(working_directory));
         }
         process_.start(program, arguments);
     }
@@ -201,11 +199,11 @@ QProcessEnvironment desktop_environment(QProcessEnvironment environment, const X
     environment.insert("QT_QPA_PLATFORM", "xcb");
     environment.remove("QT_QPA_PLATFORMTHEME");
     environment.remove("WAYLAND_DISPLAY");
-    environment.insert("XDG_CONFIG_HOME", to_qstring(temp / "config"));
+    environment.insert("XDG_CONFIG_HOME", host::to_qstring(temp / "config"));
     const fs::path runtime = temp / "runtime";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-    environment.insert("XDG_RUNTIME_DIR", to_qstring(runtime));
+    environment.insert("XDG_RUNTIME_DIR", host::to_qstring(runtime));
     return environment;
 }
 
@@ -238,7 +236,8 @@ TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
     const XDoTool keys(xdotool, environment);
 
     // The source tree is the tool's layout: mpy-cross/ lies in the working directory.
-    Child tool(to_qstring(from_utf8(KPA_BUNDLER)), {}, environment, test::compiler_base());
+    Child tool(host::to_qstring(host::from_utf8(KPA_BUNDLER)), {}, environment,
+               test::compiler_base());
     ASSERT_TRUE(tool.process().waitForStarted(wait_ms))
         << tool.process().errorString().toStdString();
 
@@ -263,9 +262,9 @@ TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
         }
         return keys.answer(window, text);
     };
-    ASSERT_TRUE(answer("Select folder to bundle", bundle::to_utf8(package)));
+    ASSERT_TRUE(answer("Select folder to bundle", host::to_utf8(package)));
     // A name without the extension: the chooser adds .kpa.
-    ASSERT_TRUE(answer("Save bundled file", bundle::to_utf8(save_folder / "bundle")));
+    ASSERT_TRUE(answer("Save bundled file", host::to_utf8(save_folder / "bundle")));
     ASSERT_TRUE(answer("Success", ""));
 
     ASSERT_TRUE(tool.finish(wait_ms)) << "the tool did not end after the success notice";
@@ -274,7 +273,7 @@ TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
 
     std::set<std::string> saved;
     for (const fs::directory_entry& entry : fs::directory_iterator(save_folder)) {
-        saved.insert(bundle::to_utf8(entry.path().filename()));
+        saved.insert(host::to_utf8(entry.path().filename()));
     }
     ASSERT_EQ(saved, std::set<std::string>{"bundle.kpa"});
 
@@ -327,20 +326,20 @@ TEST(KpaBundler, WarnsOfWhatShouldNotShipBeforeTheSaveChooser) {
     const QProcessEnvironment environment =
         desktop_environment(QProcessEnvironment::systemEnvironment(), server, temp.path());
     const XDoTool keys(xdotool, environment);
-    Child tool(to_qstring(from_utf8(KPA_BUNDLER)), {}, environment, temp.path());
+    Child tool(host::to_qstring(host::from_utf8(KPA_BUNDLER)), {}, environment, temp.path());
     ASSERT_TRUE(tool.process().waitForStarted(wait_ms));
 
     std::string last_failure;
     const std::string chooser = keys.wait_for_window("Select folder to bundle", last_failure);
     ASSERT_FALSE(chooser.empty()) << last_failure << tool.errors();
-    ASSERT_TRUE(keys.answer(chooser, bundle::to_utf8(package)));
+    ASSERT_TRUE(keys.answer(chooser, host::to_utf8(package)));
     const std::string warning = keys.wait_for_window("Warning", last_failure);
     ASSERT_FALSE(warning.empty()) << last_failure << keys.shown_windows() << tool.errors();
     EXPECT_EQ(keys.shown_windows().find("Save bundled file"), std::string::npos);
     ASSERT_TRUE(keys.answer(warning, ""));
     const std::string save = keys.wait_for_window("Save bundled file", last_failure);
     ASSERT_FALSE(save.empty()) << last_failure << keys.shown_windows() << tool.errors();
-    ASSERT_TRUE(keys.answer(save, bundle::to_utf8(save_folder / "clock.kpa")));
+    ASSERT_TRUE(keys.answer(save, host::to_utf8(save_folder / "clock.kpa")));
     const std::string success = keys.wait_for_window("Success", last_failure);
     ASSERT_FALSE(success.empty()) << last_failure << keys.shown_windows() << tool.errors();
     ASSERT_TRUE(keys.answer(success, ""));
@@ -377,12 +376,13 @@ TEST(KpaBundler, TerminatedWhileTheSaveChooserIsOpenLeavesTheFolderAsItWas) {
         desktop_environment(QProcessEnvironment::systemEnvironment(), server, temp.path());
     const XDoTool keys(xdotool, environment);
 
-    Child tool(to_qstring(from_utf8(KPA_BUNDLER)), {}, environment, test::compiler_base());
+    Child tool(host::to_qstring(host::from_utf8(KPA_BUNDLER)), {}, environment,
+               test::compiler_base());
     ASSERT_TRUE(tool.process().waitForStarted(wait_ms));
     std::string last_failure;
     const std::string chooser = keys.wait_for_window("Select folder to bundle", last_failure);
     ASSERT_FALSE(chooser.empty()) << last_failure << tool.errors();
-    ASSERT_TRUE(keys.answer(chooser, bundle::to_utf8(package)));
+    ASSERT_TRUE(keys.answer(chooser, host::to_utf8(package)));
     // The package's own manifest.py, which the generated module replaces, is warned of first.
     const std::string warning = keys.wait_for_window("Warning", last_failure);
     ASSERT_FALSE(warning.empty()) << last_failure << keys.shown_windows() << tool.errors();

@@ -2,12 +2,12 @@
 #include <iostream>
 
 #include "app/app_icon.h"
-#include "app/version.h"
 #include "bundle/outcome.h"
 #include "bundle/run.h"
 #include "console/commands.h"
 #include "host/host.h"
 #include "ui/qt_frontend.h"
+#include "version/version.h"
 
 // Without arguments the desktop tool: exit status 0 at every end the run handles, 128 + n after
 // stop signal n, 2 where there is no window system to show it. With arguments the command line,
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
         return kpa::console::run_command_line(argc, argv);
     }
     // Qt would abort with advice to reinstall it.
-    if (kpa::bundle::lacks_window_system(kpa::bundle::current_host().system, [](const char* name) {
+    if (kpa::host::lacks_window_system(kpa::host::current_host().system, [](const char* name) {
             return qEnvironmentVariable(name).toStdString();
         })) {
         std::cerr << "kpa-bundler: the desktop tool needs a display (DISPLAY or WAYLAND_DISPLAY "
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     }
     QApplication application(argc, argv);
     QApplication::setWindowIcon(kpa::app::application_icon());
-    QGuiApplication::setDesktopFileName(QString::fromUtf8(kpa::app::application_id));
+    QGuiApplication::setDesktopFileName(QString::fromUtf8(kpa::version::application_id));
     kpa::ui::QtFrontend frontend;
     const kpa::bundle::Outcome outcome = kpa::bundle::run_bundler(frontend);
     if (kpa::bundle::succeeded(outcome)) {

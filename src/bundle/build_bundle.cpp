@@ -12,19 +12,20 @@
 #include <thread>
 #include <vector>
 
-#include "bundle/archive.h"
-#include "bundle/compile_server.h"
+#include "archive/archive.h"
 #include "bundle/compile_stage.h"
 #include "bundle/float_notes.h"
-#include "bundle/journal.h"
-#include "bundle/mpy_cross_compiler.h"
 #include "bundle/save_path.h"
-#include "bundle/texts.h"
+#include "bundle/zip_plan.h"
+#include "compiler/compile_server.h"
+#include "compiler/mpy_cross_compiler.h"
 #include "host/confined_folder.h"
 #include "host/error.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
+#include "journal/journal.h"
 #include "manifest/manifest_module.h"
+#include "texts/texts.h"
 
 namespace kpa::bundle {
 
@@ -32,39 +33,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path work_folder_name = from_utf8(texts::work_folder);
-const fs::path module_file_name = from_utf8(texts::module_file);
-const fs::path initialiser_file_name = from_utf8(texts::initialiser_file);
+const fs::path work_folder_name = host::from_utf8(texts::work_folder);
+const fs::path module_file_name = host::from_utf8(texts::module_file);
+const fs::path initialiser_file_name = host::from_utf8(texts::initialiser_file);
 
 fs::file_time_type modified(const fs::path& path) {
     std::error_code error;
     const fs::file_time_type time = fs::last_write_time(path, error);
     if (error) {
-        throw Error("Cannot read the modification time of " + to_utf8(path) + ": " +
-                    error.message());
+        throw host::Error("Cannot read the modification time of " + host::to_utf8(path) + ": " +
+                          error.message());
     }
     return time;
 }
 
 // The initialiser the import line goes into, as it is before the run; none when it is not there
 // or cannot be read, and then the line cannot go in either.
-std::optional<JournalAmended> journal_initialiser(const fs::path& root) {
+std::optional<journal::JournalAmended> journal_initialiser(const fs::path& root) {
     const fs::path path = root / initialiser_file_name;
     std::error_code ignored;
     if (!fs::is_regular_file(fs::symlink_status(path, ignored))) {
         return std::nullopt;
     }
     try {
-        const std::optional<OriginalFile> original = keep_original_file(path);
+        const std::optional<manifest::OriginalFile> original = manifest::keep_original_file(path);
         if (!original) {
             return std::nullopt;
         }
-        std::string added(import_line);
-        added += line_break();
-        return JournalAmended{initialiser_file_name,  added,
-                              original->bytes.size(), digest_of(original->bytes),
-                              original->permissions,  modified(path)};
-    } catch (const Error&) {
+        std::string added(manifest::import_line);
+        added += manifest::line_break();
+        return journal::JournalAmended{initialiser_file_name,  added,
+                                       original->bytes.size(), journal::digest_of(original->bytes),
+                                       original->permissions,  modified(path)};
+    } catch (const host::Error&) {
         return std::nullopt;
     }
 }
@@ -72,25 +73,25 @@ std::optional<JournalAmended> journal_initialiser(const fs::path& root) {
 fs::path relative_aside(const fs::path& root, const fs::path& path) {
     const fs::path aside = set_aside_path(path);
     // Not ours to write over: no journal claims it.
-    if (entry_exists(aside)) {
-        throw Error("The package folder already holds " + to_utf8(aside) +
-                    "; remove it and bundle again");
+    if (host::entry_exists(aside)) {
+        throw host::Error("The package folder already holds " + host::to_utf8(aside) +
+                          "; remove it and bundle again");
     }
     return aside.lexically_relative(root);
 }
 
 // Everything the phase will change in the package folder, found before it changes anything.
-Journal plan_changes(const BundlePlan& plan, const std::string& module_text) {
+journal::Journal plan_changes(const BundlePlan& plan, const std::string& module_text) {
     const fs::path& root = plan.folder_path;
-    Journal journal;
+    journal::Journal journal;
     journal.work_folder = work_folder_name;
     std::set<fs::path> folders{fs::path()};
     journal.folders.push_back({fs::path(), modified(root)});
 
     for (const fs::path& output : plan.compiler_outputs()) {
         const fs::path relative = output.lexically_relative(root);
-        JournalOutput entry{relative, std::nullopt};
-        if (entry_exists(output)) {
+        journal::JournalOutput entry{relative, std::nullopt};
+        if (host::entry_exists(output)) {
             entry.aside = relative_aside(root, output);
         }
         journal.outputs.push_back(entry);
@@ -99,12 +100,12 @@ Journal plan_changes(const BundlePlan& plan, const std::string& module_text) {
         }
     }
 
-    if (std::optional<JournalAmended> initialiser = journal_initialiser(root)) {
+    if (std::optional<journal::JournalAmended> initialiser = journal_initialiser(root)) {
         journal.amended.push_back(std::move(*initialiser));
     }
     // The package's own manifest.py waits under its set-aside name, moved, never read.
-    JournalWritten module{module_file_name, module_text.size(), digest_of(module_text),
-                          std::nullopt};
+    journal::JournalWritten module{module_file_name, module_text.size(),
+                                   journal::digest_of(module_text), std::nullopt};
     std::error_code ignored;
     if (fs::is_regular_file(fs::symlink_status(root / module_file_name, ignored))) {
         module.aside = relative_aside(root, root / module_file_name);
@@ -122,19 +123,19 @@ Journal plan_changes(const BundlePlan& plan, const std::string& module_text) {
 // later ones by that time.
 class PackageChanges {
 public:
-    PackageChanges(const BundlePlan& plan, const ManifestValue& manifest)
+    PackageChanges(const BundlePlan& plan, const manifest::ManifestValue& manifest)
         : folder_path_(plan.folder_path),
           temp_folder_(plan.temp_folder),
-          module_text_(format_manifest_module(manifest)),
+          module_text_(manifest::format_manifest_module(manifest)),
           journal_(plan_changes(plan, module_text_)) {
-        write_journal(folder_path_, journal_);
+        journal::write_journal(folder_path_, journal_);
         heartbeat_ = std::jthread([folder = folder_path_](std::stop_token stop) {
             std::mutex mutex;
             std::condition_variable_any wake;
             std::unique_lock lock(mutex);
             while (!stop.stop_requested()) {
-                touch_journal(folder);
-                wake.wait_for(lock, stop, journal_heartbeat, [] { return false; });
+                journal::touch_journal(folder);
+                wake.wait_for(lock, stop, journal::journal_heartbeat, [] { return false; });
             }
         });
     }
@@ -145,20 +146,20 @@ public:
 
     // Step 1: the module in place of the package's own, which is moved aside, never copied.
     void write_module() {
-        ConfinedFolder package(folder_path_, false);
-        const JournalWritten& module = journal_.written.front();
+        host::ConfinedFolder package(folder_path_, false);
+        const journal::JournalWritten& module = journal_.written.front();
         const fs::path path = folder_path_ / module.path;
         if (module.aside) {
             package.rename(module.path, *module.aside);
         }
-        if (package.facts(module.path).kind == EntryFacts::Kind::folder) {
-            throw Error("Cannot write " + to_utf8(path) + ": " +
-                        std::generic_category().message(EISDIR));
+        if (package.facts(module.path).kind == host::EntryFacts::Kind::folder) {
+            throw host::Error("Cannot write " + host::to_utf8(path) + ": " +
+                              std::generic_category().message(EISDIR));
         }
         try {
             package.write_new(module.path, module_text_, fs::perms(0666));
-        } catch (const FolderError& error) {
-            throw Error("Cannot write " + to_utf8(path) + ": " + error.reason());
+        } catch (const host::FolderError& error) {
+            throw host::Error("Cannot write " + host::to_utf8(path) + ": " + error.reason());
         }
     }
 
@@ -169,17 +170,17 @@ public:
         if (journal_.amended.empty()) {
             return;
         }
-        const JournalAmended& initialiser = journal_.amended.front();
+        const journal::JournalAmended& initialiser = journal_.amended.front();
         try {
-            ConfinedFolder package(folder_path_, false);
-            const EntryFacts facts = package.facts(initialiser.path);
-            if (facts.kind != EntryFacts::Kind::regular) {
+            host::ConfinedFolder package(folder_path_, false);
+            const host::EntryFacts facts = package.facts(initialiser.path);
+            if (facts.kind != host::EntryFacts::Kind::regular) {
                 return;
             }
             const std::string content = package.read(initialiser.path, facts.size);
             const fs::path temp = initialiser.path.parent_path() /
-                                  from_utf8("." + to_utf8(initialiser.path.filename()) +
-                                            std::string(texts::replace_suffix));
+                                  host::from_utf8("." + host::to_utf8(initialiser.path.filename()) +
+                                                  std::string(texts::replace_suffix));
             package.replace(initialiser.path, temp, initialiser.added + content, facts);
         } catch (...) {
         }
@@ -188,14 +189,14 @@ public:
     // Before the archive's own file is created: from then on, a restore deletes it if it is there.
     void record_archive_part(const fs::path& part) {
         journal_.archive_part = part;
-        write_journal(folder_path_, journal_);
+        journal::write_journal(folder_path_, journal_);
     }
 
     // Every step is tried even after one fails; the text of the failures, empty when none.
     std::string undo() noexcept {
         heartbeat_ = {};
         try {
-            restore_from_journal(folder_path_, journal_);
+            journal::restore_from_journal(folder_path_, journal_);
         } catch (const std::exception& error) {
             return error.what();
         }
@@ -206,7 +207,7 @@ private:
     fs::path folder_path_;
     fs::path temp_folder_;
     std::string module_text_;
-    Journal journal_;
+    journal::Journal journal_;
     std::jthread heartbeat_;
 };
 
@@ -224,12 +225,13 @@ public:
     ~ProgressScope() { frontend_.end_progress(); }
 
     // Also the safe point between files: a stop signal or the user's Cancel ends the work here.
-    Progress callback() const {
+    archive::Progress callback() const {
         return [this](const fs::path& file, std::size_t done, std::size_t total) {
-            frontend_.update_progress(to_utf8(file.lexically_relative(relative_to_)), done, total);
-            stop_if_signalled();
+            frontend_.update_progress(host::to_utf8(file.lexically_relative(relative_to_)), done,
+                                      total);
+            host::stop_if_signalled();
             if (frontend_.cancel_requested()) {
-                throw Interrupted(0);
+                throw host::Interrupted(0);
             }
         };
     }
@@ -240,7 +242,7 @@ private:
 };
 
 // The stages' lines, handed to the front-end.
-StageOutput lines_for(Frontend& frontend) {
+archive::StageOutput lines_for(Frontend& frontend) {
     return {[&frontend](const std::string& text) { frontend.show_output(text); },
             [&frontend](const std::string& text) { frontend.show_diagnostics(text); }};
 }
@@ -249,8 +251,8 @@ void create_work_folder(const fs::path& temp_folder) {
     std::error_code error;
     fs::create_directories(temp_folder, error);
     if (error) {
-        throw Error("Cannot create the work folder " + to_utf8(temp_folder) + ": " +
-                    error.message());
+        throw host::Error("Cannot create the work folder " + host::to_utf8(temp_folder) + ": " +
+                          error.message());
     }
 }
 
@@ -259,10 +261,10 @@ Outcome write_archive(Frontend& frontend, const BundlePlan& plan, PackageChanges
     try {
         const ProgressScope progress(frontend, plan.file_name, plan.temp_folder);
         zip_plan(
-            plan, output_path, archive_style_from_environment(), progress.callback(),
+            plan, output_path, archive::archive_style_from_environment(), progress.callback(),
             [&changes](const fs::path& part) { changes.record_archive_part(part); },
             lines_for(frontend));
-    } catch (const Interrupted&) {
+    } catch (const host::Interrupted&) {
         throw;
     } catch (const std::exception& error) {
         return {RunEnd::bundling_failed, error.what(), {}};
@@ -273,7 +275,7 @@ Outcome write_archive(Frontend& frontend, const BundlePlan& plan, PackageChanges
 // A source as the user knows it, by its path in the package (lib/face.py).
 fs::path path_in_package(const fs::path& source, const fs::path& folder_path) {
     const fs::path relative =
-        comparable_path(source).lexically_relative(comparable_path(folder_path));
+        host::comparable_path(source).lexically_relative(host::comparable_path(folder_path));
     return relative.empty() || *relative.begin() == ".." ? source : relative;
 }
 
@@ -292,7 +294,7 @@ void tell_float_notes(Frontend& frontend, const fs::path& folder_path,
 // The phase up to the outcome the user is to be told; the caller tells it and undoes the
 // package changes, however they end.
 Outcome build_in(Frontend& frontend, const BundlePlan& plan, PackageChanges& changes,
-                 Compiler& compiler) {
+                 compiler::Compiler& compiler) {
     const fs::path& folder_path = plan.folder_path;
     const std::string& file_name = plan.file_name;
     changes.write_module();
@@ -317,15 +319,15 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, PackageChanges& cha
         const fs::path chosen = frontend.choose_save_path(
             std::string(texts::save_title), extension,
             {{std::string(texts::archive_file_type), std::string(texts::archive_pattern)}},
-            file_name + extension, comparable_path(folder_path).parent_path());
-        stop_if_signalled();
+            file_name + extension, host::comparable_path(folder_path).parent_path());
+        host::stop_if_signalled();
         if (chosen.empty()) {
             return {RunEnd::no_save_path, {}, {}};
         }
         const SavePlace place = resolve_save_path(chosen, folder_path);
         if (place.path.empty()) {
             frontend.show_warning(std::string(texts::warning_title), place.refusal);
-            stop_if_signalled();
+            host::stop_if_signalled();
         }
         output_path = place.path;
     }
@@ -335,18 +337,20 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, PackageChanges& cha
 
 }  // namespace
 
-Outcome build_bundle(Frontend& frontend, const BundlePlan& plan, const ManifestValue& manifest) {
+Outcome build_bundle(Frontend& frontend, const BundlePlan& plan,
+                     const manifest::ManifestValue& manifest) {
     // Before anything in the folder changes: a compiler that cannot run is told up front.
-    check_compiler_ready();
+    compiler::check_compiler_ready();
     // The run's: its server starts at the first source and ends with the run, however it ends.
-    MpyCrossCompiler compiler(compile_jobs(frontend.compile_jobs()), frontend.compile_time_limit());
+    compiler::MpyCrossCompiler compiler(compiler::compile_jobs(frontend.compile_jobs()),
+                                        frontend.compile_time_limit());
 
     PackageChanges changes(plan, manifest);
     Outcome outcome;
     try {
         try {
             outcome = build_in(frontend, plan, changes, compiler);
-        } catch (const Interrupted& stop) {
+        } catch (const host::Interrupted& stop) {
             if (stop.signal_number() != 0) {
                 throw;
             }
@@ -359,13 +363,13 @@ Outcome build_bundle(Frontend& frontend, const BundlePlan& plan, const ManifestV
         if (undo_failures.empty()) {
             throw;
         }
-        throw Error(std::string(error.what()) + "\n" + undo_failures);
+        throw host::Error(std::string(error.what()) + "\n" + undo_failures);
     } catch (...) {
         changes.undo();
         throw;
     }
     if (const std::string undo_failures = changes.undo(); !undo_failures.empty()) {
-        throw Error(undo_failures);
+        throw host::Error(undo_failures);
     }
     return outcome;
 }

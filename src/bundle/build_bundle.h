@@ -14,6 +14,7 @@ namespace kpa::bundle {
 // compiling, the archive, and the restore of the package folder. The outcome has been told through
 // `frontend`, before the restore where the folder was changed. Throws Error for what no step
 // reports on its own, after the restore.
-Outcome build_bundle(Frontend& frontend, const BundlePlan& plan, const ManifestValue& manifest);
+Outcome build_bundle(Frontend& frontend, const BundlePlan& plan,
+                     const manifest::ManifestValue& manifest);
 
 }  // namespace kpa::bundle

@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "bundle/texts.h"
 #include "driver/driver_run.h"
 #include "gtest/gtest.h"
 #include "host/paths.h"
 #include "support/event_log.h"
 #include "support/test_support.h"
 #include "support/zip_reader.h"
+#include "texts/texts.h"
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -48,14 +48,14 @@ using test::TempDir;
 using Places = std::map<std::string, fs::path>;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-QString q(const fs::path& path) { return to_qstring(path); }
+QString q(const fs::path& path) { return host::to_qstring(path); }
 QString q(std::string_view text) { return q(std::string(text)); }
 
 // `text` with its placeholders filled in, each path escaped when `text` is a regular expression.
 std::string filled(std::string text, const Places& places, bool pattern = false) {
     for (const auto& [name, path] : places) {
         const std::string value =
-            pattern ? QRegularExpression::escape(q(path)).toStdString() : to_utf8(path);
+            pattern ? QRegularExpression::escape(q(path)).toStdString() : host::to_utf8(path);
         for (std::size_t at = text.find(name); at != std::string::npos;
              at = text.find(name, at + value.size())) {
             text.replace(at, name.size(), value);
@@ -233,7 +233,7 @@ std::optional<std::string> set_immutable(const fs::path& path, bool on) {
 
 std::optional<std::string> make_pipe(const fs::path& path) {
     if (::mkfifo(path.c_str(), 0644) != 0) {
-        return "cannot make a pipe at " + to_utf8(path) + ": " + std::strerror(errno);
+        return "cannot make a pipe at " + host::to_utf8(path) + ": " + std::strerror(errno);
     }
     return std::nullopt;
 }
@@ -269,7 +269,7 @@ private:
 };
 
 fs::path below(const fs::path& root, const std::string& relative) {
-    return relative == "." ? root : root / from_utf8(relative);
+    return relative == "." ? root : root / host::from_utf8(relative);
 }
 
 // Makes `files` below `root`, in the order of their names. Why this host cannot, or none.
@@ -292,10 +292,10 @@ std::optional<std::string> lay_out(const fs::path& root, const Files& files,
                 }
                 break;
             case Item::Kind::link:
-                fs::create_symlink(from_utf8(filled(item.bytes, places)), path);
+                fs::create_symlink(host::from_utf8(filled(item.bytes, places)), path);
                 break;
             case Item::Kind::folder_link:
-                fs::create_directory_symlink(from_utf8(filled(item.bytes, places)), path);
+                fs::create_directory_symlink(host::from_utf8(filled(item.bytes, places)), path);
                 break;
         }
         if (item.mode) {
@@ -333,14 +333,14 @@ void walk(const fs::path& root, const std::string& prefix, std::vector<std::stri
         if (entry.is_directory()) {
             folders.push_back(entry.path());
         } else {
-            files.push_back(prefix + to_utf8(entry.path().filename()));
+            files.push_back(prefix + host::to_utf8(entry.path().filename()));
         }
     }
     std::sort(files.begin(), files.end());
     std::sort(folders.begin(), folders.end());
     order.insert(order.end(), files.begin(), files.end());
     for (const fs::path& folder : folders) {
-        walk(folder, prefix + to_utf8(folder.filename()) + "/", order);
+        walk(folder, prefix + host::to_utf8(folder.filename()) + "/", order);
     }
 }
 
@@ -349,7 +349,7 @@ void walk(const fs::path& root, const std::string& prefix, std::vector<std::stri
 std::vector<std::string> walk_order(const fs::path& scratch,
                                     const std::vector<std::string>& files) {
     for (const std::string& file : files) {
-        test::write_file(scratch / from_utf8(file), "");
+        test::write_file(scratch / host::from_utf8(file), "");
     }
     std::vector<std::string> order;
     walk(scratch, "", order);
@@ -361,7 +361,7 @@ class BuildBundle : public ::testing::TestWithParam<Row> {};
 TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndRestoresThePackage) {
     const Row& row = GetParam();
     TempDir temp;
-    const fs::path package = temp / from_utf8("packages") / from_utf8(row.package_name);
+    const fs::path package = temp / host::from_utf8("packages") / host::from_utf8(row.package_name);
     const fs::path work = package / "temp_mpy";
     const fs::path out = temp / "out";
     const fs::path working_directory = compiler_home(row.compiler, temp.path());
@@ -373,10 +373,10 @@ TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndRestoresThePackage) {
         {"{compiler}", working_directory / "mpy-cross" / test::mpy_cross_program().filename()}};
     std::optional<fs::path> save;
     if (row.save) {
-        save = from_utf8(filled(*row.save, places));
+        save = host::from_utf8(filled(*row.save, places));
         places["{save}"] = *save;
     }
-    const fs::path archive = from_utf8(filled(row.archive, places));
+    const fs::path archive = host::from_utf8(filled(row.archive, places));
 
     Files out_files = row.out_files;
     out_files.emplace("earlier.kpa", "an earlier archive");
@@ -390,7 +390,7 @@ TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndRestoresThePackage) {
         if (const auto failure = immutable.add(below(package, name))) {
             GTEST_SKIP() << "this row needs an entry root cannot change, and the immutable flag "
                             "cannot be set on "
-                         << to_utf8(below(package, name)) << ": " << *failure;
+                         << host::to_utf8(below(package, name)) << ": " << *failure;
         }
     }
     const test::Snapshot package_before = test::snapshot(package);
@@ -424,9 +424,9 @@ TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndRestoresThePackage) {
         std::vector<std::string> expected_names;
         for (const std::string& file : order) {
             expected_names.push_back(row.package_name + "/" + file);
-            walk_lines += "------save------\n" + to_utf8(work / from_utf8(file)) + "\n";
+            walk_lines += "------save------\n" + host::to_utf8(work / host::from_utf8(file)) + "\n";
         }
-        ASSERT_TRUE(fs::is_regular_file(archive)) << to_utf8(archive);
+        ASSERT_TRUE(fs::is_regular_file(archive)) << host::to_utf8(archive);
         const test::ZipContents zip = test::read_zip(archive);
         EXPECT_TRUE(zip.intact) << zip.first_bad_name;
         for (const test::ZipEntry& entry : zip.entries) {
@@ -448,7 +448,7 @@ TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndRestoresThePackage) {
         }
         EXPECT_EQ(zip.names(), expected_names);
         if (archive.parent_path() == out) {
-            out_after.erase(to_utf8(archive.filename()));
+            out_after.erase(host::to_utf8(archive.filename()));
         }
     }
     // Nothing else is left where archives go: no temporary file, no file behind a link.
@@ -661,7 +661,7 @@ TEST(BuildBundleOnDevice, ClockArchiveImportsWithItsManifestConstants) {
     const DriverRun run =
         run_driver(temp / "events.jsonl", package, temp / "clock.kpa", test::compiler_base());
     ASSERT_EQ(run.events.size(), 3U) << describe(run.events) << run.process.err;
-    ASSERT_EQ(run.events.back(), success_notice(to_utf8(temp / "clock.kpa")));
+    ASSERT_EQ(run.events.back(), success_notice(host::to_utf8(temp / "clock.kpa")));
 
     const fs::path unpacked = temp / "unpacked";
     const test::ProcessResult unzip = test::run_process(

@@ -4,12 +4,12 @@
 #include <set>
 #include <system_error>
 
-#include "bundle/file_rules.h"
-#include "bundle/texts.h"
+#include "archive/file_rules.h"
 #include "host/file_io.h"
 #include "host/folder_walk.h"
 #include "host/paths.h"
 #include "manifest/utf8_text.h"
+#include "texts/texts.h"
 
 namespace kpa::bundle {
 
@@ -67,8 +67,8 @@ std::optional<std::string> unreadable_because(const fs::path& path) {
     if (!fs::is_regular_file(target)) {
         return std::string("not a regular file");
     }
-    if (!open_file(path, "rb")) {
-        return errno_reason();
+    if (!host::open_file(path, "rb")) {
+        return host::errno_reason();
     }
     return std::nullopt;
 }
@@ -81,19 +81,19 @@ struct Landed {
     EntryAction action = EntryAction::copied;
 };
 
-std::vector<Landed> landed_files(const WalkedFolder& walked, bool at_top, bool with_module,
+std::vector<Landed> landed_files(const host::WalkedFolder& walked, bool at_top, bool with_module,
                                  std::vector<PlanProblem>& problems) {
     const std::string module_name(texts::module_file);
     std::vector<Landed> landed;
     bool own_module = false;
     for (const fs::path& file : walked.files) {
-        const std::string name = to_utf8(file.filename());
+        const std::string name = host::to_utf8(file.filename());
         if (at_top && is_run_file(name)) {
             continue;
         }
-        if (!is_utf8(name)) {
+        if (!manifest::is_utf8(name)) {
             problems.push_back(
-                {"The name" + rename_advice, readable_bytes(walked.relative + name)});
+                {"The name" + rename_advice, manifest::readable_bytes(walked.relative + name)});
             continue;
         }
         const bool generated = with_module && at_top && name == module_name;
@@ -106,8 +106,10 @@ std::vector<Landed> landed_files(const WalkedFolder& walked, bool at_top, bool w
                                             : EntryAction::copied});
     }
     if (with_module && at_top && !own_module) {
-        landed.push_back(
-            {walked.folder / from_utf8(module_name), module_name, {}, EntryAction::generated});
+        landed.push_back({walked.folder / host::from_utf8(module_name),
+                          module_name,
+                          {},
+                          EntryAction::generated});
     }
     // x.mpy beside x.py stays in the package: the fresh build of x.py takes its place.
     std::set<std::string> compiled;
@@ -130,7 +132,7 @@ std::vector<Landed> landed_files(const WalkedFolder& walked, bool at_top, bool w
 
 std::string package_file_name(const fs::path& folder_path) {
     const fs::path last = folder_path.has_filename() ? folder_path : folder_path.parent_path();
-    return to_utf8(last.filename());
+    return host::to_utf8(last.filename());
 }
 
 std::vector<fs::path> BundlePlan::compiler_outputs() const {
@@ -143,31 +145,34 @@ std::vector<fs::path> BundlePlan::compiler_outputs() const {
     return outputs;
 }
 
-BundlePlan plan_bundle(const fs::path& folder_path, const ManifestValue& manifest,
+BundlePlan plan_bundle(const fs::path& folder_path, const manifest::ManifestValue& manifest,
                        ManifestModule module) {
     BundlePlan plan;
-    plan.folder_path = comparable_path(folder_path);
+    plan.folder_path = host::comparable_path(folder_path);
     plan.file_name = package_file_name(plan.folder_path);
-    plan.temp_folder = plan.folder_path / from_utf8(texts::work_folder);
-    if (!is_utf8(plan.file_name)) {
-        plan.problems.push_back({"The package folder's name \"" + readable_bytes(plan.file_name) +
-                                     "\"" + rename_advice + " (it begins every entry name)",
+    plan.temp_folder = plan.folder_path / host::from_utf8(texts::work_folder);
+    if (!manifest::is_utf8(plan.file_name)) {
+        plan.problems.push_back({"The package folder's name \"" +
+                                     manifest::readable_bytes(plan.file_name) + "\"" +
+                                     rename_advice + " (it begins every entry name)",
                                  {}});
     }
 
-    const auto [include_paths, exclude_paths] = resolve_file_rules(manifest, plan.temp_folder);
+    const auto [include_paths, exclude_paths] =
+        archive::resolve_file_rules(manifest, plan.temp_folder);
     const bool filtering = include_paths && !include_paths->empty();
     // The form the rule paths take, so that the two compare as texts.
-    const std::string rule_root = normalise_path(to_utf8(plan.temp_folder), host_path_style());
+    const std::string rule_root =
+        archive::normalise_path(host::to_utf8(plan.temp_folder), host::host_path_style());
 
     const auto readable_relative = [&plan](const fs::path& folder) {
-        return readable_bytes(to_utf8(folder.lexically_relative(plan.folder_path)));
+        return manifest::readable_bytes(host::to_utf8(folder.lexically_relative(plan.folder_path)));
     };
     const auto leave_out = [&](const fs::path& folder) {
-        if (is_within(folder, plan.temp_folder)) {
+        if (host::is_within(folder, plan.temp_folder)) {
             return true;
         }
-        if (folder != plan.folder_path && !is_utf8(to_utf8(folder.filename()))) {
+        if (folder != plan.folder_path && !manifest::is_utf8(host::to_utf8(folder.filename()))) {
             plan.problems.push_back(
                 {"The folder's name" + rename_advice, readable_relative(folder)});
             return true;
@@ -179,13 +184,13 @@ BundlePlan plan_bundle(const fs::path& folder_path, const ManifestValue& manifes
             {"The folder cannot be read: " + reason, readable_relative(folder) + "/"});
     };
 
-    walk_top_down(
-        plan.folder_path, UnlistableFolder::pass_over, leave_out,
-        [&](const WalkedFolder& walked) {
+    host::walk_top_down(
+        plan.folder_path, host::UnlistableFolder::pass_over, leave_out,
+        [&](const host::WalkedFolder& walked) {
             plan.folders.push_back(walked.folder);
             const bool at_top = walked.relative.empty();
             const fs::path work_folder =
-                at_top ? plan.temp_folder : plan.temp_folder / from_utf8(walked.relative);
+                at_top ? plan.temp_folder : plan.temp_folder / host::from_utf8(walked.relative);
             for (Landed& file :
                  landed_files(walked, at_top, module == ManifestModule::generated, plan.problems)) {
                 PlanEntry entry;
@@ -194,15 +199,17 @@ BundlePlan plan_bundle(const fs::path& folder_path, const ManifestValue& manifes
                 entry.source = file.action == EntryAction::generated
                                    ? std::string(texts::manifest_file)
                                    : walked.relative + file.source_name;
-                entry.work_path = work_folder / from_utf8(file.work_name);
+                entry.work_path = work_folder / host::from_utf8(file.work_name);
                 entry.name = plan.file_name + "/" + walked.relative + file.work_name;
                 const std::string rule_path =
                     rule_root + std::string(1, '/') + walked.relative + file.work_name;
                 entry.shipped =
-                    !filtering || should_include(normalise_path(rule_path, host_path_style()),
-                                                 *include_paths, *exclude_paths);
+                    !filtering || archive::should_include(
+                                      archive::normalise_path(rule_path, host::host_path_style()),
+                                      *include_paths, *exclude_paths);
                 if (entry.action == EntryAction::generated) {
-                    const fs::path manifest = plan.folder_path / from_utf8(texts::manifest_file);
+                    const fs::path manifest =
+                        plan.folder_path / host::from_utf8(texts::manifest_file);
                     entry.source_size = size_of(manifest);
                     entry.source_time = time_of(manifest);
                 } else {
@@ -218,7 +225,7 @@ BundlePlan plan_bundle(const fs::path& folder_path, const ManifestValue& manifes
                 plan.entries.push_back(std::move(entry));
             }
         },
-        WalkOrder::by_name, passed_over);
+        host::WalkOrder::by_name, passed_over);
     return plan;
 }
 

@@ -72,7 +72,8 @@ enum class ManifestModule { generated, none };
 // lands in `problems`: a name that is not UTF-8, a folder that cannot be listed, and a file that
 // is to ship but cannot be read (a dangling link, a FIFO, a socket, a device, no permission).
 // The package's own work folder, if it holds one, is left out.
-BundlePlan plan_bundle(const std::filesystem::path& folder_path, const ManifestValue& manifest,
+BundlePlan plan_bundle(const std::filesystem::path& folder_path,
+                       const manifest::ManifestValue& manifest,
                        ManifestModule module = ManifestModule::generated);
 
 // The package's name: the last component of `folder_path`, also when it ends in a separator.

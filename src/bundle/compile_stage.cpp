@@ -7,15 +7,15 @@
 #include <utility>
 #include <vector>
 
-#include "bundle/compile_pool.h"
-#include "bundle/mpy_cross_compiler.h"
-#include "bundle/mpy_cross_locator.h"
-#include "bundle/texts.h"
+#include "compiler/compile_pool.h"
+#include "compiler/mpy_cross_compiler.h"
+#include "compiler/mpy_cross_locator.h"
 #include "host/error.h"
 #include "host/file_io.h"
 #include "host/host.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
+#include "texts/texts.h"
 
 namespace kpa::bundle {
 
@@ -23,27 +23,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string name_of(const fs::path& path) { return to_utf8(path.filename()); }
+std::string name_of(const fs::path& path) { return host::to_utf8(path.filename()); }
 
 void create_folder(const fs::path& folder) {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {
-        throw Error("Cannot create the folder " + to_utf8(folder) + ": " + error.message());
+        throw host::Error("Cannot create the folder " + host::to_utf8(folder) + ": " +
+                          error.message());
     }
 }
 
 // By hand rather than fs::copy_file, which reports a failed write (a full disk) as an
 // input/output error.
 void copy_with_permissions(const fs::path& from, const fs::path& to) {
-    copy_file_bytes(from, to);
+    host::copy_file_bytes(from, to);
     std::error_code error;
     const fs::perms permissions = fs::status(from, error).permissions();
     if (!error) {
         fs::permissions(to, permissions, error);
     }
     if (error) {
-        throw Error("Cannot copy " + to_utf8(from) + " to " + to_utf8(to) + ": " + error.message());
+        throw host::Error("Cannot copy " + host::to_utf8(from) + " to " + host::to_utf8(to) + ": " +
+                          error.message());
     }
 }
 
@@ -57,7 +59,8 @@ void take_time_of(const PlanEntry& entry) {
     std::error_code error;
     fs::last_write_time(entry.work_path, *entry.source_time, error);
     if (error) {
-        throw Error("Cannot set the time of " + to_utf8(entry.work_path) + ": " + error.message());
+        throw host::Error("Cannot set the time of " + host::to_utf8(entry.work_path) + ": " +
+                          error.message());
     }
 }
 
@@ -69,7 +72,8 @@ void move_file(const fs::path& from, const fs::path& to) {
         fs::remove(from, error);
     }
     if (error) {
-        throw Error("Cannot move " + to_utf8(from) + " to " + to_utf8(to) + ": " + error.message());
+        throw host::Error("Cannot move " + host::to_utf8(from) + " to " + host::to_utf8(to) + ": " +
+                          error.message());
     }
 }
 
@@ -79,13 +83,13 @@ void move_file(const fs::path& from, const fs::path& to) {
 class SetAside {
 public:
     explicit SetAside(fs::path path) : path_(std::move(path)) {
-        if (!entry_exists(path_)) {
+        if (!host::entry_exists(path_)) {
             return;
         }
         const fs::path aside = set_aside_path(path_);
-        if (entry_exists(aside)) {
-            throw Error("Cannot set " + to_utf8(path_) + " aside: " + to_utf8(aside) +
-                        " is in the way");
+        if (host::entry_exists(aside)) {
+            throw host::Error("Cannot set " + host::to_utf8(path_) +
+                              " aside: " + host::to_utf8(aside) + " is in the way");
         }
         move_file(path_, aside);
         aside_ = aside;
@@ -119,7 +123,7 @@ void remove_partial_output(const fs::path& compiled) noexcept {
 }
 
 // Handed on in the sources' order, whatever order the compiles ended in.
-void pass_on(const CompileResult& result, const StageOutput& lines) {
+void pass_on(const compiler::CompileResult& result, const archive::StageOutput& lines) {
     if (!result.output.empty()) {
         lines.say(result.output);
     }
@@ -133,10 +137,11 @@ std::optional<std::string> missing_output(const fs::path& mpy_cross, const fs::p
     std::error_code error;
     const fs::file_status status = fs::symlink_status(compiled, error);
     if (!fs::exists(status)) {
-        return to_utf8(mpy_cross) + " reported success but wrote no " + to_utf8(compiled);
+        return host::to_utf8(mpy_cross) + " reported success but wrote no " +
+               host::to_utf8(compiled);
     }
     if (!fs::is_regular_file(status)) {
-        return to_utf8(mpy_cross) + " reported success but " + to_utf8(compiled) +
+        return host::to_utf8(mpy_cross) + " reported success but " + host::to_utf8(compiled) +
                " is not a regular file";
     }
     return std::nullopt;
@@ -181,22 +186,24 @@ private:
 
 fs::path set_aside_path(const fs::path& compiled) {
     return compiled.parent_path() /
-           from_utf8("." + name_of(compiled) + std::string(texts::set_aside_suffix));
+           host::from_utf8("." + name_of(compiled) + std::string(texts::set_aside_suffix));
 }
 
-void convert_py_to_mpy(const BundlePlan& plan, const Progress& progress, const StageOutput& lines) {
-    MpyCrossCompiler compiler(1);
+void convert_py_to_mpy(const BundlePlan& plan, const archive::Progress& progress,
+                       const archive::StageOutput& lines) {
+    compiler::MpyCrossCompiler compiler(1);
     convert_py_to_mpy(plan, compiler, progress, lines);
 }
 
-void convert_py_to_mpy(const BundlePlan& plan, const HostIdentity& host, const fs::path& base_path,
-                       const Progress& progress, const StageOutput& lines) {
-    MpyCrossCompiler compiler(host, base_path, 1);
+void convert_py_to_mpy(const BundlePlan& plan, const host::HostIdentity& host,
+                       const fs::path& base_path, const archive::Progress& progress,
+                       const archive::StageOutput& lines) {
+    compiler::MpyCrossCompiler compiler(host, base_path, 1);
     convert_py_to_mpy(plan, compiler, progress, lines);
 }
 
-void convert_py_to_mpy(const BundlePlan& plan, Compiler& compiler, const Progress& progress,
-                       const StageOutput& lines) {
+void convert_py_to_mpy(const BundlePlan& plan, compiler::Compiler& compiler,
+                       const archive::Progress& progress, const archive::StageOutput& lines) {
     std::vector<const PlanEntry*> jobs;
     std::vector<fs::path> sources;
     std::vector<fs::path> compiled;
@@ -212,15 +219,15 @@ void convert_py_to_mpy(const BundlePlan& plan, Compiler& compiler, const Progres
         std::error_code error;
         const fs::file_status status = fs::status(entry.source_path, error);
         if (!fs::is_regular_file(status)) {
-            throw Error("Cannot compile " + to_utf8(entry.source_path) + ": " +
-                        (error ? error.message() : std::string("not a regular file")));
+            throw host::Error("Cannot compile " + host::to_utf8(entry.source_path) + ": " +
+                              (error ? error.message() : std::string("not a regular file")));
         }
         sources.push_back(entry.source_path);
         // The compiler writes x.mpy beside x.py.
         compiled.push_back(entry.source_path.parent_path() / entry.work_path.filename());
     }
     PendingOutputs pending(std::move(compiled));
-    CompilePool pool(compiler, sources);
+    compiler::CompilePool pool(compiler, sources);
     std::size_t next_source = 0;
     for (std::size_t done = 0; done < jobs.size(); ++done) {
         const PlanEntry& job = *jobs[done];
@@ -234,7 +241,7 @@ void convert_py_to_mpy(const BundlePlan& plan, Compiler& compiler, const Progres
             continue;
         }
         const std::size_t index = next_source++;
-        const CompileResult result = pool.take(index);
+        const compiler::CompileResult result = pool.take(index);
         pass_on(result, lines);
         if (!result.succeeded) {
             // What the compiler wrote of it, and of every source after it, goes with the stage.

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "archive/progress.h"
 #include "bundle/bundle_plan.h"
-#include "bundle/compiler.h"
-#include "bundle/mpy_cross_locator.h"
-#include "bundle/progress.h"
+#include "compiler/compiler.h"
+#include "compiler/mpy_cross_locator.h"
 #include "host/error.h"
 
 // Fills the work folder: the package's tree with every .py compiled to .mpy by mpy-cross and every
@@ -18,10 +18,10 @@ namespace kpa::bundle {
 // A source the compiler did not compile: which one, and how the compiler ended with its own
 // diagnostic lines. `rejected` when the compiler itself said no (it ended with a failure), rather
 // than its compile coming to nothing.
-class CompileError : public Error {
+class CompileError : public host::Error {
 public:
     CompileError(std::filesystem::path source, std::string description, bool rejected = true)
-        : Error(description),
+        : host::Error(description),
           source_(std::move(source)),
           description_(std::move(description)),
           rejected_(rejected) {}
@@ -50,17 +50,19 @@ std::filesystem::path set_aside_path(const std::filesystem::path& compiled);
 // a stop signal arrives while a compile runs (every compile is ended first), and Error for a
 // compiler that cannot be started, a source that is not a regular file (before anything is
 // compiled), and a folder, copy or move that fails.
-void convert_py_to_mpy(const BundlePlan& plan, Compiler& compiler, const Progress& progress = {},
-                       const StageOutput& lines = {});
+void convert_py_to_mpy(const BundlePlan& plan, compiler::Compiler& compiler,
+                       const archive::Progress& progress = {},
+                       const archive::StageOutput& lines = {});
 
 // The same, one source at a time, with the mpy-cross build for this host in get_base_path(), and
 // an unsupported host's Error.
-void convert_py_to_mpy(const BundlePlan& plan, const Progress& progress = {},
-                       const StageOutput& lines = {});
+void convert_py_to_mpy(const BundlePlan& plan, const archive::Progress& progress = {},
+                       const archive::StageOutput& lines = {});
 
 // The same with the build that the compiler table picks for `host` in `base_path`.
-void convert_py_to_mpy(const BundlePlan& plan, const HostIdentity& host,
-                       const std::filesystem::path& base_path, const Progress& progress = {},
-                       const StageOutput& lines = {});
+void convert_py_to_mpy(const BundlePlan& plan, const host::HostIdentity& host,
+                       const std::filesystem::path& base_path,
+                       const archive::Progress& progress = {},
+                       const archive::StageOutput& lines = {});
 
 }  // namespace kpa::bundle

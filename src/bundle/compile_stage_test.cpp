@@ -20,17 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using bundle::convert_py_to_mpy;
-using bundle::from_utf8;
-using bundle::HostIdentity;
-using bundle::to_qstring;
-using bundle::to_utf8;
 
 // The host whose row of the compiler table names the staged compiler program for this machine.
-HostIdentity launcher_host() {
+host::HostIdentity launcher_host() {
     return {"Linux", mpy_cross_program().filename() == "mpy-cross-linux-arm" ? "armv7l" : "x86_64"};
 }
 
-const HostIdentity fake_host{"Linux", "x86_64"};
+const host::HostIdentity fake_host{"Linux", "x86_64"};
 
 struct Notice {
     std::string op;
@@ -44,7 +40,7 @@ protected:
 
     // The run's call: the work folder inside the package is both the target and left out. A
     // source that does not compile is told the way the run tells it.
-    bool convert(const HostIdentity& host, const fs::path& base_path) {
+    bool convert(const host::HostIdentity& host, const fs::path& base_path) {
         try {
             convert_py_to_mpy(bundle::plan_bundle(package_, {}, bundle::ManifestModule::none), host,
                               base_path);
@@ -91,7 +87,7 @@ protected:
         TempDir scratch;
         const fs::path copy = scratch / source.filename();
         fs::copy_file(source, copy);
-        const ProcessResult result = run_process(mpy_cross_program(), {to_qstring(copy)});
+        const ProcessResult result = run_process(mpy_cross_program(), {host::to_qstring(copy)});
         EXPECT_EQ(result.exit_code, 0) << result.err;
         fs::path compiled = copy;
         compiled.replace_extension(".mpy");
@@ -101,7 +97,7 @@ protected:
 
     TempDir dir_;
     const fs::path events_ = dir_ / "events.jsonl";
-    const fs::path package_ = dir_ / from_utf8("my 'pkg' ü") / "clock";
+    const fs::path package_ = dir_ / host::from_utf8("my 'pkg' ü") / "clock";
     const fs::path work_ = package_ / "temp_mpy";
     const fs::path fake_base_ = dir_ / "fake base";
     fs::perms compiled_mode_ = fs::perms::none;
@@ -114,7 +110,7 @@ TEST_F(CompileStage, WorkFolderMirrorsThePackageWithSourcesCompiled) {
     write_file(package_ / "app.py", "def tick(n):\n    return n + 1\n");
     write_file(package_ / "icon.png", std::string("\x89PNG\r\n\x1a\n\0\xff", 10));
     write_file(package_ / "NOTES.PY", "upper-case suffix: copied\n");
-    write_file(package_ / from_utf8("zeit é.py"), "X = 'é'\n");
+    write_file(package_ / host::from_utf8("zeit é.py"), "X = 'é'\n");
     write_file(package_ / "my file.txt", "spaced\n");
     write_file(package_ / "tools" / "run.sh", "#!/bin/sh\n");
     fs::permissions(package_ / "tools" / "run.sh", fs::perms::owner_all | fs::perms::group_read);
@@ -133,12 +129,12 @@ TEST_F(CompileStage, WorkFolderMirrorsThePackageWithSourcesCompiled) {
     ASSERT_TRUE(convert_with_launcher());
 
     const auto copied = [&](const std::string& relative) {
-        return Entry{false, read_file(package_ / from_utf8(relative)),
-                     fs::status(package_ / from_utf8(relative)).permissions()};
+        return Entry{false, read_file(package_ / host::from_utf8(relative)),
+                     fs::status(package_ / host::from_utf8(relative)).permissions()};
     };
     // Compiled files and created folders get the process's default modes.
     const auto compiled = [&](const std::string& relative) {
-        return Entry{false, compiled_alone(package_ / from_utf8(relative)), compiled_mode_};
+        return Entry{false, compiled_alone(package_ / host::from_utf8(relative)), compiled_mode_};
     };
     TempDir scratch;
     fs::create_directory(scratch / "folder");
@@ -176,7 +172,7 @@ TEST_F(CompileStage, CompilerFailureOnTheThirdSourceStopsTheWalk) {
     write_file(package_ / "first.py", "A = 1\n");
     write_file(package_ / "data.txt", "top\n");
     write_file(package_ / "sub" / "second.py", "B = 2\n");
-    const fs::path third = package_ / "sub" / "deeper" / from_utf8("drittes ü.py");
+    const fs::path third = package_ / "sub" / "deeper" / host::from_utf8("drittes ü.py");
     write_file(third, "C = 3\ndef f(:\n    pass\n");
     write_file(package_ / "sub" / "deeper" / "more" / "fourth.py", "D = 4\n");
     write_file(package_ / "sub" / "deeper" / "more" / "after.txt", "not reached\n");
@@ -196,10 +192,11 @@ TEST_F(CompileStage, CompilerFailureOnTheThirdSourceStopsTheWalk) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].op, "show_error");
     EXPECT_EQ(shown[0].title, "Error");
-    const std::string prefix = "Error converting " + to_utf8(third) + ": ";
+    const std::string prefix = "Error converting " + host::to_utf8(third) + ": ";
     EXPECT_TRUE(shown[0].text.starts_with(prefix)) << shown[0].text;
-    EXPECT_NE(shown[0].text.find(to_utf8(mpy_cross_program()) + " ended with exit status 1:\n"),
-              std::string::npos)
+    EXPECT_NE(
+        shown[0].text.find(host::to_utf8(mpy_cross_program()) + " ended with exit status 1:\n"),
+        std::string::npos)
         << shown[0].text;
     EXPECT_NE(shown[0].text.find("line 2\nSyntaxError: invalid syntax"), std::string::npos)
         << shown[0].text;
@@ -219,9 +216,10 @@ TEST_F(CompileStage, CompilerKilledBySignalIsReported) {
     const std::vector<Notice> shown = notices();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].title, "Error");
-    EXPECT_EQ(shown[0].text, "Error converting " + to_utf8(package_ / "app.py") + ": " +
-                                 to_utf8(fake_base_ / "mpy-cross" / "mpy-cross-linux-x86_64") +
-                                 " was ended by signal 9 (Killed):\nmpy-cross: out of memory");
+    EXPECT_EQ(shown[0].text,
+              "Error converting " + host::to_utf8(package_ / "app.py") + ": " +
+                  host::to_utf8(fake_base_ / "mpy-cross" / "mpy-cross-linux-x86_64") +
+                  " was ended by signal 9 (Killed):\nmpy-cross: out of memory");
     EXPECT_TRUE(!fs::exists(work_) || fs::is_empty(work_));
 }
 
@@ -282,9 +280,9 @@ TEST_F(CompileStage, CompilerThatSucceedsWithoutItsOutputFailsThatSource) {
     const std::vector<Notice> shown = notices();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].op, "show_error");
-    EXPECT_EQ(shown[0].text, "Error converting " + to_utf8(package_ / "sub" / "a.py") + ": " +
-                                 to_utf8(compiler) + " reported success but wrote no " +
-                                 to_utf8(package_ / "sub" / "a.mpy"));
+    EXPECT_EQ(shown[0].text, "Error converting " + host::to_utf8(package_ / "sub" / "a.py") + ": " +
+                                 host::to_utf8(compiler) + " reported success but wrote no " +
+                                 host::to_utf8(package_ / "sub" / "a.mpy"));
     EXPECT_FALSE(fs::exists(work_ / "sub"));
     EXPECT_EQ(package_snapshot(), before);
 }
@@ -297,9 +295,10 @@ TEST_F(CompileStage, FailuresTheStageDoesNotCatchNameTheirCause) {
         try {
             convert(fake_host, fake_base_);
             ADD_FAILURE() << "no error";
-        } catch (const bundle::Error& error) {
+        } catch (const host::Error& error) {
             const std::string message = error.what();
-            EXPECT_TRUE(message.starts_with("Cannot start the compiler " + to_utf8(missing) + ": "))
+            EXPECT_TRUE(
+                message.starts_with("Cannot start the compiler " + host::to_utf8(missing) + ": "))
                 << message;
             EXPECT_TRUE(message.ends_with(reason)) << message;
         }
@@ -311,7 +310,7 @@ TEST_F(CompileStage, FailuresTheStageDoesNotCatchNameTheirCause) {
     try {
         convert({"Linux", "i686"}, compiler_base());
         ADD_FAILURE() << "no error for an unsupported host";
-    } catch (const bundle::Error& error) {
+    } catch (const host::Error& error) {
         EXPECT_STREQ(error.what(), "Unsupported Linux architecture");
     }
     EXPECT_TRUE(snapshot(work_).empty());
@@ -322,10 +321,10 @@ TEST_F(CompileStage, FailuresTheStageDoesNotCatchNameTheirCause) {
     try {
         convert_with_launcher();
         ADD_FAILURE() << "no error for a failed copy";
-    } catch (const bundle::Error& error) {
-        EXPECT_EQ(std::string(error.what()), "Cannot copy " + to_utf8(package_ / "dangling.txt") +
-                                                 " to " + to_utf8(work_ / "dangling.txt") +
-                                                 ": No such file or directory");
+    } catch (const host::Error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Cannot copy " + host::to_utf8(package_ / "dangling.txt") + " to " +
+                      host::to_utf8(work_ / "dangling.txt") + ": No such file or directory");
     }
     EXPECT_TRUE(notices().empty());
 }

@@ -4,11 +4,11 @@
 #include <optional>
 
 #include "bundle/float_literals.h"
-#include "bundle/texts.h"
 #include "host/file_io.h"
 #include "host/folder_walk.h"
 #include "host/paths.h"
 #include "manifest/manifest_module.h"
+#include "texts/texts.h"
 
 namespace kpa::bundle {
 namespace {
@@ -20,7 +20,7 @@ constexpr std::uintmax_t largest_read = 64 * 1024 * 1024;
 
 std::optional<std::string> read_for_note(const fs::path& path) {
     try {
-        return read_file_bytes(path, largest_read);
+        return host::read_file_bytes(path, largest_read);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -29,7 +29,7 @@ std::optional<std::string> read_for_note(const fs::path& path) {
 // The initialiser as its owner wrote it: the compiled one began with the run's import line.
 std::string without_import_line(const std::string& source) {
     for (const std::string_view eol : {"\r\n", "\n"}) {
-        const std::string line = std::string(import_line) + std::string(eol);
+        const std::string line = std::string(manifest::import_line) + std::string(eol);
         if (source.starts_with(line)) {
             return source.substr(line.size());
         }
@@ -62,11 +62,11 @@ std::vector<FloatNote> work_folder_float_notes(const fs::path& folder_path,
                                                const fs::path& temp_folder) {
     std::vector<FloatNote> notes;
     const std::string compiled_suffix = ".mpy";
-    walk_top_down(
-        temp_folder, UnlistableFolder::pass_over, [](const fs::path&) { return false; },
-        [&](const WalkedFolder& walked) {
+    host::walk_top_down(
+        temp_folder, host::UnlistableFolder::pass_over, [](const fs::path&) { return false; },
+        [&](const host::WalkedFolder& walked) {
             for (const fs::path& compiled : walked.files) {
-                const std::string name = to_utf8(compiled.filename());
+                const std::string name = host::to_utf8(compiled.filename());
                 if (!name.ends_with(compiled_suffix)) {
                     continue;
                 }
@@ -76,7 +76,7 @@ std::vector<FloatNote> work_folder_float_notes(const fs::path& folder_path,
                     continue;
                 }
                 // An .mpy of the package's own, copied as it is, has no source.
-                const auto source = read_for_note(folder_path / from_utf8(relative));
+                const auto source = read_for_note(folder_path / host::from_utf8(relative));
                 const auto compiled_bytes = read_for_note(compiled);
                 if (!source || !compiled_bytes) {
                     continue;
@@ -87,7 +87,7 @@ std::vector<FloatNote> work_folder_float_notes(const fs::path& folder_path,
                 notes.insert(notes.end(), found.begin(), found.end());
             }
         },
-        WalkOrder::by_name);
+        host::WalkOrder::by_name);
     return notes;
 }
 

@@ -1,7 +1,6 @@
 #include "bundle/frontend.h"
 
-#include "bundle/package_review.h"
-#include "bundle/texts.h"
+#include "texts/texts.h"
 
 namespace kpa::bundle {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "bundle/problem.h"
+
 // What the run asks of whoever speaks to the user: the desktop dialogs (src/ui), the console, or a
 // scripted stand-in in tests. Every call but the progress ones blocks until the user has answered.
 namespace kpa::bundle {
-
-struct Problem;
 
 struct FileType {
     std::string label;    // "KPA files"

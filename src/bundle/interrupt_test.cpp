@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "bundle/texts.h"
 #include "gtest/gtest.h"
 #include "host/paths.h"
 #include "support/event_log.h"
 #include "support/test_support.h"
+#include "texts/texts.h"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -103,14 +103,14 @@ struct Scene {
 
     explicit Scene(Kind kind, int compile_ms, During during = During::timed) {
         for (const auto& [name, bytes] : package_files(kind, during)) {
-            test::write_file(package / from_utf8(name), bytes);
+            test::write_file(package / host::from_utf8(name), bytes);
         }
         age(package);
         test::write_file(save, "an earlier archive");
         test::write_file(out / "other.kpa", "another archive");
         const fs::path compiler = tool / "mpy-cross" / test::mpy_cross_program().filename();
         fs::create_directories(compiler.parent_path());
-        fs::copy_file(from_utf8(KPA_SLOW_COMPILER), compiler);
+        fs::copy_file(host::from_utf8(KPA_SLOW_COMPILER), compiler);
         test::write_file(compiler.parent_path() / "delay_ms", std::to_string(compile_ms));
     }
 };
@@ -118,9 +118,9 @@ struct Scene {
 // One source at a time unless `jobs` says otherwise: the timed stops fall where they do for it.
 QStringList driver_arguments(const Scene& setup, int save_delay_ms, int progress_delay_ms,
                              unsigned jobs = 1) {
-    return {"--events",         to_qstring(setup.events),
-            "--folder",         to_qstring(setup.package),
-            "--save",           to_qstring(setup.save),
+    return {"--events",         host::to_qstring(setup.events),
+            "--folder",         host::to_qstring(setup.package),
+            "--save",           host::to_qstring(setup.save),
             "--save-delay",     QString::number(save_delay_ms),
             "--progress-delay", QString::number(progress_delay_ms),
             "--jobs",           QString::number(jobs)};
@@ -171,7 +171,7 @@ std::vector<std::string> archive_parts(const Scene& setup) {
 bool archive_reached(const Scene& setup, During during) {
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(setup.out, error)) {
-        if (!is_archive_part(to_utf8(entry.path().filename()))) {
+        if (!is_archive_part(host::to_utf8(entry.path().filename()))) {
             continue;
         }
         if (during == During::archive_begun) {
@@ -189,7 +189,7 @@ bool archive_reached(const Scene& setup, During during) {
 class LiveRun {
 public:
     LiveRun(const Scene& setup, const QStringList& arguments) {
-        process_.setWorkingDirectory(to_qstring(setup.tool));
+        process_.setWorkingDirectory(host::to_qstring(setup.tool));
         process_.start(QString::fromUtf8(KPA_DRIVER), arguments);
         EXPECT_TRUE(process_.waitForStarted(wait_ms)) << process_.errorString().toStdString();
     }
@@ -317,8 +317,8 @@ TEST_P(StopSignal, PutsTheFolderBackAndExitsWith128PlusTheSignal) {
     for (const QJsonObject& event : events) {
         EXPECT_FALSE(event["op"].toString().startsWith("show_") &&
                      !event["text"].toString().startsWith(QString::fromUtf8(
-                         bundle::texts::package_warnings_intro.data(),
-                         static_cast<qsizetype>(bundle::texts::package_warnings_intro.size()))))
+                         texts::package_warnings_intro.data(),
+                         static_cast<qsizetype>(texts::package_warnings_intro.size()))))
             << describe(events);
     }
 }
@@ -398,13 +398,15 @@ TEST_P(Killed, RestoreAndTheNextRunPutTheFolderBack) {
     EXPECT_EQ(out_killed, out_before);
 
     if (stop.restore_first) {
-        const test::ProcessResult restore = test::run_process(
-            from_utf8(KPA_BUNDLER), {"restore", to_qstring(setup.package)}, {}, wait_ms);
+        const test::ProcessResult restore =
+            test::run_process(host::from_utf8(KPA_BUNDLER),
+                              {"restore", host::to_qstring(setup.package)}, {}, wait_ms);
         EXPECT_EQ(restore.exit_code, 0) << restore.err;
-        EXPECT_TRUE(restore.out.starts_with(to_utf8(setup.package) + ": ")) << restore.out;
+        EXPECT_TRUE(restore.out.starts_with(host::to_utf8(setup.package) + ": ")) << restore.out;
         EXPECT_EQ(std::count(restore.out.begin(), restore.out.end(), '\n'), 1) << restore.out;
         for (const std::string& part : parts) {
-            EXPECT_NE(restore.out.find(to_utf8(setup.out / part) + " (removed)"), std::string::npos)
+            EXPECT_NE(restore.out.find(host::to_utf8(setup.out / part) + " (removed)"),
+                      std::string::npos)
                 << restore.out;
         }
         EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), package_before);
@@ -413,12 +415,12 @@ TEST_P(Killed, RestoreAndTheNextRunPutTheFolderBack) {
 
     fs::remove(setup.events);
     const test::ProcessResult next = test::run_process(
-        from_utf8(KPA_DRIVER), driver_arguments(setup, 0, 0), setup.tool, wait_ms);
+        host::from_utf8(KPA_DRIVER), driver_arguments(setup, 0, 0), setup.tool, wait_ms);
     EXPECT_EQ(next.exit_code, 0) << next.err;
     const std::vector<QJsonObject> events = read_events(setup.events);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["text"].toString().toStdString(),
-              std::string(texts::bundled_as) + to_utf8(setup.save))
+              std::string(texts::bundled_as) + host::to_utf8(setup.save))
         << describe(events);
     if (!stop.restore_first) {
         // The next run tells once what it undid, before anything else.
@@ -477,10 +479,10 @@ TEST(OneRunPerFolder, SecondRunIsRefusedAndTheFirstSucceeds) {
     QThread::msleep(300);
     const fs::path second_events = setup.temp / "second.jsonl";
     QStringList arguments = driver_arguments(setup, 0, 0);
-    arguments[1] = to_qstring(second_events);
-    arguments[5] = to_qstring(setup.out / "second.kpa");
+    arguments[1] = host::to_qstring(second_events);
+    arguments[5] = host::to_qstring(setup.out / "second.kpa");
     const test::ProcessResult second =
-        test::run_process(from_utf8(KPA_DRIVER), arguments, setup.tool, wait_ms);
+        test::run_process(host::from_utf8(KPA_DRIVER), arguments, setup.tool, wait_ms);
     EXPECT_EQ(first.finish(), 0) << first.errors();
 
     EXPECT_EQ(second.exit_code, 0) << second.err;
@@ -493,7 +495,7 @@ TEST(OneRunPerFolder, SecondRunIsRefusedAndTheFirstSucceeds) {
 
     const std::vector<QJsonObject> events = read_events(setup.events);
     EXPECT_EQ(events.back()["text"].toString().toStdString(),
-              std::string(texts::bundled_as) + to_utf8(setup.save));
+              std::string(texts::bundled_as) + host::to_utf8(setup.save));
     EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), package_before);
     const test::ProcessResult names =
         test::run_process("python3", {"-c",
@@ -501,7 +503,7 @@ TEST(OneRunPerFolder, SecondRunIsRefusedAndTheFirstSucceeds) {
                                       "z = zipfile.ZipFile(sys.argv[1])\n"
                                       "assert z.testzip() is None\n"
                                       "print(' '.join(sorted(z.namelist())))\n",
-                                      to_qstring(setup.save)});
+                                      host::to_qstring(setup.save)});
     EXPECT_EQ(names.out,
               "clock/__init__.mpy clock/app.mpy clock/icon.png clock/lib/data/notes.txt "
               "clock/lib/util.mpy clock/manifest.mpy clock/manifest.yml\n")
@@ -519,7 +521,7 @@ TEST(Cancel, StopsAtTheNextFileAndPutsTheFolderBack) {
         arguments << "--cancel-after" << QString::number(after_files);
 
         const test::ProcessResult run =
-            test::run_process(from_utf8(KPA_DRIVER), arguments, setup.tool, wait_ms);
+            test::run_process(host::from_utf8(KPA_DRIVER), arguments, setup.tool, wait_ms);
 
         EXPECT_EQ(run.exit_code, 0) << run.err;
         const std::vector<QJsonObject> events = read_events(setup.events);
@@ -541,7 +543,7 @@ std::vector<int> processes_running(const fs::path& program) {
     std::vector<int> found;
     std::error_code error;
     for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-        const std::string name = to_utf8(it->path().filename());
+        const std::string name = host::to_utf8(it->path().filename());
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
@@ -601,8 +603,9 @@ TEST_P(StopWhileEightCompile, EveryCompilerEndsAndTheFolderComesBack) {
     }
     EXPECT_TRUE(processes_running(compiler).empty());
     if (number == SIGKILL) {
-        const test::ProcessResult restore = test::run_process(
-            from_utf8(KPA_BUNDLER), {"restore", to_qstring(setup.package)}, {}, wait_ms);
+        const test::ProcessResult restore =
+            test::run_process(host::from_utf8(KPA_BUNDLER),
+                              {"restore", host::to_qstring(setup.package)}, {}, wait_ms);
         EXPECT_EQ(restore.exit_code, 0) << restore.err;
     }
     EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), package_before);
@@ -655,8 +658,9 @@ TEST(LaterWork, TheRestoreKeepsWhatTheUserDidAfterTheKill) {
         test::write_file(setup.package / "manifest.py", "WRITTEN = 'since'\n");
         test::write_file(setup.package / "app.mpy", "the user's own build");
 
-        const test::ProcessResult restore = test::run_process(
-            from_utf8(KPA_BUNDLER), {"restore", to_qstring(setup.package)}, {}, wait_ms);
+        const test::ProcessResult restore =
+            test::run_process(host::from_utf8(KPA_BUNDLER),
+                              {"restore", host::to_qstring(setup.package)}, {}, wait_ms);
 
         EXPECT_EQ(restore.exit_code, 0) << restore.err;
         const std::string initialiser_named =

@@ -61,7 +61,7 @@ struct Fault {
 void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
 
 std::string escaped(const fs::path& path) {
-    return QRegularExpression::escape(to_qstring(path)).toStdString();
+    return QRegularExpression::escape(host::to_qstring(path)).toStdString();
 }
 std::string escaped(const std::string& text) {
     return QRegularExpression::escape(QString::fromStdString(text)).toStdString();
@@ -135,7 +135,8 @@ TEST_P(MendedFault, IsToldAndLeavesEverythingAsItWas) {
     const Fault& fault = GetParam();
     TempDir temp;
     // Bytes that are no UTF-8: a Latin-1 é.
-    const fs::path parent = fault.utf8_folder ? temp / "packages" : temp / from_utf8("caf\xe9");
+    const fs::path parent =
+        fault.utf8_folder ? temp / "packages" : temp / host::from_utf8("caf\xe9");
     const Paths paths{parent / "clock", temp / "other-project", temp / "out"};
     test::write_file(paths.package / "__init__.py", "from . import app\n");
     test::write_file(paths.package / "app.py", "def now():\n    return 42\n");
@@ -153,7 +154,7 @@ TEST_P(MendedFault, IsToldAndLeavesEverythingAsItWas) {
         const fs::path compiler =
             working_directory / "mpy-cross" / test::mpy_cross_program().filename();
         fs::create_directories(compiler.parent_path());
-        fs::copy_file(from_utf8(KPA_SLOW_COMPILER), compiler);
+        fs::copy_file(host::from_utf8(KPA_SLOW_COMPILER), compiler);
         test::write_file(compiler.parent_path() / "delay_ms", "10");
     }
     if (!fault.compiler_script.empty()) {
@@ -168,7 +169,8 @@ TEST_P(MendedFault, IsToldAndLeavesEverythingAsItWas) {
         test::write_file(temp / "bin" / "node", "#!/bin/sh\n" + fault.node_script);
         fs::permissions(temp / "bin" / "node", fs::perms::owner_all);
         environment = QProcessEnvironment::systemEnvironment();
-        environment->insert("PATH", to_qstring(temp / "bin") + ":" + environment->value("PATH"));
+        environment->insert("PATH",
+                            host::to_qstring(temp / "bin") + ":" + environment->value("PATH"));
     }
     const test::Snapshot package_before = test::snapshot(paths.package, test::Times::compared);
     const test::Snapshot outside_before = test::snapshot(paths.outside, test::Times::compared);
@@ -254,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
               .notice_text =
                   [](const Paths& p) {
-                      return escaped("Cannot read " + to_utf8(p.package / "manifest.yml") +
+                      return escaped("Cannot read " + host::to_utf8(p.package / "manifest.yml") +
                                      ": cannot be opened: not a regular file");
                   }},
         Fault{.name = "ManifestIsALinkToADevice",
@@ -265,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
               .notice_text =
                   [](const Paths& p) {
-                      return escaped("Cannot read " + to_utf8(p.package / "manifest.yml") +
+                      return escaped("Cannot read " + host::to_utf8(p.package / "manifest.yml") +
                                      ": cannot be opened: not a regular file");
                   }},
         Fault{.name = "ManifestLargerThan16MiB",
@@ -277,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
               .notice_text =
                   [](const Paths& p) {
-                      return escaped("Cannot read " + to_utf8(p.package / "manifest.yml") +
+                      return escaped("Cannot read " + host::to_utf8(p.package / "manifest.yml") +
                                      ": cannot be read: larger than 16 MiB");
                   }},
         // The compiler would wait on it for ever.
@@ -341,9 +343,9 @@ INSTANTIATE_TEST_SUITE_P(
               .notice_text =
                   [](const Paths& p) {
                       return escaped("The archive cannot be saved as " +
-                                     to_utf8(p.package / "__init__.py") +
-                                     ": it is inside the package folder " + to_utf8(p.package) +
-                                     "; choose a place outside it");
+                                     host::to_utf8(p.package / "__init__.py") +
+                                     ": it is inside the package folder " +
+                                     host::to_utf8(p.package) + "; choose a place outside it");
                   },
               .notice_op = "show_warning",
               .chooser_opens = true,
@@ -354,9 +356,9 @@ INSTANTIATE_TEST_SUITE_P(
               .notice_text =
                   [](const Paths& p) {
                       return escaped("The archive cannot be saved as " +
-                                     to_utf8(p.package / "manifest.yml") +
-                                     ": it is inside the package folder " + to_utf8(p.package) +
-                                     "; choose a place outside it");
+                                     host::to_utf8(p.package / "manifest.yml") +
+                                     ": it is inside the package folder " +
+                                     host::to_utf8(p.package) + "; choose a place outside it");
                   },
               .notice_op = "show_warning",
               .chooser_opens = true,
@@ -367,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
               .notice_text =
                   [](const Paths& p) {
                       return escaped("Folder successfully bundled as " +
-                                     to_utf8(p.out / "clock.kpa"));
+                                     host::to_utf8(p.out / "clock.kpa"));
                   },
               .notice_op = "show_info",
               .chooser_opens = true,

@@ -1,7 +1,7 @@
 #include "bundle/outcome.h"
 
-#include "bundle/texts.h"
 #include "host/paths.h"
+#include "texts/texts.h"
 
 namespace kpa::bundle {
 
@@ -52,7 +52,7 @@ void tell(Frontend& frontend, const Outcome& outcome) {
         case RunEnd::compile_failed:
             frontend.show_error(
                 error,
-                text(texts::converting_failed) + to_utf8(outcome.path) + ": " +
+                text(texts::converting_failed) + host::to_utf8(outcome.path) + ": " +
                     (frontend.shows_compiler_output() ? without_compiler_output(outcome.detail)
                                                       : outcome.detail));
             return;
@@ -67,7 +67,7 @@ void tell(Frontend& frontend, const Outcome& outcome) {
             return;
         case RunEnd::bundled:
             frontend.show_info(text(texts::success_title),
-                               text(texts::bundled_as) + to_utf8(outcome.path));
+                               text(texts::bundled_as) + host::to_utf8(outcome.path));
             return;
         case RunEnd::bundling_failed:
             frontend.show_error(error, text(texts::bundling_failed) + outcome.detail);

@@ -7,15 +7,15 @@
 #include <system_error>
 #include <utility>
 
-#include "bundle/file_rules.h"
-#include "bundle/journal.h"
-#include "bundle/texts.h"
+#include "archive/file_rules.h"
 #include "host/error.h"
 #include "host/host.h"
 #include "host/paths.h"
+#include "journal/journal.h"
 #include "manifest/manifest.h"
 #include "manifest/utf8_text.h"
 #include "manifest/yaml_document.h"
+#include "texts/texts.h"
 
 namespace kpa::bundle {
 
@@ -33,8 +33,7 @@ const std::set<std::string_view> python_keywords = {
     "from",  "global",   "if",    "import", "in",   "is",     "lambda", "nonlocal", "not",
     "or",    "pass",     "raise", "return", "try",  "while",  "with",   "yield"};
 
-const std::string help_suffix =
-    ": it should not ship; delete it or leave it out with the manifest's files section";
+const std::string help_suffix(texts::shipping_advice_suffix);
 
 // Why a folder of that name should not ship, or nothing.
 std::optional<std::string> unwanted_folder(const std::string& name) {
@@ -98,7 +97,7 @@ std::string control_at(std::string_view text, std::size_t at) {
 // A name or path as a message shows it: bytes that are not UTF-8 and control characters escaped,
 // so that a name cannot drive the terminal that prints it.
 std::string shown_name(std::string_view name) {
-    const std::string readable = readable_bytes(name);
+    const std::string readable = manifest::readable_bytes(name);
     std::string text;
     for (std::size_t i = 0; i < readable.size(); ++i) {
         const std::string control = control_at(readable, i);
@@ -132,7 +131,7 @@ const std::string windows_forbidden = ":<>\"|?*";
 // files can be (a folder refuses the write). Through a link the module and the import line would
 // land in another project's file; a pipe would keep the tool waiting for ever.
 bool cannot_be_amended(const fs::path& path) {
-    if (!entry_exists(path)) {
+    if (!host::entry_exists(path)) {
         return false;
     }
     std::error_code ignored;
@@ -154,15 +153,19 @@ struct Inspector {
         const std::string message = problem.message;
         error(std::move(problem), {RunEnd::refused, message, {}});
     }
-    void warning(Problem problem) { inspection.warnings.push_back(std::move(problem)); }
+    void warning(Problem problem) {
+        problem.severity = Severity::warning;
+        inspection.warnings.push_back(std::move(problem));
+    }
     void run_warning(Problem problem) {
+        problem.severity = Severity::warning;
         inspection.run_warnings.push_back(problem);
         warning(std::move(problem));
     }
 
     void check_initialiser() {
-        if (!fs::exists(folder / from_utf8(texts::initialiser_file)) &&
-            !fs::exists(folder / from_utf8(texts::compiled_initialiser_file))) {
+        if (!fs::exists(folder / host::from_utf8(texts::initialiser_file)) &&
+            !fs::exists(folder / host::from_utf8(texts::compiled_initialiser_file))) {
             error({std::string(texts::missing_initialiser),
                    std::string(texts::initialiser_file),
                    {},
@@ -174,17 +177,17 @@ struct Inspector {
 
     void load_manifest_file() {
         const std::string manifest_name(texts::manifest_file);
-        const fs::path manifest_path = folder / from_utf8(manifest_name);
+        const fs::path manifest_path = folder / host::from_utf8(manifest_name);
         if (!fs::exists(manifest_path)) {
             error({"Missing manifest.yml", manifest_name, {}, {}, manifest_help_url()},
                   {RunEnd::missing_manifest, {}, {}});
             return;
         }
         try {
-            inspection.manifest = load_manifest(manifest_path);
-        } catch (const YamlError& failure) {
+            inspection.manifest = manifest::load_manifest(manifest_path);
+        } catch (const manifest::YamlError& failure) {
             // The problem alone: the path, line and column are fields of their own.
-            const std::string position = to_utf8(manifest_path) + ": line " +
+            const std::string position = host::to_utf8(manifest_path) + ": line " +
                                          std::to_string(failure.line()) + ", column " +
                                          std::to_string(failure.column()) + ": ";
             error({without_prefix(failure.what(), position),
@@ -194,7 +197,7 @@ struct Inspector {
                    {}},
                   {RunEnd::manifest_unreadable, failure.what(), {}});
         } catch (const std::exception& failure) {
-            error({without_prefix(failure.what(), to_utf8(manifest_path) + ": "),
+            error({without_prefix(failure.what(), host::to_utf8(manifest_path) + ": "),
                    manifest_name,
                    {},
                    {},
@@ -204,9 +207,10 @@ struct Inspector {
     }
 
     void check_fields() {
-        const std::vector<std::string_view> missing = missing_fields(*inspection.manifest);
+        const std::vector<std::string_view> missing =
+            manifest::missing_fields(*inspection.manifest);
         const Outcome refusal{
-            RunEnd::manifest_invalid, validate_manifest(*inspection.manifest).second, {}};
+            RunEnd::manifest_invalid, manifest::validate_manifest(*inspection.manifest).second, {}};
         for (const std::string_view field : missing) {
             error({std::string(texts::missing_field_prefix) + std::string(field),
                    std::string(texts::manifest_file),
@@ -222,10 +226,10 @@ struct Inspector {
         const std::string work_name(texts::work_folder);
         // What an unfinished run changed is not the package's own: the journal's words come
         // instead of advice to remove its work folder.
-        if (holds_journal(folder)) {
+        if (journal::holds_journal(folder)) {
             error(
                 {std::string(texts::unfinished_run), std::string(texts::journal_file), {}, {}, {}});
-        } else if (entry_exists(folder / from_utf8(work_name))) {
+        } else if (host::entry_exists(folder / host::from_utf8(work_name))) {
             error({"The package folder already holds " + work_name +
                        ", which bundling would take as its work folder and remove; remove it",
                    work_name,
@@ -237,7 +241,7 @@ struct Inspector {
                    {}});
         }
         for (const std::string_view name : {texts::module_file, texts::initialiser_file}) {
-            if (cannot_be_amended(folder / from_utf8(name))) {
+            if (cannot_be_amended(folder / host::from_utf8(name))) {
                 const std::string message = "The package folder's " + std::string(name) +
                                             " is not a regular file; remove it and bundle again";
                 error({message, std::string(name), {}, {}, {}});
@@ -257,7 +261,7 @@ struct Inspector {
     void check_name() {
         const std::string& file_name = inspection.plan.file_name;
         if (!is_package_name(file_name)) {
-            warning({"The folder's name \"" + readable_bytes(file_name) +
+            warning({"The folder's name \"" + manifest::readable_bytes(file_name) +
                          "\" is not a Python identifier: the application cannot be imported "
                          "under it",
                      {},
@@ -302,7 +306,7 @@ struct Inspector {
     void check_own_module() {
         const std::string module(texts::module_file);
         std::error_code ignored;
-        if (fs::is_regular_file(folder / from_utf8(module), ignored)) {
+        if (fs::is_regular_file(folder / host::from_utf8(module), ignored)) {
             warning({"The package's own " + module +
                          " does not ship: the manifest module made from manifest.yml takes its "
                          "place in the archive; rename it if the application imports it",
@@ -314,14 +318,14 @@ struct Inspector {
     }
 
     void check_rules() {
-        const ManifestValue& manifest = *inspection.manifest;
-        const ManifestValue* files = find_key(manifest, "files");
+        const manifest::ManifestValue& manifest = *inspection.manifest;
+        const manifest::ManifestValue* files = manifest::find_key(manifest, "files");
         if (files == nullptr) {
             return;
         }
         const std::string manifest_name(texts::manifest_file);
         const BundlePlan& plan = inspection.plan;
-        if (!resolve_file_rules(manifest, plan.temp_folder).first) {
+        if (!archive::resolve_file_rules(manifest, plan.temp_folder).first) {
             warning(
                 {"The files section cannot be used (it needs an include list of paths, and "
                  "an exclude list of paths if any): every file goes into the archive",
@@ -333,22 +337,25 @@ struct Inspector {
         }
         std::vector<std::string> work_paths;
         for (const PlanEntry& entry : plan.entries) {
-            work_paths.push_back(normalise_path(to_utf8(entry.work_path), host_path_style()));
+            work_paths.push_back(
+                archive::normalise_path(host::to_utf8(entry.work_path), host::host_path_style()));
         }
-        const std::string base = to_utf8(plan.temp_folder);
+        const std::string base = host::to_utf8(plan.temp_folder);
         for (const char* key : {"include", "exclude"}) {
-            const ManifestValue* list = find_key(*files, key);
-            const auto* items = list == nullptr ? nullptr : std::get_if<Sequence>(&list->value);
+            const manifest::ManifestValue* list = manifest::find_key(*files, key);
+            const auto* items =
+                list == nullptr ? nullptr : std::get_if<manifest::Sequence>(&list->value);
             if (items == nullptr) {
                 continue;
             }
-            for (const ManifestValue& item : items->items) {
+            for (const manifest::ManifestValue& item : items->items) {
                 const auto* entry = std::get_if<std::string>(&item.value);
                 if (entry == nullptr) {
                     continue;
                 }
-                const std::string path = join_rule_path(base, *entry, host_path_style());
-                const std::string_view prefix = rule_prefix(path);
+                const std::string path =
+                    archive::join_rule_path(base, *entry, host::host_path_style());
+                const std::string_view prefix = archive::rule_prefix(path);
                 const bool matches =
                     std::any_of(work_paths.begin(), work_paths.end(), [&](const std::string& file) {
                         return std::string_view(file).starts_with(prefix);
@@ -381,10 +388,10 @@ struct Inspector {
             }
             // One that leads nowhere is already the plan's error.
             const fs::path target = fs::canonical(entry.source_path, unresolved);
-            if (unresolved || is_within(target, inside)) {
+            if (unresolved || host::is_within(target, inside)) {
                 continue;
             }
-            run_warning({"A link to " + shown_name(to_utf8(target)) +
+            run_warning({"A link to " + shown_name(host::to_utf8(target)) +
                              ", outside the package: the archive takes that file's content; "
                              "put the file itself in the package, or leave the link out with the "
                              "manifest's files section",
@@ -420,7 +427,7 @@ struct Inspector {
     void check_entry_names() {
         const std::string& top = inspection.plan.file_name;
         // A name that is not UTF-8 is already the plan's error.
-        if (is_utf8(top)) {
+        if (manifest::is_utf8(top)) {
             check_name_component(top, {}, "The package folder's name \"" + shown_name(top) + "\"");
         }
         std::set<std::string> folders_seen;
@@ -447,9 +454,9 @@ struct Inspector {
     // While a run works, whoever may write to a folder it reads could put a link where a file
     // was.
     void check_folder_access() {
-        const std::uint32_t user = effective_user();
+        const std::uint32_t user = host::effective_user();
         for (const fs::path& each : inspection.plan.folders) {
-            const std::optional<FolderAccess> access = folder_access(each);
+            const std::optional<host::FolderAccess> access = host::folder_access(each);
             if (!access) {
                 continue;
             }
@@ -464,7 +471,7 @@ struct Inspector {
                      "): one could swap a file in it for a link while a run reads it; "
                      "make it writable by you alone",
                  top ? std::string()
-                     : shown_name(to_utf8(
+                     : shown_name(host::to_utf8(
                            each.lexically_relative(inspection.plan.folder_path).generic_string())),
                  {},
                  {},
@@ -479,7 +486,8 @@ struct Inspector {
             check_fields();
         }
         check_run_files();
-        inspection.plan = plan_bundle(folder, inspection.manifest.value_or(ManifestValue{}));
+        inspection.plan =
+            plan_bundle(folder, inspection.manifest.value_or(manifest::ManifestValue{}));
         check_tree();
         check_name();
         check_shipped();
@@ -523,7 +531,7 @@ std::vector<NameFault> name_faults(std::string_view name) {
     while (stem.ends_with(' ')) {
         stem.remove_suffix(1);
     }
-    if (is_device_name(ascii_lower(stem))) {
+    if (is_device_name(manifest::ascii_lower(stem))) {
         faults.push_back({false, "is reserved on Windows for a device (" + std::string(stem) +
                                      "), whatever the extension"});
     }
@@ -543,7 +551,7 @@ std::vector<NameFault> name_faults(std::string_view name) {
     return faults;
 }
 
-std::optional<std::string> others_may_write(const FolderAccess& access, std::uint32_t user) {
+std::optional<std::string> others_may_write(const host::FolderAccess& access, std::uint32_t user) {
     // The sticky bit does not make it safe: it keeps others from removing what is ours, not from
     // adding a link of theirs where the run will look for a file.
     std::vector<std::string> reasons;
@@ -581,13 +589,8 @@ std::vector<Problem> warnings_before_bundling(const Inspection& inspection) {
     return warnings;
 }
 
-std::string without_shipping_advice(const std::string& message) {
-    return message.ends_with(help_suffix) ? message.substr(0, message.size() - help_suffix.size())
-                                          : message;
-}
-
 Inspection inspect_package(const fs::path& folder_path) {
-    Inspector inspector{{}, comparable_path(folder_path)};
+    Inspector inspector{{}, host::comparable_path(folder_path)};
     inspector.run();
     return std::move(inspector.inspection);
 }

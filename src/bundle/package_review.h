@@ -9,6 +9,7 @@
 
 #include "bundle/bundle_plan.h"
 #include "bundle/outcome.h"
+#include "bundle/problem.h"
 #include "host/host.h"
 #include "manifest/manifest_value.h"
 
@@ -17,19 +18,11 @@
 // `list` all start here; each front-end shows the results its own way.
 namespace kpa::bundle {
 
-struct Problem {
-    std::string message;
-    std::string path;  // relative to the package, with slashes; empty for the package itself
-    std::optional<int> line;
-    std::optional<int> column;
-    std::string help;  // the documentation page that explains it, if any
-};
-
 struct Inspection {
-    std::optional<ManifestValue> manifest;  // none when it is missing or cannot be read
-    BundlePlan plan;                        // with the manifest's rules, or none without it
-    std::vector<Problem> errors;            // what stops the bundle or would make it fail
-    std::vector<Problem> warnings;          // what should not ship, or rules that do nothing
+    std::optional<manifest::ManifestValue> manifest;  // none when it is missing or cannot be read
+    BundlePlan plan;                // with the manifest's rules, or none without it
+    std::vector<Problem> errors;    // what stops the bundle or would make it fail
+    std::vector<Problem> warnings;  // what should not ship, or rules that do nothing
     // Those of the warnings about what the run meets in the folder itself (a link that leaves the
     // package, a name that does not travel, a folder others may write to), the package folder's
     // own among them.
@@ -56,16 +49,12 @@ std::vector<NameFault> name_faults(std::string_view name);
 // Why users other than `user` may write to a folder with `access`, or nothing: a write bit for
 // everyone, or for a group that is not the owner's own, or an owner who is neither `user` nor the
 // superuser.
-std::optional<std::string> others_may_write(const FolderAccess& access, std::uint32_t user);
+std::optional<std::string> others_may_write(const host::FolderAccess& access, std::uint32_t user);
 
 // What the run tells before it bundles, and goes on: the warnings about files of the package (what
 // should not ship, the package's own manifest.py, file rules that match nothing) and about what
 // the run meets in the folder (`run_warnings`).
 std::vector<Problem> warnings_before_bundling(const Inspection& inspection);
-
-// A warning's message without the advice to delete the file or leave it out, for a list that
-// gives that advice once.
-std::string without_shipping_advice(const std::string& message);
 
 // Whether `name` can be imported as a package: an ASCII Python identifier that is not a keyword.
 bool is_package_name(const std::string& name);

@@ -109,7 +109,7 @@ TEST(BundlePlan, LeavesOutTheRunsOwnFilesAndTakesThePackagesManifestPyAsTheModul
     write_file(package / "manifest.py", "mine");
     write_file(package / ".kpa-bundler-journal", "");
     write_file(package / "lib" / ".kpa-bundler-journal", "");
-    const BundlePlan plan = plan_bundle(package, ManifestValue{});
+    const BundlePlan plan = plan_bundle(package, manifest::ManifestValue{});
     std::vector<std::string> names;
     for (const PlanEntry& entry : plan.entries) {
         names.push_back(entry.name);
@@ -194,7 +194,7 @@ TEST(Inspection, GivesTheRunTheOutcomeOfTheFirstErrorAndCheckEveryOne) {
     const Inspection fields = inspect_package(package);
     ASSERT_TRUE(fields.refusal);
     EXPECT_EQ(fields.refusal->end, RunEnd::manifest_invalid);
-    EXPECT_EQ(fields.refusal->detail, validate_manifest(*fields.manifest).second);
+    EXPECT_EQ(fields.refusal->detail, manifest::validate_manifest(*fields.manifest).second);
 }
 
 TEST(Inspection, TakesTheLineAndColumnOfAnUnreadableManifestAsNumbers) {
@@ -317,8 +317,8 @@ TEST(Inspection, TellsWhoElseMayWriteToAFolder) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string owner_name = row.owner == 0 ? "root (uid 0)" : "bob (uid 1001)";
-        const FolderAccess access{row.mode, row.owner, owner_name, "staff (gid 50)",
-                                  row.group_is_owners_own};
+        const host::FolderAccess access{row.mode, row.owner, owner_name, "staff (gid 50)",
+                                        row.group_is_owners_own};
         EXPECT_EQ(others_may_write(access, 1000), row.why);
     }
     // The superuser bundling a user's folder: that user could swap a link in.
@@ -336,8 +336,8 @@ TEST(Utf8Text, ShowsTheBytesThatAreNotUtf8) {
         {"a\xe2\x80", "a\\xE2\\x80"},         // cut short
     };
     for (const auto& [bytes, shown_as] : cases) {
-        EXPECT_EQ(is_utf8(bytes), bytes == shown_as) << shown_as;
-        EXPECT_EQ(readable_bytes(bytes), shown_as);
+        EXPECT_EQ(manifest::is_utf8(bytes), bytes == shown_as) << shown_as;
+        EXPECT_EQ(manifest::readable_bytes(bytes), shown_as);
     }
 }
 

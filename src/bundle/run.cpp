@@ -6,14 +6,14 @@
 #include <system_error>
 
 #include "bundle/build_bundle.h"
-#include "bundle/journal.h"
 #include "bundle/package_review.h"
 #include "bundle/save_path.h"
-#include "bundle/texts.h"
 #include "host/error.h"
 #include "host/host.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
+#include "journal/journal.h"
+#include "texts/texts.h"
 
 namespace kpa::bundle {
 
@@ -26,7 +26,7 @@ Outcome run(Frontend& frontend) {
     frontend.start();
 
     const fs::path chosen = frontend.choose_folder(std::string(texts::choose_folder_title));
-    stop_if_signalled();
+    host::stop_if_signalled();
     if (chosen.empty()) {
         return told(frontend, {RunEnd::no_folder_selected, {}, {}});
     }
@@ -36,7 +36,7 @@ Outcome run(Frontend& frontend) {
     // not there, say) still gets the checks' own words; only the build phase needs the lock.
     std::error_code ignored;
     const bool is_folder = fs::is_directory(folder_path, ignored);
-    std::optional<FolderLock> lock;
+    std::optional<host::FolderLock> lock;
     if (is_folder) {
         lock.emplace(folder_path);
         if (lock->held_elsewhere()) {
@@ -44,10 +44,10 @@ Outcome run(Frontend& frontend) {
         }
     }
     if (lock && lock->held()) {
-        const RecoveryReport recovery = recover_folder(folder_path);
+        const journal::RecoveryReport recovery = journal::recover_folder(folder_path);
         if (recovery.had_journal) {
             tell_recovered(frontend, recovery.summary());
-            stop_if_signalled();
+            host::stop_if_signalled();
         }
     }
 
@@ -57,9 +57,9 @@ Outcome run(Frontend& frontend) {
     }
 
     if (!lock || !lock->held()) {
-        return told(
-            frontend,
-            {RunEnd::failed, lock ? lock->failure() : "Cannot lock " + to_utf8(folder_path), {}});
+        return told(frontend, {RunEnd::failed,
+                               lock ? lock->failure() : "Cannot lock " + host::to_utf8(folder_path),
+                               {}});
     }
     // Before anything is compiled: a script's save path that the run would refuse at the end.
     if (const fs::path given = frontend.given_save_path(); !given.empty()) {
@@ -72,7 +72,7 @@ Outcome run(Frontend& frontend) {
         !warnings.empty() && !frontend.show_package_warnings(warnings)) {
         return told(frontend, {RunEnd::refused, std::string(texts::strict_refusal), {}});
     }
-    stop_if_signalled();
+    host::stop_if_signalled();
     return build_bundle(frontend, inspection.plan, *inspection.manifest);
 }
 
@@ -94,15 +94,15 @@ Outcome report_uncaught(Frontend& frontend, const std::string& description) {
 fs::path real_package_folder(const fs::path& chosen) {
     std::error_code error;
     const fs::path real = fs::canonical(chosen, error);
-    return error ? comparable_path(chosen) : real;
+    return error ? host::comparable_path(chosen) : real;
 }
 
 Outcome run_bundler(Frontend& frontend) {
-    const StopSignals stop_signals;
+    const host::StopSignals stop_signals;
     Outcome outcome;
     try {
         outcome = run(frontend);
-    } catch (const Interrupted& stop) {
+    } catch (const host::Interrupted& stop) {
         outcome = {RunEnd::interrupted, {}, {}, stop.signal_number()};
     } catch (const std::exception& error) {
         outcome = report_uncaught(frontend, error.what());
@@ -110,7 +110,7 @@ Outcome run_bundler(Frontend& frontend) {
         outcome = report_uncaught(frontend, "Unexpected error");
     }
     // A signal that came while a notice was open closed it; the process still ends as signalled.
-    if (const int number = stop_signal(); number != 0) {
+    if (const int number = host::stop_signal(); number != 0) {
         outcome = {RunEnd::interrupted, {}, {}, number};
     }
     return outcome;

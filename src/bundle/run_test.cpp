@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "bundle/texts.h"
 #include "driver/driver_run.h"
 #include "gtest/gtest.h"
 #include "host/paths.h"
 #include "manifest/manifest.h"
 #include "support/event_log.h"
 #include "support/test_support.h"
+#include "texts/texts.h"
 
 namespace kpa::bundle {
 namespace {
@@ -45,11 +45,11 @@ QJsonObject error_event(const std::string& text) {
 // What the run says of a manifest the loader rejects.
 std::string load_error_text(const fs::path& manifest_path) {
     try {
-        load_manifest(manifest_path);
+        manifest::load_manifest(manifest_path);
     } catch (const std::exception& error) {
         return std::string(texts::cannot_read_manifest) + error.what();
     }
-    ADD_FAILURE() << "the loader accepted " << to_utf8(manifest_path);
+    ADD_FAILURE() << "the loader accepted " << host::to_utf8(manifest_path);
     return {};
 }
 
@@ -101,9 +101,9 @@ TEST_P(RunStart, ReportsAndLeavesThePackageFolderAsItWas) {
     fs::create_directories(package);
     for (const auto& [name, bytes] : c.files) {
         if (name.ends_with('/')) {
-            fs::create_directories(package / from_utf8(name));
+            fs::create_directories(package / host::from_utf8(name));
         } else {
-            test::write_file(package / from_utf8(name), bytes);
+            test::write_file(package / host::from_utf8(name), bytes);
         }
     }
     const test::Snapshot before = test::snapshot(package);
@@ -210,11 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Driver, RejectsABadCommandLine) {
     TempDir temp;
-    const QString events = to_qstring(temp / "events.jsonl");
+    const QString events = host::to_qstring(temp / "events.jsonl");
     for (const QStringList& arguments :
          {QStringList{}, QStringList{"--folder", events}, QStringList{"--events"},
           QStringList{"--events", events, "--bogus", "x"}}) {
-        const test::ProcessResult result = test::run_process(from_utf8(KPA_DRIVER), arguments);
+        const test::ProcessResult result =
+            test::run_process(host::from_utf8(KPA_DRIVER), arguments);
         EXPECT_EQ(result.exit_code, 2) << arguments.join(' ').toStdString();
         EXPECT_NE(result.err.find("usage: kpa-bundle-driver"), std::string::npos);
     }
@@ -224,7 +225,7 @@ TEST(Driver, RejectsABadCommandLine) {
 TEST(PackageFileName, IsTheLastComponentOfTheFolder) {
     EXPECT_EQ(package_file_name("/home/me/clock"), "clock");
     EXPECT_EQ(package_file_name("/home/me/clock/"), "clock");
-    EXPECT_EQ(package_file_name(from_utf8("/home/me/Uhr – ü 'q'")), "Uhr – ü 'q'");
+    EXPECT_EQ(package_file_name(host::from_utf8("/home/me/Uhr – ü 'q'")), "Uhr – ü 'q'");
 }
 
 }  // namespace

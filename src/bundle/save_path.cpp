@@ -31,7 +31,7 @@ std::string kind_of(fs::file_type type) {
 // By the folders' identity as well as their names: a bind mount or a case-insensitive file
 // system gives the package folder other names.
 bool lies_in(const fs::path& folder, const fs::path& package) {
-    if (is_within(folder, package)) {
+    if (host::is_within(folder, package)) {
         return true;
     }
     for (fs::path above = folder;; above = above.parent_path()) {
@@ -48,7 +48,7 @@ bool lies_in(const fs::path& folder, const fs::path& package) {
 }  // namespace
 
 SavePlace resolve_save_path(const fs::path& chosen, const fs::path& package_folder) {
-    const std::string named = to_utf8(chosen);
+    const std::string named = host::to_utf8(chosen);
     std::error_code error;
     const fs::path absolute = fs::absolute(chosen, error).lexically_normal();
     if (error || !absolute.has_filename() || absolute.filename() == "..") {
@@ -58,14 +58,14 @@ SavePlace resolve_save_path(const fs::path& chosen, const fs::path& package_fold
     if (error) {
         return {{},
                 "The archive cannot be saved as " + named + ": its folder " +
-                    to_utf8(absolute.parent_path()) + " cannot be used: " + error.message()};
+                    host::to_utf8(absolute.parent_path()) + " cannot be used: " + error.message()};
     }
     const fs::path path = folder / absolute.filename();
     const fs::path package = fs::canonical(package_folder, error);
     if (!error && lies_in(folder, package)) {
         return {{},
                 "The archive cannot be saved as " + named + ": it is inside the package folder " +
-                    to_utf8(package) + "; choose a place outside it"};
+                    host::to_utf8(package) + "; choose a place outside it"};
     }
     const fs::file_status status = fs::symlink_status(path, error);
     if (fs::exists(status) && !fs::is_regular_file(status)) {

@@ -10,8 +10,6 @@ namespace kpa::console {
 
 namespace {
 
-using bundle::to_utf8;
-
 // An option: its name, the name of its value (empty for a flag), its help line, and what it sets.
 struct OptionRow {
     std::string_view name;
@@ -38,7 +36,7 @@ const std::vector<OptionRow> options = {
      "bundle, check: compile N sources at once (default: one per processor, up to 8; 1: one at "
      "a time)",
      [](Invocation& invocation, const std::filesystem::path& value) {
-         invocation.jobs = jobs_value("--jobs", to_utf8(value));
+         invocation.jobs = jobs_value("--jobs", host::to_utf8(value));
      }},
 };
 
@@ -146,7 +144,7 @@ Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments,
     if (arguments.empty()) {
         refuse("no command given");
     }
-    const std::string first = to_utf8(arguments.front());
+    const std::string first = host::to_utf8(arguments.front());
     if (first == "-h" || first == "--help" || first == "help") {
         return invocation;
     }
@@ -167,7 +165,7 @@ Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments,
     bool have_folder = false;
     bool options_ended = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
-        const std::string text = to_utf8(arguments[i]);
+        const std::string text = host::to_utf8(arguments[i]);
         const bool is_option = !options_ended && text.size() > 1 && text.front() == '-';
         if (!is_option) {
             if (have_folder) {

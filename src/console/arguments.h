@@ -45,9 +45,9 @@ struct CommandRow {
 };
 
 // A command line that cannot be run; the message is the one-line reason.
-class UsageError : public bundle::Error {
+class UsageError : public host::Error {
 public:
-    using bundle::Error::Error;
+    using host::Error::Error;
 };
 
 // `arguments` are those after the program's name, read against the rows of `commands`. Throws

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "app/version.h"
-#include "bundle/texts.h"
 #include "gtest/gtest.h"
 #include "host/paths.h"
 #include "support/test_support.h"
+#include "texts/texts.h"
+#include "version/version.h"
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -33,9 +33,6 @@ namespace kpa::console {
 namespace {
 
 namespace fs = std::filesystem;
-using bundle::from_utf8;
-using bundle::to_qstring;
-using bundle::to_utf8;
 using test::TempDir;
 using test::write_file;
 
@@ -59,8 +56,8 @@ ToolRun kpa_bundler(const QStringList& arguments,
     }
     QProcess process;
     process.setProcessEnvironment(system);
-    process.setWorkingDirectory(to_qstring(working_directory));
-    process.start(to_qstring(from_utf8(KPA_BUNDLER)), arguments);
+    process.setWorkingDirectory(host::to_qstring(working_directory));
+    process.start(host::to_qstring(host::from_utf8(KPA_BUNDLER)), arguments);
     ToolRun run;
     if (!process.waitForStarted(60000)) {
         run.err = process.errorString().toStdString();
@@ -105,7 +102,7 @@ ArchiveView read_archive(const fs::path& path) {
          "        'names': [i.filename for i in z.infolist()],\n"
          "        'times': [list(i.date_time) for i in z.infolist()],\n"
          "        'sha256': hashlib.sha256(open(sys.argv[1], 'rb').read()).hexdigest()}))\n",
-         to_qstring(path)});
+         host::to_qstring(path)});
     EXPECT_EQ(read.exit_code, 0) << read.err;
     const QJsonObject document = json_of(read.out).object();
     ArchiveView view;
@@ -128,7 +125,7 @@ ArchiveView read_archive(const fs::path& path) {
 std::map<std::string, fs::file_time_type> times_of(const fs::path& root) {
     std::map<std::string, fs::file_time_type> times{{".", fs::last_write_time(root)}};
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-        times[to_utf8(entry.path().lexically_relative(root))] =
+        times[host::to_utf8(entry.path().lexically_relative(root))] =
             fs::symlink_status(entry.path()).type() == fs::file_type::symlink
                 ? fs::file_time_type{}
                 : entry.last_write_time();
@@ -173,7 +170,7 @@ TEST(CommandLine, BundleWritesTheArchiveAndPrintsOnlyItsSummaryAndListForetellsI
     const test::Snapshot before = test::snapshot(package);
     const fs::path work = working_folder(temp);
 
-    const ToolRun listed = kpa_bundler({"list", to_qstring(package), "--json"});
+    const ToolRun listed = kpa_bundler({"list", host::to_qstring(package), "--json"});
     ASSERT_EQ(listed.exit_code, 0) << listed.err;
     EXPECT_EQ(listed.err, "");
     std::vector<std::string> listed_names;
@@ -182,7 +179,7 @@ TEST(CommandLine, BundleWritesTheArchiveAndPrintsOnlyItsSummaryAndListForetellsI
         listed_names.push_back(entry["name"].toString().toStdString());
         listed_entries[listed_names.back()] = entry.toObject();
     }
-    const ToolRun plain_list = kpa_bundler({"list", to_qstring(package)});
+    const ToolRun plain_list = kpa_bundler({"list", host::to_qstring(package)});
     std::string joined;
     for (const std::string& name : listed_names) {
         joined += name + "\n";
@@ -196,7 +193,7 @@ TEST(CommandLine, BundleWritesTheArchiveAndPrintsOnlyItsSummaryAndListForetellsI
 
     // No -o: the working folder's clock.kpa, replaced whole.
     write_file(work / "clock.kpa", "an older archive");
-    const ToolRun bundled = kpa_bundler({"bundle", "--json", to_qstring(package)}, work);
+    const ToolRun bundled = kpa_bundler({"bundle", "--json", host::to_qstring(package)}, work);
     ASSERT_EQ(bundled.exit_code, 0) << bundled.err;
     const fs::path archive = work / "clock.kpa";
     const ArchiveView view = read_archive(archive);
@@ -208,23 +205,26 @@ TEST(CommandLine, BundleWritesTheArchiveAndPrintsOnlyItsSummaryAndListForetellsI
                                         "clock/manifest.yml", "clock/lib/data.bin",
                                         "clock/lib/util.mpy", "clock/lib/b/deep.mpy"}));
     EXPECT_EQ(json_of(bundled.out).object(),
-              QJsonObject({{"archive", to_qstring(archive)},
+              QJsonObject({{"archive", host::to_qstring(archive)},
                            {"entries", static_cast<int>(view.names.size())},
                            {"size", static_cast<qint64>(fs::file_size(archive))},
                            {"sha256", QString::fromStdString(view.sha256)}}));
     // Standard output holds the result alone; the archive writer's lines went to standard error.
     EXPECT_EQ(std::count(bundled.out.begin(), bundled.out.end(), '\n'), 1) << bundled.out;
-    EXPECT_NE(bundled.err.find("------save------\n" + to_utf8(package / "temp_mpy" / "Zebra.txt")),
-              std::string::npos)
+    EXPECT_NE(
+        bundled.err.find("------save------\n" + host::to_utf8(package / "temp_mpy" / "Zebra.txt")),
+        std::string::npos)
         << bundled.err;
     EXPECT_EQ(test::snapshot(package), before);
 
     const fs::path named = temp / "out" / "named.kpa";
     fs::create_directories(named.parent_path());
-    const ToolRun text = kpa_bundler({"bundle", to_qstring(package), "-o", to_qstring(named)});
+    const ToolRun text =
+        kpa_bundler({"bundle", host::to_qstring(package), "-o", host::to_qstring(named)});
     ASSERT_EQ(text.exit_code, 0) << text.err;
-    EXPECT_EQ(text.out, to_utf8(named) + ": 9 entries, " + std::to_string(fs::file_size(named)) +
-                            " bytes, sha256 " + read_archive(named).sha256 + "\n");
+    EXPECT_EQ(text.out, host::to_utf8(named) + ": 9 entries, " +
+                            std::to_string(fs::file_size(named)) + " bytes, sha256 " +
+                            read_archive(named).sha256 + "\n");
     EXPECT_EQ(read_archive(named).names, listed_names);
     EXPECT_EQ(test::snapshot(package), before);
 }
@@ -255,7 +255,7 @@ TEST(CommandLine, ExitStatusSaysWhatHappened) {
     write_file(unfinished / "manifest.yml", std::string(test::clock_manifest));
     fs::create_directories(unfinished / "temp_mpy");
     write_file(unfinished / ".kpa-bundler-journal", "{}");
-    const QString out = to_qstring(temp / "out.kpa");
+    const QString out = host::to_qstring(temp / "out.kpa");
     const std::string help_url = "https://";
 
     struct Case {
@@ -271,46 +271,58 @@ TEST(CommandLine, ExitStatusSaysWhatHappened) {
          {"--version"},
          0,
          "",
-         "kpa-bundler " + std::string(app::program_version) + "\n"},
-        {"restore with nothing to do", {"restore", to_qstring(good)}, 0, "", "nothing to do"},
-        {"check of a sound package", {"check", to_qstring(good)}, 0, "", "clock: no problems\n"},
+         "kpa-bundler " + std::string(version::program_version) + "\n"},
+        {"restore with nothing to do", {"restore", host::to_qstring(good)}, 0, "", "nothing to do"},
+        {"check of a sound package",
+         {"check", host::to_qstring(good)},
+         0,
+         "",
+         "clock: no problems\n"},
         {"warnings alone",
-         {"check", to_qstring(warned)},
+         {"check", host::to_qstring(warned)},
          0,
          "warning: key.pem: Likely secrets",
          ""},
-        {"warnings with --strict", {"check", "--strict", to_qstring(warned)}, 1, "key.pem", ""},
+        {"warnings with --strict",
+         {"check", "--strict", host::to_qstring(warned)},
+         1,
+         "key.pem",
+         ""},
         {"bundle: compile failure",
-         {"bundle", to_qstring(broken), "-o", out},
+         {"bundle", host::to_qstring(broken), "-o", out},
          1,
          "kpa-bundler: error: Error converting bad.py: ",
          ""},
         {"bundle: missing field, with the documentation's address",
-         {"bundle", to_qstring(unnamed), "-o", out},
+         {"bundle", host::to_qstring(unnamed), "-o", out},
          1,
          "kpa-bundler: error: Missing required field: name.\nFor the content and required fields "
          "of manifest.yml, please visit: " +
              help_url,
          ""},
         {"bundle: refused",
-         {"bundle", to_qstring(held), "-o", out},
+         {"bundle", host::to_qstring(held), "-o", out},
          1,
          "kpa-bundler: error: The package folder already holds temp_mpy",
          ""},
-        {"list: missing field", {"list", to_qstring(unnamed)}, 1, "Missing required field", ""},
+        {"list: missing field",
+         {"list", host::to_qstring(unnamed)},
+         1,
+         "Missing required field",
+         ""},
         {"check of a folder a run left changed",
-         {"check", to_qstring(unfinished)},
+         {"check", host::to_qstring(unfinished)},
          1,
          "`kpa-bundler restore` puts the folder back",
          ""},
         {"list of a folder a run left changed",
-         {"list", to_qstring(unfinished)},
+         {"list", host::to_qstring(unfinished)},
          1,
          "`kpa-bundler restore` puts the folder back",
          ""},
-        {"no such folder", {"list", to_qstring(temp / "nowhere")}, 1, "no such folder", ""},
+        {"no such folder", {"list", host::to_qstring(temp / "nowhere")}, 1, "no such folder", ""},
         {"a file for the folder",
-         {"bundle", to_qstring(good / "manifest.yml")},
+         {"bundle", host::to_qstring(good / "manifest.yml")},
          1,
          "manifest.yml: not a folder",
          ""},
@@ -362,7 +374,7 @@ TEST(CommandLine, CheckReportsEveryProblemAtOnceAndChangesNothing) {
     const test::Snapshot before = test::snapshot(package);
     const auto times_before = times_of(package);
 
-    const ToolRun text = kpa_bundler({"check", to_qstring(package)});
+    const ToolRun text = kpa_bundler({"check", host::to_qstring(package)});
     EXPECT_EQ(text.exit_code, 1) << text.err;
     EXPECT_EQ(text.out, "clock: 5 errors, 4 warnings\n");
     for (const std::string_view line :
@@ -379,7 +391,7 @@ TEST(CommandLine, CheckReportsEveryProblemAtOnceAndChangesNothing) {
         EXPECT_NE(text.err.find(line), std::string::npos) << line << "\nnot in\n" << text.err;
     }
 
-    const ToolRun json = kpa_bundler({"check", "--json", to_qstring(package)});
+    const ToolRun json = kpa_bundler({"check", "--json", host::to_qstring(package)});
     EXPECT_EQ(json.exit_code, 1) << json.err;
     const QJsonObject report = json_of(json.out).object();
     std::vector<std::string> errors;
@@ -412,7 +424,7 @@ TEST(CommandLine, CheckReadsTheManifestsPositionAndTheFolderName) {
     const fs::path package = temp / "my-app";
     write_file(package / "__init__.mpy", "M");
     write_file(package / "manifest.yml", "application:\n  name: [x\n");
-    const ToolRun json = kpa_bundler({"check", "--json", to_qstring(package)});
+    const ToolRun json = kpa_bundler({"check", "--json", host::to_qstring(package)});
     EXPECT_EQ(json.exit_code, 1) << json.err;
     const QJsonObject report = json_of(json.out).object();
     ASSERT_EQ(report["errors"].toArray().size(), 1) << json.out;
@@ -437,7 +449,7 @@ TEST(CommandLine, SavePathInsideThePackageOrNotARegularFileIsRefusedBeforeCompil
     const fs::path log = temp / "compiled.log";
     const fs::path tool = temp / "tool";
     const fs::path compiler = tool / "mpy-cross" / test::mpy_cross_program().filename();
-    write_file(compiler, "#!/bin/sh\necho \"$1\" >> '" + to_utf8(log) +
+    write_file(compiler, "#!/bin/sh\necho \"$1\" >> '" + host::to_utf8(log) +
                              "'\nprintf 'M\\006' > \"${1%.py}.mpy\"\n");
     fs::permissions(compiler, fs::perms::owner_all);
     const fs::path out = temp / "out";
@@ -454,12 +466,12 @@ TEST(CommandLine, SavePathInsideThePackageOrNotARegularFileIsRefusedBeforeCompil
         std::string refusal;
     };
     const auto inside = [&](const fs::path& save) {
-        return "The archive cannot be saved as " + to_utf8(save) +
-               ": it is inside the package folder " + to_utf8(package) +
+        return "The archive cannot be saved as " + host::to_utf8(save) +
+               ": it is inside the package folder " + host::to_utf8(package) +
                "; choose a place outside it";
     };
     const auto not_regular = [](const fs::path& save, const std::string& kind) {
-        return "The archive cannot replace " + to_utf8(save) + ": it is " + kind +
+        return "The archive cannot replace " + host::to_utf8(save) + ": it is " + kind +
                ", not a regular file; choose another name";
     };
     const std::vector<Case> cases = {
@@ -473,8 +485,8 @@ TEST(CommandLine, SavePathInsideThePackageOrNotARegularFileIsRefusedBeforeCompil
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ToolRun run =
-            kpa_bundler({"bundle", to_qstring(package), "-o", to_qstring(c.save)}, tool);
+        const ToolRun run = kpa_bundler(
+            {"bundle", host::to_qstring(package), "-o", host::to_qstring(c.save)}, tool);
         EXPECT_EQ(run.exit_code, 1) << run.err;
         EXPECT_EQ(run.err, "kpa-bundler: error: " + c.refusal + "\n");
         EXPECT_EQ(run.out, "");
@@ -486,9 +498,10 @@ TEST(CommandLine, SavePathInsideThePackageOrNotARegularFileIsRefusedBeforeCompil
     // The folder is resolved once, and the archive written, synced and named where the link led.
     fs::create_directory_symlink("dist", out / "distlink");
     const ToolRun linked = kpa_bundler(
-        {"bundle", to_qstring(package), "-o", to_qstring(out / "distlink" / "a.kpa")}, tool);
+        {"bundle", host::to_qstring(package), "-o", host::to_qstring(out / "distlink" / "a.kpa")},
+        tool);
     EXPECT_EQ(linked.exit_code, 0) << linked.err;
-    EXPECT_TRUE(linked.out.starts_with(to_utf8(out / "dist" / "a.kpa") + ": 4 entries, "))
+    EXPECT_TRUE(linked.out.starts_with(host::to_utf8(out / "dist" / "a.kpa") + ": 4 entries, "))
         << linked.out;
     EXPECT_TRUE(read_archive(out / "dist" / "a.kpa").intact);
     EXPECT_TRUE(fs::is_symlink(out / "distlink"));
@@ -550,16 +563,16 @@ TEST(CommandLine, AbandonedServerFoldersAreRemoved) {
     write_file(package / "__init__.py", "X = 1\n");
     write_file(package / "manifest.yml", std::string(test::clock_manifest));
 
-    const ToolRun run =
-        kpa_bundler({"bundle", to_qstring(package), "-o", to_qstring(temp / "clock.kpa")},
-                    test::compiler_base(), {{"TMPDIR", to_qstring(tmp)}});
+    const ToolRun run = kpa_bundler(
+        {"bundle", host::to_qstring(package), "-o", host::to_qstring(temp / "clock.kpa")},
+        test::compiler_base(), {{"TMPDIR", host::to_qstring(tmp)}});
     ::close(listening);
 
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_FALSE(fs::exists(abandoned));
     EXPECT_FALSE(fs::exists(empty));
     for (const fs::path& kept : {live, young, holding, open, other}) {
-        EXPECT_TRUE(fs::exists(kept)) << to_utf8(kept);
+        EXPECT_TRUE(fs::exists(kept)) << host::to_utf8(kept);
     }
     EXPECT_TRUE(fs::exists(live / "compiler.sock"));
     EXPECT_TRUE(fs::exists(fs::symlink_status(holding / "compiler.sock")));
@@ -578,16 +591,16 @@ TEST(CommandLine, PackageFolderGivenThroughALinkIsBundled) {
     const test::Snapshot before = test::snapshot(real, test::Times::compared);
 
     const ToolRun run =
-        kpa_bundler({"bundle", to_qstring(link), "-o", to_qstring(temp / "clock.kpa")});
+        kpa_bundler({"bundle", host::to_qstring(link), "-o", host::to_qstring(temp / "clock.kpa")});
 
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::vector<std::string> names = {"checkout/__init__.mpy", "checkout/manifest.mpy",
                                             "checkout/manifest.yml"};
     EXPECT_EQ(read_archive(temp / "clock.kpa").names, names);
-    EXPECT_EQ(kpa_bundler({"list", to_qstring(link)}).out,
+    EXPECT_EQ(kpa_bundler({"list", host::to_qstring(link)}).out,
               names[0] + "\n" + names[1] + "\n" + names[2] + "\n");
     EXPECT_EQ(test::snapshot(real, test::Times::compared), before);
-    const ToolRun restored = kpa_bundler({"restore", to_qstring(link)});
+    const ToolRun restored = kpa_bundler({"restore", host::to_qstring(link)});
     EXPECT_EQ(restored.exit_code, 0) << restored.err;
     EXPECT_EQ(test::snapshot(real, test::Times::compared), before);
 }
@@ -609,13 +622,13 @@ TEST(CommandLine, SourceDateEpochMakesByteIdenticalArchives) {
     const fs::path first = temp / "one" / "clock";
     const fs::path second = temp / "two" / "elsewhere" / "clock";
     for (const auto& [name, bytes] : files) {
-        write_file(first / from_utf8(name), bytes);
+        write_file(first / host::from_utf8(name), bytes);
     }
     for (auto it = files.rbegin(); it != files.rend(); ++it) {
-        write_file(second / from_utf8(it->first), it->second);
-        fs::permissions(second / from_utf8(it->first),
+        write_file(second / host::from_utf8(it->first), it->second);
+        fs::permissions(second / host::from_utf8(it->first),
                         fs::perms::owner_read | fs::perms::owner_write);
-        fs::last_write_time(second / from_utf8(it->first),
+        fs::last_write_time(second / host::from_utf8(it->first),
                             fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
     }
     fs::permissions(first / "tool.sh", fs::perms::owner_exec, fs::perm_options::add);
@@ -624,9 +637,9 @@ TEST(CommandLine, SourceDateEpochMakesByteIdenticalArchives) {
     std::vector<std::string> sums;
     for (const auto& [folder, zone] : {std::pair{first, "Asia/Tokyo"}, {second, "America/Lima"}}) {
         const fs::path archive = folder.parent_path() / "clock.kpa";
-        const ToolRun run =
-            kpa_bundler({"bundle", to_qstring(folder), "-o", to_qstring(archive), "--json"},
-                        test::compiler_base(), {{"SOURCE_DATE_EPOCH", "1700000000"}, {"TZ", zone}});
+        const ToolRun run = kpa_bundler(
+            {"bundle", host::to_qstring(folder), "-o", host::to_qstring(archive), "--json"},
+            test::compiler_base(), {{"SOURCE_DATE_EPOCH", "1700000000"}, {"TZ", zone}});
         ASSERT_EQ(run.exit_code, 0) << run.err;
         sums.push_back(json_of(run.out)["sha256"].toString().toStdString());
         EXPECT_EQ(read_archive(archive).times,
@@ -636,9 +649,9 @@ TEST(CommandLine, SourceDateEpochMakesByteIdenticalArchives) {
 
     // A moment in the future lets every entry keep its file's time, all of them 400 days old
     // here: the run's own times (of its copies, its compiled files, its module) never show.
-    const ToolRun future =
-        kpa_bundler({"bundle", to_qstring(second), "-o", to_qstring(temp / "future.kpa")},
-                    test::compiler_base(), {{"SOURCE_DATE_EPOCH", "4000000000"}});
+    const ToolRun future = kpa_bundler(
+        {"bundle", host::to_qstring(second), "-o", host::to_qstring(temp / "future.kpa")},
+        test::compiler_base(), {{"SOURCE_DATE_EPOCH", "4000000000"}});
     ASSERT_EQ(future.exit_code, 0) << future.err;
     const std::set<std::vector<int>> future_times = read_archive(temp / "future.kpa").times;
     ASSERT_EQ(future_times.size(), 1u) << testing::PrintToString(future_times);
@@ -650,7 +663,7 @@ TEST(CommandLine, SourceDateEpochMakesByteIdenticalArchives) {
 
     const fs::path epoch_archive = temp / "epoch.kpa";
     const ToolRun epoch =
-        kpa_bundler({"bundle", to_qstring(first), "-o", to_qstring(epoch_archive)},
+        kpa_bundler({"bundle", host::to_qstring(first), "-o", host::to_qstring(epoch_archive)},
                     test::compiler_base(), {{"SOURCE_DATE_EPOCH", "0"}});
     ASSERT_EQ(epoch.exit_code, 0) << epoch.err;
     const ArchiveView view = read_archive(epoch_archive);
@@ -658,11 +671,11 @@ TEST(CommandLine, SourceDateEpochMakesByteIdenticalArchives) {
     EXPECT_EQ(view.names.size(), files.size() + 1);
     EXPECT_EQ(view.times, std::set<std::vector<int>>({{1980, 1, 1, 0, 0, 0}}));
     const test::ProcessResult unzip =
-        test::run_process("unzip", {"-tq", to_qstring(epoch_archive)});
+        test::run_process("unzip", {"-tq", host::to_qstring(epoch_archive)});
     EXPECT_EQ(unzip.exit_code, 0) << unzip.out << unzip.err;
 
     const ToolRun malformed =
-        kpa_bundler({"bundle", to_qstring(first), "-o", to_qstring(temp / "m.kpa")},
+        kpa_bundler({"bundle", host::to_qstring(first), "-o", host::to_qstring(temp / "m.kpa")},
                     test::compiler_base(), {{"SOURCE_DATE_EPOCH", "yesterday"}});
     EXPECT_EQ(malformed.exit_code, 1);
     EXPECT_NE(malformed.err.find("SOURCE_DATE_EPOCH"), std::string::npos) << malformed.err;
@@ -685,9 +698,10 @@ TEST(CommandLine, CompilesAtOnceGiveWhatOneAtATimeGives) {
     std::vector<std::string> sums;
     for (const char* jobs : {"1", "8"}) {
         SCOPED_TRACE(jobs);
-        const ToolRun run = kpa_bundler({"bundle", to_qstring(package), "-o",
-                                         to_qstring(temp / "clock.kpa"), "--json", "--jobs", jobs},
-                                        test::compiler_base(), epoch);
+        const ToolRun run =
+            kpa_bundler({"bundle", host::to_qstring(package), "-o",
+                         host::to_qstring(temp / "clock.kpa"), "--json", "--jobs", jobs},
+                        test::compiler_base(), epoch);
         ASSERT_EQ(run.exit_code, 0) << run.err;
         sums.push_back(json_of(run.out)["sha256"].toString().toStdString());
     }
@@ -700,16 +714,17 @@ TEST(CommandLine, CompilesAtOnceGiveWhatOneAtATimeGives) {
     std::vector<std::string> errors;
     for (const char* jobs : {"1", "8"}) {
         SCOPED_TRACE(jobs);
-        const ToolRun run = kpa_bundler(
-            {"bundle", to_qstring(package), "-o", to_qstring(temp / "broken.kpa"), "--jobs", jobs},
-            test::compiler_base(), epoch);
+        const ToolRun run = kpa_bundler({"bundle", host::to_qstring(package), "-o",
+                                         host::to_qstring(temp / "broken.kpa"), "--jobs", jobs},
+                                        test::compiler_base(), epoch);
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_NE(run.err.find("Error converting m07.py: "), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("m30"), std::string::npos) << run.err;
         errors.push_back(run.err);
 
-        const ToolRun check = kpa_bundler({"check", "--json", "--jobs", jobs, to_qstring(package)});
+        const ToolRun check =
+            kpa_bundler({"check", "--json", "--jobs", jobs, host::to_qstring(package)});
         EXPECT_EQ(check.exit_code, 1) << check.err;
         std::vector<std::string> failing;
         for (const QJsonValue& item : json_of(check.out)["errors"].toArray()) {
@@ -748,7 +763,7 @@ TEST(CommandLine, LinksOutNamesThatDoNotTravelAndFoldersOthersMayWriteAreTold) {
         {"a link to a file outside",
          [](const fs::path& p, const fs::path& s) { fs::create_symlink(s, p / "notes.txt"); },
          "notes.txt",
-         "A link to " + to_utf8(secret) + ", outside the package: the archive takes",
+         "A link to " + host::to_utf8(secret) + ", outside the package: the archive takes",
          false,
          {{"clock/notes.txt", "not the package's\n"}}},
         {"a relative link to a link outside",
@@ -758,7 +773,7 @@ TEST(CommandLine, LinksOutNamesThatDoNotTravelAndFoldersOthersMayWriteAreTold) {
              fs::create_symlink("../../hop", p / "res" / "again.txt");
          },
          "res/again.txt",
-         "A link to " + to_utf8(secret),
+         "A link to " + host::to_utf8(secret),
          false,
          {{"clock/res/again.txt", "not the package's\n"}}},
         {"a backslash",
@@ -826,7 +841,7 @@ TEST(CommandLine, LinksOutNamesThatDoNotTravelAndFoldersOthersMayWriteAreTold) {
         }
         const test::Snapshot before = test::snapshot(package, test::Times::compared);
 
-        const ToolRun check = kpa_bundler({"check", "--json", to_qstring(package)});
+        const ToolRun check = kpa_bundler({"check", "--json", host::to_qstring(package)});
         EXPECT_EQ(check.exit_code, c.error ? 1 : 0) << check.err;
         const QJsonObject report = json_of(check.out).object();
         std::vector<std::string> problems;
@@ -842,7 +857,7 @@ TEST(CommandLine, LinksOutNamesThatDoNotTravelAndFoldersOthersMayWriteAreTold) {
 
         const fs::path archive = temp / c.name / "clock.kpa";
         const ToolRun bundled =
-            kpa_bundler({"bundle", to_qstring(package), "-o", to_qstring(archive)});
+            kpa_bundler({"bundle", host::to_qstring(package), "-o", host::to_qstring(archive)});
         const std::string line = "kpa-bundler: " + std::string(c.error ? "error: " : "warning: ") +
                                  (c.path.empty() ? "" : c.path + ": ") + c.told;
         EXPECT_NE(bundled.err.find(line), std::string::npos) << bundled.err;

@@ -21,8 +21,6 @@ namespace kpa::console {
 namespace {
 
 namespace fs = std::filesystem;
-using bundle::from_utf8;
-using bundle::to_qstring;
 using test::ProcessResult;
 using test::TempDir;
 using test::write_file;
@@ -34,7 +32,7 @@ ProcessResult kpa_bundler(const QStringList& arguments) {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SOURCE_DATE_EPOCH"}) {
         environment.remove(name);
     }
-    return test::run_process(from_utf8(KPA_BUNDLER), arguments, test::compiler_base(), 120000,
+    return test::run_process(host::from_utf8(KPA_BUNDLER), arguments, test::compiler_base(), 120000,
                              environment);
 }
 
@@ -117,15 +115,15 @@ TEST(ExactFloats, TheManifestsFloatsReachTheDeviceBitForBit) {
     const fs::path package = temp / "floats";
     write_file(package / "__init__.py", "");
     write_file(package / "manifest.yml", manifest + attributes);
-    const ProcessResult bundled =
-        kpa_bundler({"bundle", to_qstring(package), "-o", to_qstring(temp / "floats.kpa")});
+    const ProcessResult bundled = kpa_bundler(
+        {"bundle", host::to_qstring(package), "-o", host::to_qstring(temp / "floats.kpa")});
     ASSERT_EQ(bundled.exit_code, 0) << bundled.err;
 
     const fs::path unpacked = temp / "unpacked";
     const ProcessResult unzip = test::run_process(
         "python3",
         {"-c", "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])",
-         to_qstring(temp / "floats.kpa"), to_qstring(unpacked)});
+         host::to_qstring(temp / "floats.kpa"), host::to_qstring(unpacked)});
     ASSERT_EQ(unzip.exit_code, 0) << unzip.err;
     ASSERT_FALSE(fs::exists(unpacked / "floats" / "manifest.py"));
     ASSERT_TRUE(fs::exists(unpacked / "floats" / "manifest.mpy"));
@@ -193,20 +191,20 @@ TEST(ExactFloats, CheckAndBundleNoteTheLiteralsTheCompilerChangesAndStrictStillP
         "928.0 (the carried compiler does not keep it exactly); write float('928.0') to keep it "
         "exact\n";
 
-    const ProcessResult check = kpa_bundler({"check", "--strict", to_qstring(package)});
+    const ProcessResult check = kpa_bundler({"check", "--strict", host::to_qstring(package)});
     EXPECT_EQ(check.exit_code, 0) << check.err;
     EXPECT_EQ(check.err, rate_note + now_note);
     EXPECT_EQ(check.out, "floats: no problems, 2 notes\n");
 
-    const ProcessResult json = kpa_bundler({"check", "--json", to_qstring(package)});
+    const ProcessResult json = kpa_bundler({"check", "--json", host::to_qstring(package)});
     EXPECT_EQ(json.exit_code, 0) << json.err;
     EXPECT_TRUE(holds(json.out, R"("notes":[{"line":3,"message":"The compiled file holds )"))
         << json.out;
     EXPECT_TRUE(holds(json.out, R"("path":"app.py"})")) << json.out;
 
     // The initialiser is compiled with the import line at its top; the note names the user's line.
-    const ProcessResult bundled =
-        kpa_bundler({"bundle", to_qstring(package), "-o", to_qstring(temp / "floats.kpa")});
+    const ProcessResult bundled = kpa_bundler(
+        {"bundle", host::to_qstring(package), "-o", host::to_qstring(temp / "floats.kpa")});
     EXPECT_EQ(bundled.exit_code, 0) << bundled.err;
     std::string notes;
     std::istringstream err(bundled.err);

@@ -22,8 +22,6 @@ namespace kpa::console {
 namespace {
 
 namespace fs = std::filesystem;
-using bundle::from_utf8;
-using bundle::to_qstring;
 using test::clock_manifest;
 using test::TempDir;
 using test::write_file;
@@ -120,11 +118,11 @@ protected:
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SOURCE_DATE_EPOCH"}) {
             environment.remove(name);
         }
-        environment.insert("TMPDIR", to_qstring(tmp_));
-        environment.insert("HOME", to_qstring(home_));
-        environment.insert("XDG_CONFIG_HOME", to_qstring(home_ / "config"));
-        environment.insert("XDG_STATE_HOME", to_qstring(home_ / "state"));
-        const fs::path program = from_utf8(KPA_BUNDLER);
+        environment.insert("TMPDIR", host::to_qstring(tmp_));
+        environment.insert("HOME", host::to_qstring(home_));
+        environment.insert("XDG_CONFIG_HOME", host::to_qstring(home_ / "config"));
+        environment.insert("XDG_STATE_HOME", host::to_qstring(home_ / "state"));
+        const fs::path program = host::from_utf8(KPA_BUNDLER);
         if (!as_nobody_) {
             return test::run_process(program, arguments, test::compiler_base(), 120000,
                                      environment);
@@ -132,7 +130,7 @@ protected:
         return test::run_process(
             "setpriv",
             QStringList{"--reuid", QString::number(nobody), "--regid", QString::number(nobody),
-                        "--clear-groups", to_qstring(program)} +
+                        "--clear-groups", host::to_qstring(program)} +
                 arguments,
             test::compiler_base(), 120000, environment);
     }
@@ -167,7 +165,7 @@ std::vector<std::string> archive_names(const fs::path& archive) {
         {"-c",
          "import json, sys, zipfile\n"
          "print(json.dumps([i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist()]))\n",
-         to_qstring(archive)});
+         host::to_qstring(archive)});
     EXPECT_EQ(read.exit_code, 0) << read.err;
     std::vector<std::string> names;
     for (const QJsonValue& name :
@@ -187,7 +185,7 @@ TEST_P(PackageTable, CheckListAndBundleAgree) {
     }
     const fs::path archive = out_ / "clock.kpa";
 
-    const test::ProcessResult check = kpa_bundler({"check", to_qstring(package_), "--json"});
+    const test::ProcessResult check = kpa_bundler({"check", host::to_qstring(package_), "--json"});
     const QJsonObject report =
         QJsonDocument::fromJson(QByteArray::fromStdString(check.out)).object();
     ASSERT_TRUE(report.contains("errors")) << check.out << check.err;
@@ -196,9 +194,9 @@ TEST_P(PackageTable, CheckListAndBundleAgree) {
     // Its scratch copies go with it, whatever the names.
     EXPECT_TRUE(fs::is_empty(tmp_)) << "check left something in the temporary folder";
 
-    const test::ProcessResult list = kpa_bundler({"list", to_qstring(package_), "--json"});
+    const test::ProcessResult list = kpa_bundler({"list", host::to_qstring(package_), "--json"});
     const test::ProcessResult bundle =
-        kpa_bundler({"bundle", to_qstring(package_), "-o", to_qstring(archive)});
+        kpa_bundler({"bundle", host::to_qstring(package_), "-o", host::to_qstring(archive)});
     const bool bundled = bundle.exit_code == 0;
 
     EXPECT_EQ(bundled, row.bundles) << bundle.err;

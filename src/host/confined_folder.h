@@ -16,7 +16,7 @@
 //
 // POSIX: openat with O_NOFOLLOW on every component, then the *at call on the last one. The Windows
 // form (handles opened relative to the folder's, reparse points refused) is not built yet.
-namespace kpa::bundle {
+namespace kpa::host {
 
 // What stands at a place itself: a link is a link, never what it leads to.
 struct EntryFacts {
@@ -127,4 +127,4 @@ private:
     int handle_ = -1;
 };
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

@@ -14,7 +14,7 @@
 #include "host/confined_folder.h"
 #include "host/paths.h"
 
-namespace kpa::bundle {
+namespace kpa::host {
 
 namespace fs = std::filesystem;
 
@@ -495,4 +495,4 @@ void ConfinedFolder::sync(const fs::path& relative) {
     sync_fd(entry.get(), place.full);
 }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

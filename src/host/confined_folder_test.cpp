@@ -11,7 +11,7 @@
 #include "support/failure_of.h"
 #include "support/test_support.h"
 
-namespace kpa::bundle {
+namespace kpa::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,4 +111,4 @@ TEST(ConfinedFolder, TimesAndFactsAgreeWithTheStandardLibrary) {
 }
 
 }  // namespace
-}  // namespace kpa::bundle
+}  // namespace kpa::host

@@ -16,7 +16,7 @@
 // Every component is opened by NtCreateFile relative to its parent's handle, as a reparse point
 // itself (FILE_OPEN_REPARSE_POINT) and refused when it is one: junctions, symbolic links and mount
 // points all are, so none can lead an operation out of the folder.
-namespace kpa::bundle {
+namespace kpa::host {
 
 namespace fs = std::filesystem;
 
@@ -284,18 +284,28 @@ void mark_deleted(HANDLE handle, const fs::path& path, const std::string& what) 
     }
 }
 
-// Gives the open entry `handle` the name `name` in the folder `folder`.
-void rename_to(HANDLE handle, HANDLE folder, const std::wstring& name, bool replace,
-               const std::string& message) {
+constexpr auto rename_information = static_cast<FILE_INFORMATION_CLASS>(10);
+constexpr auto link_information = static_cast<FILE_INFORMATION_CLASS>(11);
+
+// Gives the open entry `handle` the name `name` in the folder `folder` (FileRenameInformation), or
+// a second one (FileLinkInformation): both take a name relative to a folder's handle.
+NTSTATUS name_at(HANDLE handle, HANDLE folder, const std::wstring& name, bool replace,
+                 FILE_INFORMATION_CLASS kind) {
     std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
     info->ReplaceIfExists = replace ? TRUE : FALSE;
     info->RootDirectory = folder;
     info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
     std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
-    if (!SetFileInformationByHandle(handle, FileRenameInfo, info,
-                                    static_cast<DWORD>(buffer.size()))) {
-        fail_with(message, reason_of_error(GetLastError()));
+    IO_STATUS_BLOCK io{};
+    return NtSetInformationFile(handle, &io, info, static_cast<ULONG>(buffer.size()), kind);
+}
+
+void rename_to(HANDLE handle, HANDLE folder, const std::wstring& name, bool replace,
+               const std::string& message) {
+    if (const NTSTATUS status = name_at(handle, folder, name, replace, rename_information);
+        !NT_SUCCESS(status)) {
+        fail_with(message, reason_of_status(status));
     }
 }
 
@@ -549,18 +559,8 @@ bool ConfinedFolder::link_new(const fs::path& from, const fs::path& to) {
     const std::string message = "Cannot link " + to_utf8(source.full) + " to " + to_utf8(target.full);
     const Handle file =
         open_in(source, FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE, "link");
-    // FILE_LINK_INFORMATION: as FILE_RENAME_INFO, never replacing here.
-    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) +
-                                      target.name.size() * sizeof(wchar_t));
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    info->ReplaceIfExists = FALSE;
-    info->RootDirectory = target.parent_handle;
-    info->FileNameLength = static_cast<DWORD>(target.name.size() * sizeof(wchar_t));
-    std::memcpy(info->FileName, target.name.data(), target.name.size() * sizeof(wchar_t));
-    IO_STATUS_BLOCK io{};
-    const NTSTATUS status = NtSetInformationFile(file.get(), &io, info,
-                                                 static_cast<ULONG>(buffer.size()),
-                                                 static_cast<FILE_INFORMATION_CLASS>(11));
+    const NTSTATUS status =
+        name_at(file.get(), target.parent_handle, target.name, false, link_information);
     if (status == name_collision) {
         return false;
     }
@@ -638,4 +638,4 @@ void ConfinedFolder::sync(const fs::path& relative) {
     }
 }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

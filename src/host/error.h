@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace kpa::bundle {
+namespace kpa::host {
 
 // A failure the user can act on: the message says what failed, on which file, and why.
 class Error : public std::runtime_error {
@@ -11,4 +11,4 @@ public:
     explicit Error(const std::string& message) : std::runtime_error(message) {}
 };
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

@@ -7,7 +7,7 @@
 #include "host/error.h"
 #include "host/paths.h"
 
-namespace kpa::bundle {
+namespace kpa::host {
 
 namespace {
 
@@ -127,4 +127,4 @@ void copy_file_bytes(const std::filesystem::path& from, const std::filesystem::p
     }
 }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

@@ -10,7 +10,7 @@
 
 // Whole files read and written by the path's own bytes (no text conversion on the way, so a name
 // that is not UTF-8 still opens), every failure with the system's own reason.
-namespace kpa::bundle {
+namespace kpa::host {
 
 struct FileClose {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -34,4 +34,4 @@ void write_file_bytes(const std::filesystem::path& path, std::string_view bytes)
 // reason", the reason of the step that failed (a full disk is "No space left on device").
 void copy_file_bytes(const std::filesystem::path& from, const std::filesystem::path& to);
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

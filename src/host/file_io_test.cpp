@@ -6,7 +6,7 @@
 #include "host/paths.h"
 #include "support/test_support.h"
 
-namespace kpa::bundle {
+namespace kpa::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,4 +51,4 @@ TEST(FileIo, ReadsStopAtTheirLimit) {
 }
 
 }  // namespace
-}  // namespace kpa::bundle
+}  // namespace kpa::host

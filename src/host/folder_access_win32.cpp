@@ -6,7 +6,7 @@
 #include "host/host.h"
 #include "host/user_win32.h"
 
-namespace kpa::bundle {
+namespace kpa::host {
 
 // The DACL in POSIX terms: a write bit for everyone when an account other than the owner, this
 // user and Windows' own may add to the folder.
@@ -28,4 +28,4 @@ std::optional<FolderAccess> folder_access(const std::filesystem::path& folder) {
     return access;
 }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

@@ -7,7 +7,7 @@
 #include "host/error.h"
 #include "host/paths.h"
 
-namespace kpa::bundle {
+namespace kpa::host {
 
 namespace fs = std::filesystem;
 
@@ -71,4 +71,4 @@ void walk_top_down(const fs::path& root, UnlistableFolder unlistable,
     }
 }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

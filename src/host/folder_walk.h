@@ -7,7 +7,7 @@
 
 // The one walk of a package tree that the compile stage and the archive writer share, so that
 // both take the files in the same order.
-namespace kpa::bundle {
+namespace kpa::host {
 
 // One folder of the walk: its path, its path below the walk's root as a text with a slash after
 // each component ("" for the root, "lib/" below it), and its entries that are not folders, in
@@ -45,4 +45,4 @@ void walk_top_down(const std::filesystem::path& root, UnlistableFolder unlistabl
                    const std::function<void(const WalkedFolder&)>& visit,
                    WalkOrder order = WalkOrder::listing, const UnlistableReport& passed_over = {});
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

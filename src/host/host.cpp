@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace kpa::bundle {
+namespace kpa::host {
 
 std::string describe_abnormal_end(int code, bool windows_host) {
     if (windows_host) {
@@ -34,4 +34,4 @@ bool lacks_window_system(const std::string& system,
     return true;
 }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

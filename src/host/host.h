@@ -12,7 +12,7 @@
 // Everything that differs between the hosts the tool runs on, in one place. host_posix.cpp and
 // host_win32.cpp implement the functions below for their hosts; the pure functions elsewhere
 // take these facts as parameters, so one machine's tests can drive every host's row.
-namespace kpa::bundle {
+namespace kpa::host {
 
 #ifdef _WIN32
 inline constexpr bool built_for_windows = true;
@@ -155,4 +155,4 @@ private:
     std::string failure_;
 };
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

@@ -29,7 +29,7 @@
 #include "host/host.h"
 #include "host/user_state.h"
 
-namespace kpa::bundle {
+namespace kpa::host {
 
 namespace {
 
@@ -272,4 +272,4 @@ FolderLock::~FolderLock() {
     }
 }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

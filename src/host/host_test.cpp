@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-namespace kpa::bundle {
+namespace kpa::host {
 namespace {
 
 TEST(Host, WindowSystemIsMissingOnlyWhereNoDisplayIsSet) {
@@ -35,4 +35,4 @@ TEST(Host, WindowSystemIsMissingOnlyWhereNoDisplayIsSet) {
 }
 
 }  // namespace
-}  // namespace kpa::bundle
+}  // namespace kpa::host

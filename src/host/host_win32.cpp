@@ -18,7 +18,7 @@
 #include "host/paths.h"
 #include "host/user_state.h"
 
-namespace kpa::bundle {
+namespace kpa::host {
 
 namespace {
 
@@ -139,4 +139,4 @@ FolderLock::~FolderLock() {
     }
 }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

@@ -6,7 +6,7 @@
 
 // A run asked to stop, by a signal or by the user's Cancel. Thrown at the run's safe points and
 // caught where the package folder is put back.
-namespace kpa::bundle {
+namespace kpa::host {
 
 class Interrupted : public std::exception {
 public:
@@ -28,4 +28,4 @@ inline void stop_if_signalled() {
     }
 }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-namespace kpa::bundle {
+namespace kpa::host {
 
 // On POSIX a path is bytes and stays bytes both ways, UTF-8 or not; the dialogs decode it for
 // display only. On Windows it is UTF-16 and goes through UTF-8.
@@ -52,4 +52,4 @@ bool entry_exists(const std::filesystem::path& path) {
     return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
 }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

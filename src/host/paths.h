@@ -9,7 +9,7 @@
 // the same way on every host (std::filesystem::path::string() is the ANSI code page on Windows).
 // On POSIX to_utf8 and from_utf8 keep a path's bytes as they are, also when they are not UTF-8;
 // a QString of such a path shows them as replacement characters and cannot name the file.
-namespace kpa::bundle {
+namespace kpa::host {
 
 std::string to_utf8(const std::filesystem::path& path);
 std::filesystem::path from_utf8(std::string_view text);
@@ -28,4 +28,4 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& f
 // Whether anything stands at `path` itself: a link counts, even one that leads nowhere.
 bool entry_exists(const std::filesystem::path& path);
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kpa::bundle {
+namespace kpa::host {
 namespace {
 
 TEST(Paths, NonAsciiAndPunctuationSurviveEveryConversion) {
@@ -17,4 +17,4 @@ TEST(Paths, NonAsciiAndPunctuationSurviveEveryConversion) {
 }
 
 }  // namespace
-}  // namespace kpa::bundle
+}  // namespace kpa::host

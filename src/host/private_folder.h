@@ -11,7 +11,7 @@
 // Windows, where Node.js listens on a named pipe for a path, the endpoint would be a pipe named
 // \\.\pipe\kpa-mpy-cross-<random>; until it is written, no folder is made there and the
 // compilers run by themselves.
-namespace kpa::bundle {
+namespace kpa::host {
 
 // Where the endpoint's folder may go, most likely first: the system's temporary folder, and on
 // POSIX /tmp as well, for a temporary folder whose path leaves no room for the endpoint.
@@ -32,4 +32,4 @@ std::optional<std::filesystem::path> make_private_folder(const std::filesystem::
 void remove_abandoned_private_folders(const std::filesystem::path& parent,
                                       const std::string& prefix, const std::string& endpoint);
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

@@ -11,7 +11,7 @@
 
 #include "host/private_folder.h"
 
-namespace kpa::bundle {
+namespace kpa::host {
 
 namespace fs = std::filesystem;
 
@@ -103,4 +103,4 @@ void remove_abandoned_private_folders(const fs::path& parent, const std::string&
     }
 }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

@@ -1,6 +1,6 @@
 #include "host/private_folder.h"
 
-namespace kpa::bundle {
+namespace kpa::host {
 
 namespace fs = std::filesystem;
 
@@ -16,4 +16,4 @@ std::optional<fs::path> make_private_folder(const fs::path&, const std::string&)
 // No such folders are made here.
 void remove_abandoned_private_folders(const fs::path&, const std::string&, const std::string&) {}
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

@@ -6,7 +6,7 @@
 // A child process and whatever it starts, held as one tree that end_process_group ends. POSIX: a
 // process group the child leads; Windows: a job object that ends every process in it once the
 // tool's handle to it closes, however the tool ends.
-namespace kpa::bundle {
+namespace kpa::host {
 
 // Before `process` starts. With `tie_to_tool`, the child ends when the tool does (on Windows every
 // tree is). A non-empty `folder` (a path's own bytes) is the child's working directory, for
@@ -17,4 +17,4 @@ void prepare_process_tree(QProcess& process, bool tie_to_tool, const std::string
 // put in its job object and let run.
 void hold_process_tree(QProcess& process);
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

@@ -1,7 +1,7 @@
 #include "host/host.h"
 #include "host/process_tree.h"
 
-namespace kpa::bundle {
+namespace kpa::host {
 
 void prepare_process_tree(QProcess& process, bool tie_to_tool, const std::string& folder) {
     process.setChildProcessModifier([tie_to_tool, folder] {
@@ -18,4 +18,4 @@ void prepare_process_tree(QProcess& process, bool tie_to_tool, const std::string
 // The child did it all itself before its program.
 void hold_process_tree(QProcess& /*process*/) {}
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

@@ -8,7 +8,7 @@
 #include "host/host.h"
 #include "host/process_tree.h"
 
-namespace kpa::bundle {
+namespace kpa::host {
 
 namespace {
 
@@ -99,4 +99,4 @@ void end_process_group(std::int64_t leader) noexcept {
     CloseHandle(job);
 }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

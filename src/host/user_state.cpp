@@ -11,7 +11,7 @@
 #include "host/error.h"
 #include "host/paths.h"
 
-namespace kpa::bundle {
+namespace kpa::host {
 
 namespace fs = std::filesystem;
 
@@ -165,4 +165,4 @@ std::optional<std::string> journal_key(const StatePlace& place, bool create) {
     }
 }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

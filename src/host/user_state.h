@@ -7,7 +7,7 @@
 // The tool's per-user state, kept outside any package folder: the key that signs the run journals.
 // Where it lies follows the host's own rules, decided by a pure function of the host's facts so
 // that one machine's tests can drive every host's row.
-namespace kpa::bundle {
+namespace kpa::host {
 
 enum class StateHost { xdg, macos, windows };
 
@@ -45,4 +45,4 @@ StatePlace state_folder(const StateFacts& facts);
 // folder, one it cannot create, a folder or key another user owns or others may write to.
 std::optional<std::string> journal_key(const StatePlace& place, bool create);
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

@@ -13,7 +13,7 @@
 #include "support/failure_of.h"
 #include "support/test_support.h"
 
-namespace kpa::bundle {
+namespace kpa::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,4 +136,4 @@ TEST(JournalKey, SaysWhereItLookedWhenThereIsNowhere) {
 }
 
 }  // namespace
-}  // namespace kpa::bundle
+}  // namespace kpa::host

@@ -10,7 +10,7 @@
 #include "host/confined_folder.h"
 #include "host/host.h"
 
-namespace kpa::bundle {
+namespace kpa::host {
 
 namespace {
 
@@ -224,4 +224,4 @@ PSECURITY_DESCRIPTOR own_only_security() {
 
 std::uint32_t effective_user() { return current_user_number(); }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

@@ -8,7 +8,7 @@
 // Windows names a user by a SID, which has no fixed size. The facts the tool passes around keep a
 // user as a number: here each SID met is given one, for the length of the process, so that two
 // numbers are equal exactly when their SIDs are.
-namespace kpa::bundle {
+namespace kpa::host {
 
 // The number of the SID `sid`.
 std::uint32_t number_of_sid(PSID sid);
@@ -37,4 +37,4 @@ OthersAccess others_access(HANDLE handle);
 // given to, for what POSIX makes with mode 0600 or 0700; null when it cannot be made.
 PSECURITY_DESCRIPTOR own_only_security();
 
-}  // namespace kpa::bundle
+}  // namespace kpa::host

@@ -7,13 +7,13 @@
 #include "host/error.h"
 #include "host/file_io.h"
 #include "host/paths.h"
-#include "manifest/manifest_texts.h"
 #include "manifest/yaml_document.h"
+#include "texts/texts.h"
 
-namespace kpa::bundle {
+namespace kpa::manifest {
 
 ManifestValue load_manifest(const std::filesystem::path& manifest_path) {
-    const std::string name = to_utf8(manifest_path);
+    const std::string name = host::to_utf8(manifest_path);
     // A pipe would keep the tool waiting before any dialog, a device would never end.
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(manifest_path, error);
@@ -21,24 +21,24 @@ ManifestValue load_manifest(const std::filesystem::path& manifest_path) {
         error = std::make_error_code(std::errc::is_a_directory);
     }
     if (error) {
-        throw Error(name + ": cannot be opened: " + error.message());
+        throw host::Error(name + ": cannot be opened: " + error.message());
     }
     if (!std::filesystem::is_regular_file(status)) {
-        throw Error(name + ": cannot be opened: not a regular file");
+        throw host::Error(name + ": cannot be opened: not a regular file");
     }
-    const FileHandle file = open_file(manifest_path, "rb");
+    const host::FileHandle file = host::open_file(manifest_path, "rb");
     if (!file) {
-        throw Error(name + ": cannot be opened: " + errno_reason());
+        throw host::Error(name + ": cannot be opened: " + host::errno_reason());
     }
     // One byte more than allowed tells a manifest that is too large.
     std::string bytes(largest_manifest + 1, '\0');
     errno = 0;
     bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file.get()));
     if (std::ferror(file.get())) {
-        throw Error(name + ": cannot be read: " + errno_reason());
+        throw host::Error(name + ": cannot be read: " + host::errno_reason());
     }
     if (bytes.size() > largest_manifest) {
-        throw Error(name + ": cannot be read: larger than 16 MiB");
+        throw host::Error(name + ": cannot be read: larger than 16 MiB");
     }
     return parse_yaml_document(bytes, name);
 }
@@ -67,4 +67,4 @@ std::pair<bool, std::string> validate_manifest(const ManifestValue& manifest) {
     return {true, ""};
 }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

@@ -9,7 +9,7 @@
 
 #include "manifest/manifest_value.h"
 
-namespace kpa::bundle {
+namespace kpa::manifest {
 
 // The fields every manifest must hold, under `application` or `system_requirements`.
 inline constexpr std::array<std::string_view, 5> required_fields = {
@@ -30,4 +30,4 @@ std::vector<std::string_view> missing_fields(const ManifestValue& manifest);
 // (is_valid, error_message), the message naming the first missing field; never throws.
 std::pair<bool, std::string> validate_manifest(const ManifestValue& manifest);
 
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

@@ -11,7 +11,7 @@
 #include "manifest/python_literal.h"
 #include "manifest/utf8_text.h"
 
-namespace kpa::bundle {
+namespace kpa::manifest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,9 +19,11 @@ namespace fs = std::filesystem;
 constexpr std::string_view module_file_name = "manifest.py";
 constexpr std::string_view initialiser_file_name = "__init__.py";
 
-std::string read_bytes(const fs::path& path) { return read_file_bytes(path); }
+std::string read_bytes(const fs::path& path) { return host::read_file_bytes(path); }
 
-void write_bytes(const fs::path& path, std::string_view bytes) { write_file_bytes(path, bytes); }
+void write_bytes(const fs::path& path, std::string_view bytes) {
+    host::write_file_bytes(path, bytes);
+}
 
 // The device needs a name; a key that is not text stands as its own text, so a number gives a
 // line that fails to compile like any other key that is not a name.
@@ -50,7 +52,7 @@ fs::file_status status_of(const fs::path& path, bool follow_links = true) {
     const fs::file_status status =
         follow_links ? fs::status(path, error) : fs::symlink_status(path, error);
     if (error && status.type() != fs::file_type::not_found) {
-        throw Error("Cannot look at " + to_utf8(path) + ": " + error.message());
+        throw host::Error("Cannot look at " + host::to_utf8(path) + ": " + error.message());
     }
     return status;
 }
@@ -63,7 +65,7 @@ void delete_module(const fs::path& path) {
     std::error_code error;
     fs::remove(path, error);
     if (error) {
-        throw Error("Cannot delete " + to_utf8(path) + ": " + error.message());
+        throw host::Error("Cannot delete " + host::to_utf8(path) + ": " + error.message());
     }
 }
 
@@ -140,8 +142,8 @@ void manifest_import_init(const fs::path& path, std::string_view eol) noexcept {
         if (!fs::is_regular_file(status_of(initialiser))) {
             return;
         }
-        const std::string old_content = read_file_bytes(initialiser);
-        const FileHandle file = open_file(initialiser, "r+b");
+        const std::string old_content = host::read_file_bytes(initialiser);
+        const host::FileHandle file = host::open_file(initialiser, "r+b");
         if (!file) {
             return;
         }
@@ -178,4 +180,4 @@ void cleanup_manifest_files(const fs::path& folder_path) {
     }
 }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

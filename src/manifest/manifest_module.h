@@ -10,10 +10,10 @@
 
 // The generated `manifest` module of a package and the import line that makes the package load
 // it. Both are temporary changes to the package folder, undone by cleanup_manifest_files.
-namespace kpa::bundle {
+namespace kpa::manifest {
 
 // The line break of the files the tool writes on this host: "\r\n" on Windows, else "\n".
-std::string_view line_break(bool windows_host = built_for_windows);
+std::string_view line_break(bool windows_host = host::built_for_windows);
 
 inline constexpr std::string_view import_line = "from . import manifest";
 
@@ -47,4 +47,4 @@ std::optional<OriginalFile> keep_original_file(const std::filesystem::path& path
 // reason.
 void cleanup_manifest_files(const std::filesystem::path& folder_path);
 
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

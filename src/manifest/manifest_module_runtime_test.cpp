@@ -11,7 +11,7 @@
 #include "manifest/manifest_value_test_util.h"
 #include "support/test_support.h"
 
-namespace kpa::bundle {
+namespace kpa::manifest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,14 +119,14 @@ TEST(ManifestModuleOnMicroPython, EveryKindImportsAsTheValueItCameFrom) {
     });
 
     test::TempDir dir;
-    const fs::path package = dir / from_utf8("my 'pkg' ü") / "clockapp";
+    const fs::path package = dir / host::from_utf8("my 'pkg' ü") / "clockapp";
     test::write_file(package / "__init__.py", "READY = True\n");
     manifest_import_init(package);
     convert_yml_to_py(package / "manifest.py", manifest);
     for (const char* module : {"__init__", "manifest"}) {
         const fs::path source = package / (std::string(module) + ".py");
         const ProcessResult compiled =
-            test::run_process(test::mpy_cross_program(), {to_qstring(source)});
+            test::run_process(test::mpy_cross_program(), {host::to_qstring(source)});
         ASSERT_EQ(compiled.exit_code, 0) << compiled.err << test::read_file(source);
         fs::remove(source);
     }
@@ -149,4 +149,4 @@ TEST(ManifestModuleOnMicroPython, EveryKindImportsAsTheValueItCameFrom) {
 }
 
 }  // namespace
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

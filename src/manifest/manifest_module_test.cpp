@@ -10,7 +10,7 @@
 #include "support/file_size_limit.h"
 #include "support/test_support.h"
 
-namespace kpa::bundle {
+namespace kpa::manifest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,7 +34,7 @@ ManifestValue clock_manifest() {
 }
 
 fs::path package_folder(const TempDir& dir) {
-    const fs::path folder = dir / from_utf8("my app 'q\" ü");
+    const fs::path folder = dir / host::from_utf8("my app 'q\" ü");
     fs::create_directories(folder);
     return folder;
 }
@@ -42,7 +42,7 @@ fs::path package_folder(const TempDir& dir) {
 TEST(ManifestModule, ClockExampleGivesItsSixLinesWithTheHostsLineBreak) {
     EXPECT_EQ(line_break(false), "\n");
     EXPECT_EQ(line_break(true), "\r\n");
-    EXPECT_EQ(line_break(), line_break(built_for_windows));
+    EXPECT_EQ(line_break(), line_break(host::built_for_windows));
 
     const std::string lines[] = {
         "NAME = 'Clock'",      "DESCRIPTION = 'A clock'",         "VERSION = '1.2.0'",
@@ -121,7 +121,7 @@ TEST(ManifestModule, UnwritablePathFailsNamingTheFile) {
     const fs::path path = dir / "no such folder" / "manifest.py";
     const std::string message = failure_of([&] { convert_yml_to_py(path, clock_manifest()); });
     ASSERT_FALSE(message.empty()) << "no error";
-    EXPECT_NE(message.find(to_utf8(path)), std::string::npos) << message;
+    EXPECT_NE(message.find(host::to_utf8(path)), std::string::npos) << message;
     EXPECT_FALSE(fs::exists(path));
 }
 
@@ -179,7 +179,7 @@ TEST(ManifestImportInit, PackageWithoutAWritableInitialiserIsLeftAlone) {
     for (const fs::path& folder : {only_compiled, initialiser_is_a_folder, missing_folder}) {
         const auto before = snapshot(dir.path());
         manifest_import_init(folder);
-        EXPECT_EQ(snapshot(dir.path()), before) << to_utf8(folder);
+        EXPECT_EQ(snapshot(dir.path()), before) << host::to_utf8(folder);
     }
     cleanup_manifest_files(only_compiled);
     EXPECT_EQ(snapshot(only_compiled).size(), 1u);
@@ -240,9 +240,10 @@ TEST(CleanupManifestFiles, UnreadableInitialiserFailsNamingTheFileAndTheReason) 
     fs::create_directories(folder / "__init__.py");
     const std::string message = failure_of([&] { cleanup_manifest_files(folder); });
     ASSERT_FALSE(message.empty()) << "no error";
-    EXPECT_NE(message.find(to_utf8(folder / "__init__.py") + ": "), std::string::npos) << message;
-    EXPECT_GT(message.size(), to_utf8(folder / "__init__.py").size() + 20) << message;
+    EXPECT_NE(message.find(host::to_utf8(folder / "__init__.py") + ": "), std::string::npos)
+        << message;
+    EXPECT_GT(message.size(), host::to_utf8(folder / "__init__.py").size() + 20) << message;
 }
 
 }  // namespace
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

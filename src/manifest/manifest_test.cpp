@@ -11,7 +11,7 @@
 #include "support/failure_of.h"
 #include "support/test_support.h"
 
-namespace kpa::bundle {
+namespace kpa::manifest {
 namespace {
 
 using namespace value_builders;
@@ -20,7 +20,7 @@ using test::failure_of;
 
 TEST(LoadManifest, ReadsTheFileIntoATreeInDocumentOrder) {
     const kpa::test::TempDir temp;
-    const std::filesystem::path path = temp / from_utf8("my app ü 'x'/manifest.yml");
+    const std::filesystem::path path = temp / host::from_utf8("my app ü 'x'/manifest.yml");
     kpa::test::write_file(path,
                           "application:\n"
                           "  name:\n"
@@ -50,8 +50,8 @@ TEST(LoadManifest, ReadsTheFileIntoATreeInDocumentOrder) {
 
 TEST(LoadManifest, FailuresStartWithThePathAsGiven) {
     const kpa::test::TempDir temp;
-    const std::filesystem::path folder = temp / from_utf8("dossier é");
-    const std::string shown = to_utf8(folder);
+    const std::filesystem::path folder = temp / host::from_utf8("dossier é");
+    const std::string shown = host::to_utf8(folder);
     std::filesystem::create_directories(folder);
     kpa::test::write_file(folder / "utf16.yml", std::string("\xFF\xFE"
                                                             "a\0:\0 \0"
@@ -174,4 +174,4 @@ TEST(MissingFields, NamesEveryMissingFieldInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

@@ -1,6 +1,6 @@
 #include "manifest/manifest_value.h"
 
-namespace kpa::bundle {
+namespace kpa::manifest {
 
 const ManifestValue* find_key(const ManifestValue& node, std::string_view key) {
     const auto* mapping = std::get_if<Mapping>(&node.value);
@@ -16,4 +16,4 @@ const ManifestValue* find_key(const ManifestValue& node, std::string_view key) {
     return nullptr;
 }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

@@ -6,7 +6,7 @@
 #include <vector>
 
 // The value tree of a loaded manifest.yml: plain data, one node per YAML node.
-namespace kpa::bundle {
+namespace kpa::manifest {
 
 struct ManifestValue;
 struct ManifestEntry;
@@ -74,4 +74,4 @@ struct ManifestEntry {
 // The value under the text key `key` when `node` is a mapping that has it, else nullptr.
 const ManifestValue* find_key(const ManifestValue& node, std::string_view key);
 
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

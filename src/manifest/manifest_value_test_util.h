@@ -9,7 +9,7 @@
 
 // Builders and a printer for ManifestValue in tests: expected trees read like the YAML they
 // come from, and a failing comparison shows both trees.
-namespace kpa::bundle {
+namespace kpa::manifest {
 
 namespace value_builders {
 
@@ -87,4 +87,4 @@ inline void PrintTo(const ManifestValue& node, std::ostream* out) {
     }
 }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

@@ -10,7 +10,7 @@
 
 #include "manifest/utf8_text.h"
 
-namespace kpa::bundle {
+namespace kpa::manifest {
 namespace {
 
 void append_hex(std::string& out, std::uint32_t value, int digits) {
@@ -240,4 +240,4 @@ std::string format_manifest_value(const ManifestValue& value, LiteralContext con
     return std::visit(Visitor{context}, value.value);
 }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

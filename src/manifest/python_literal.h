@@ -4,7 +4,7 @@
 
 #include "manifest/manifest_value.h"
 
-namespace kpa::bundle {
+namespace kpa::manifest {
 
 // Where a literal stands: the right-hand side of a module line, or inside a list, dict, set or
 // pair. Only the quoting of texts (and bytes) differs between the two.
@@ -19,4 +19,4 @@ std::string format_manifest_value(const ManifestValue& value, LiteralContext con
 // 1e-05, 1.5e+16.
 std::string float_digits(double value);
 
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

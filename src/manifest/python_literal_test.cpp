@@ -6,7 +6,7 @@
 
 #include "manifest/manifest_value_test_util.h"
 
-namespace kpa::bundle {
+namespace kpa::manifest {
 namespace {
 
 using namespace value_builders;
@@ -114,4 +114,4 @@ TEST(FormatManifestValue, EveryKindInBothContexts) {
 }
 
 }  // namespace
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

@@ -4,7 +4,7 @@
 #include <QStringDecoder>
 #include <algorithm>
 
-namespace kpa::bundle {
+namespace kpa::manifest {
 
 QString decode_utf8(std::string_view utf8) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
@@ -48,4 +48,4 @@ std::string ascii_lower(std::string_view text) {
 
 std::string upper_case(std::string_view utf8) { return decode_utf8(utf8).toUpper().toStdString(); }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kpa::bundle {
+namespace kpa::manifest {
 
 // Decodes UTF-8 keeping a leading U+FEFF, which QString::fromUtf8 would drop as a byte order mark.
 QString decode_utf8(std::string_view utf8);
@@ -22,4 +22,4 @@ std::string ascii_lower(std::string_view text);
 // Full Unicode upper-casing (straße -> STRASSE), UTF-8 in and out.
 std::string upper_case(std::string_view utf8);
 
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

@@ -17,7 +17,7 @@
 #include "host/error.h"
 #include "manifest/yaml_scalar.h"
 
-namespace kpa::bundle {
+namespace kpa::manifest {
 namespace {
 
 enum class Collection { sequence, omap, pairs, mapping, set };
@@ -277,7 +277,7 @@ struct Composer {
     ManifestValue converted(const yaml_mark_t& mark, Convert convert) const {
         try {
             return convert();
-        } catch (const Error& error) {
+        } catch (const host::Error& error) {
             fail(mark, error.what());
         }
     }
@@ -536,4 +536,4 @@ ManifestValue parse_yaml_document(std::string_view text, std::string_view source
     }
 }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

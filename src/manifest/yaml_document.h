@@ -7,7 +7,7 @@
 #include "host/error.h"
 #include "manifest/manifest_value.h"
 
-namespace kpa::bundle {
+namespace kpa::manifest {
 
 // Collections nested deeper than this are refused: everything that walks the tree recurses.
 inline constexpr std::size_t max_nesting_depth = 1000;
@@ -16,10 +16,10 @@ inline constexpr std::size_t max_nesting_depth = 1000;
 inline constexpr std::size_t max_alias_expansion = 16 * 1024 * 1024;
 
 // A document that cannot be read, with where (1-based) as numbers beside the message.
-class YamlError : public Error {
+class YamlError : public host::Error {
 public:
     YamlError(const std::string& message, int line, int column)
-        : Error(message), line_(line), column_(column) {}
+        : host::Error(message), line_(line), column_(column) {}
     int line() const { return line_; }
     int column() const { return column_; }
 
@@ -32,4 +32,4 @@ private:
 // no document. Throws YamlError "<source_name>: line L, column C: <problem>" (1-based).
 ManifestValue parse_yaml_document(std::string_view text, std::string_view source_name);
 
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

@@ -8,7 +8,7 @@
 #include "manifest/manifest_value_test_util.h"
 #include "support/failure_of.h"
 
-namespace kpa::bundle {
+namespace kpa::manifest {
 namespace {
 
 using namespace value_builders;
@@ -222,4 +222,4 @@ TEST(YamlDocument, AliasesWithinTheBoundsLoadFully) {
 }
 
 }  // namespace
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

@@ -12,7 +12,7 @@
 #include "host/error.h"
 #include "manifest/utf8_text.h"
 
-namespace kpa::bundle {
+namespace kpa::manifest {
 namespace {
 
 std::string without_underscores(std::string_view text) {
@@ -61,8 +61,8 @@ std::string decimal_text(const Limbs& number) {
     return text;
 }
 
-Error integer_too_long() {
-    return Error("integer has more than " + std::to_string(max_integer_digits) + " digits");
+host::Error integer_too_long() {
+    return host::Error("integer has more than " + std::to_string(max_integer_digits) + " digits");
 }
 
 std::uint32_t digit_value(char c) {
@@ -221,4 +221,4 @@ std::optional<double> yaml_float(std::string_view written) {
     return sign * total;
 }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

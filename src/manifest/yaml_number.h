@@ -7,7 +7,7 @@
 #include "manifest/manifest_value.h"
 
 // The numbers YAML 1.1 scalars write, converted as the common YAML 1.1 loaders convert them.
-namespace kpa::bundle {
+namespace kpa::manifest {
 
 // Integers longer than this are refused: converting between bases is quadratic, and the common
 // loaders' own integers stop there too.
@@ -21,4 +21,4 @@ std::optional<Integer> yaml_integer(std::string_view written);
 // the plain decimal forms an explicit float tag also takes ("1", "1e5"), or nullopt.
 std::optional<double> yaml_float(std::string_view written);
 
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

@@ -12,7 +12,7 @@
 #include "manifest/utf8_text.h"
 #include "manifest/yaml_number.h"
 
-namespace kpa::bundle {
+namespace kpa::manifest {
 namespace {
 
 // The implicit resolvers of the YAML 1.1 type repository, in the form the common loaders use.
@@ -169,8 +169,8 @@ bool is_scalar_tag(std::string_view tag) {
 ManifestValue construct_tagged_scalar(std::string_view tag, std::string_view text) {
     const std::string_view name = tag.substr(yaml_tag_prefix.size());
     const auto invalid = [&](const std::string& kind) {
-        return Error("invalid " + kind + " \"" + std::string(text) + "\" for the tag " +
-                     display_tag(tag));
+        return host::Error("invalid " + kind + " \"" + std::string(text) + "\" for the tag " +
+                           display_tag(tag));
     };
     if (name == "int") {
         std::optional<Integer> integer;
@@ -205,7 +205,7 @@ ManifestValue construct_tagged_scalar(std::string_view tag, std::string_view tex
     if (name == "binary") {
         std::optional<std::string> bytes = decode_base64(text);
         if (!bytes) {
-            throw Error("the " + display_tag(tag) + " value is not valid base64");
+            throw host::Error("the " + display_tag(tag) + " value is not valid base64");
         }
         return {Binary{std::move(*bytes)}};
     }
@@ -226,4 +226,4 @@ std::string display_tag(std::string_view tag) {
     return std::string(tag);
 }
 
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

@@ -8,7 +8,7 @@
 // YAML 1.1 scalars: the implicit typing of plain scalars and the conversions of the standard
 // scalar tags, as the common YAML 1.1 safe loaders resolve them. Both throw Error holding only the
 // problem ("invalid integer ..."): the caller knows the file and the position and adds them.
-namespace kpa::bundle {
+namespace kpa::manifest {
 
 inline constexpr std::string_view yaml_tag_prefix = "tag:yaml.org,2002:";
 
@@ -25,4 +25,4 @@ ManifestValue construct_tagged_scalar(std::string_view tag, std::string_view tex
 // `tag` as a user writes it: "!!int" for the standard tags, else unchanged.
 std::string display_tag(std::string_view tag);
 
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

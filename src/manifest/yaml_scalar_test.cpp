@@ -10,7 +10,7 @@
 #include "manifest/manifest_value_test_util.h"
 #include "manifest/yaml_document.h"
 
-namespace kpa::bundle {
+namespace kpa::manifest {
 namespace {
 
 using namespace value_builders;
@@ -180,4 +180,4 @@ TEST(YamlScalar, StandardTagsConvertTheirValues) {
 }
 
 }  // namespace
-}  // namespace kpa::bundle
+}  // namespace kpa::manifest

@@ -9,7 +9,7 @@
 #include <QScreen>
 #include <QUrl>
 
-#include "bundle/texts.h"
+#include "texts/texts.h"
 #include "ui/ui.h"
 
 namespace kpa::ui {
@@ -29,9 +29,9 @@ QString q(std::string_view text) {
 
 HelpWindow::HelpWindow(const std::string& message_text)
     : message_label_(QString::fromStdString(message_text)),
-      link_label_(q(bundle::texts::help_link_text)),
-      ok_button_(q(bundle::texts::ok_button)) {
-    setWindowTitle(q(bundle::texts::help_window_title));
+      link_label_(q(texts::help_link_text)),
+      ok_button_(q(texts::ok_button)) {
+    setWindowTitle(q(texts::help_window_title));
     setFixedSize(window_width, window_height);
     setAttribute(Qt::WA_QuitOnClose, false);
 

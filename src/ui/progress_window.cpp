@@ -1,6 +1,6 @@
 #include "ui/progress_window.h"
 
-#include "bundle/texts.h"
+#include "texts/texts.h"
 
 namespace kpa::ui {
 
@@ -24,9 +24,8 @@ ProgressWindow::ProgressWindow(const QString& title)
     layout_.addWidget(&file_label_);
     layout_.addWidget(&bar_);
     layout_.addWidget(&count_label_);
-    cancel_button_.setText(
-        QString::fromUtf8(bundle::texts::cancel_button.data(),
-                          static_cast<qsizetype>(bundle::texts::cancel_button.size())));
+    cancel_button_.setText(QString::fromUtf8(texts::cancel_button.data(),
+                                             static_cast<qsizetype>(texts::cancel_button.size())));
     layout_.addWidget(&cancel_button_, 0, Qt::AlignRight);
     setLayout(&layout_);
 }

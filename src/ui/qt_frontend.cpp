@@ -32,16 +32,14 @@ std::filesystem::path folder_chooser_start(const std::filesystem::path& last_bun
 }
 
 std::filesystem::path QtFrontend::choose_folder(const std::string& title) {
-    const std::filesystem::path last =
-        bundle::to_path(settings().value(last_folder_key).toString());
-    chosen_ =
-        ui::choose_folder(title, folder_chooser_start(last, bundle::to_path(QDir::homePath())));
+    const std::filesystem::path last = host::to_path(settings().value(last_folder_key).toString());
+    chosen_ = ui::choose_folder(title, folder_chooser_start(last, host::to_path(QDir::homePath())));
     return chosen_;
 }
 
 void QtFrontend::remember_bundled_folder() {
     if (!chosen_.empty()) {
-        settings().setValue(last_folder_key, bundle::to_qstring(bundle::comparable_path(chosen_)));
+        settings().setValue(last_folder_key, host::to_qstring(host::comparable_path(chosen_)));
     }
 }
 

@@ -58,17 +58,17 @@ void watch_stop_signals() {
     if (stop_notifier || stop_poll) {
         return;
     }
-    if (const int pipe = bundle::stop_signal_pipe(); pipe >= 0) {
+    if (const int pipe = host::stop_signal_pipe(); pipe >= 0) {
         stop_notifier = std::make_unique<QSocketNotifier>(pipe, QSocketNotifier::Read);
         QObject::connect(stop_notifier.get(), &QSocketNotifier::activated, [] {
-            bundle::drain_stop_signal_pipe();
+            host::drain_stop_signal_pipe();
             close_waiting_window();
         });
         return;
     }
     stop_poll = std::make_unique<QTimer>();
     QObject::connect(stop_poll.get(), &QTimer::timeout, [] {
-        if (bundle::stop_signal() != 0) {
+        if (host::stop_signal() != 0) {
             close_waiting_window();
         }
     });
@@ -88,7 +88,7 @@ private:
 };
 
 // After a stop signal no dialog opens: the run is on its way to its end.
-bool stopping() { return bundle::stop_signal() != 0; }
+bool stopping() { return host::stop_signal() != 0; }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -106,7 +106,7 @@ std::filesystem::path run_file_dialog(QFileDialog& dialog) {
     if (files.isEmpty()) {
         return {};
     }
-    return bundle::to_path(QDir::toNativeSeparators(files.first()));
+    return host::to_path(QDir::toNativeSeparators(files.first()));
 }
 
 void show_notice(QMessageBox::Icon icon, const std::string& title, const std::string& text) {
@@ -126,7 +126,7 @@ QMainWindow* main_window() { return hidden_main_window.get(); }
 
 void start_user_interface() {
     if (QApplication::instance() == nullptr) {
-        throw bundle::Error("The dialogs cannot start: the process has no QApplication");
+        throw host::Error("The dialogs cannot start: the process has no QApplication");
     }
     // The main event loop never runs; closing a notice or the help window must not end anything.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -154,7 +154,7 @@ std::filesystem::path choose_folder(const std::string& title,
                                     const std::filesystem::path& initial_folder) {
     QFileDialog dialog(main_window(), q(title));
     if (!initial_folder.empty()) {
-        dialog.setDirectory(bundle::to_qstring(initial_folder));
+        dialog.setDirectory(host::to_qstring(initial_folder));
     }
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
@@ -169,7 +169,7 @@ std::filesystem::path choose_save_path(const std::string& title,
     // The static QFileDialog helpers ignore the default suffix.
     QFileDialog dialog(main_window(), q(title));
     if (!initial_folder.empty()) {
-        dialog.setDirectory(bundle::to_qstring(initial_folder));
+        dialog.setDirectory(host::to_qstring(initial_folder));
     }
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);

@@ -42,7 +42,7 @@ void press_accept(QFileDialog& dialog) {
 
 // Types `name` into the chooser's file name field in `folder` and accepts.
 void type_and_accept(QFileDialog& dialog, const fs::path& folder, const QString& name) {
-    dialog.setDirectory(bundle::to_qstring(folder));
+    dialog.setDirectory(host::to_qstring(folder));
     dialog.findChild<QLineEdit*>("fileNameEdit")->setText(name);
     press_accept(dialog);
 }
@@ -92,7 +92,7 @@ TEST_F(QtUiTest, FolderChooserOpensInTheFolderGivenAndTheFirstOneInTheHomeFolder
     EXPECT_EQ(folder_chooser_start(temp / "since removed", home), home);
 
     test::when_shown<QFileDialog>([&](QFileDialog& dialog) {
-        EXPECT_EQ(bundle::to_path(dialog.directory().absolutePath()), last);
+        EXPECT_EQ(host::to_path(dialog.directory().absolutePath()), last);
         dialog.reject();
     });
     EXPECT_EQ(choose_folder("Select folder to bundle", last), fs::path());

@@ -45,7 +45,7 @@ void end_progress();
 // Whether Cancel has been pressed since begin_progress.
 bool progress_cancelled();
 
-// A stop signal (see bundle/host.h) closes whichever chooser, notice or help window is open, as
+// A stop signal (see host/host.h) closes whichever chooser, notice or help window is open, as
 // its Cancel or close button would, so that the run can reach its next safe point.
 
 }  // namespace kpa::ui

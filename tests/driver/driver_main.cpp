@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     // decodes the options, program_arguments keeps a path's own bytes (UTF-8 or not).
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
-    const std::vector<std::filesystem::path> paths = kpa::bundle::program_arguments(argc, argv);
+    const std::vector<std::filesystem::path> paths = kpa::host::program_arguments(argc, argv);
 
     kpa::test::ScriptedSettings settings;
     int save_delay_ms = 0;

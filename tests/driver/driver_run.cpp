@@ -6,21 +6,20 @@
 namespace kpa::test {
 
 namespace fs = std::filesystem;
-using bundle::to_qstring;
 
 QStringList driver_arguments(const fs::path& events_file, const std::optional<fs::path>& folder,
                              const std::optional<fs::path>& save) {
-    QStringList arguments{"--events", to_qstring(events_file)};
+    QStringList arguments{"--events", host::to_qstring(events_file)};
     if (folder) {
-        arguments << "--folder" << to_qstring(*folder);
+        arguments << "--folder" << host::to_qstring(*folder);
     }
     if (save) {
-        arguments << "--save" << to_qstring(*save);
+        arguments << "--save" << host::to_qstring(*save);
     }
     return arguments;
 }
 
-fs::path driver_program() { return bundle::from_utf8(KPA_DRIVER); }
+fs::path driver_program() { return host::from_utf8(KPA_DRIVER); }
 
 DriverRun run_driver(const fs::path& events_file, const std::optional<fs::path>& folder,
                      const std::optional<fs::path>& save, const fs::path& working_directory,

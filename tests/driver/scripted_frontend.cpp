@@ -27,14 +27,14 @@ void log_event(const std::filesystem::path& file, const QJsonObject& event) {
     out.put('\n');
     out.flush();
     if (!out) {
-        throw bundle::Error("Cannot write the events file " + bundle::to_utf8(file));
+        throw host::Error("Cannot write the events file " + host::to_utf8(file));
     }
 }
 
 void wait_unless_stopped(int milliseconds) {
     QElapsedTimer waited;
     waited.start();
-    while (waited.elapsed() < milliseconds && bundle::stop_signal() == 0) {
+    while (waited.elapsed() < milliseconds && host::stop_signal() == 0) {
         QThread::msleep(5);
     }
 }
@@ -63,9 +63,9 @@ std::filesystem::path ScriptedFrontend::choose_save_path(
                                       {"default_extension", q(default_extension)},
                                       {"file_types", types},
                                       {"initial_file", q(initial_file)},
-                                      {"initial_folder", q(bundle::to_utf8(initial_folder))}});
+                                      {"initial_folder", q(host::to_utf8(initial_folder))}});
     wait_unless_stopped(save_delay_ms_);
-    if (bundle::stop_signal() != 0) {
+    if (host::stop_signal() != 0) {
         return {};
     }
     const std::size_t asked = saves_asked_++;
@@ -75,7 +75,7 @@ std::filesystem::path ScriptedFrontend::choose_save_path(
     std::filesystem::path answer = asked == 0 ? *settings_.save : settings_.later_saves[asked - 1];
     // As a real save chooser does for a name typed without an extension.
     if (!answer.has_extension() && !default_extension.empty()) {
-        answer += bundle::from_utf8(default_extension);
+        answer += host::from_utf8(default_extension);
     }
     return answer;
 }

@@ -13,7 +13,7 @@ template <typename Call, typename... Arguments>
 std::string failure_of(Call&& call, Arguments&&... arguments) {
     try {
         std::invoke(std::forward<Call>(call), std::forward<Arguments>(arguments)...);
-    } catch (const bundle::Error& error) {
+    } catch (const host::Error& error) {
         return error.what();
     }
     return "";

@@ -16,14 +16,11 @@
 namespace kpa::test {
 
 namespace fs = std::filesystem;
-using bundle::to_path;
-using bundle::to_qstring;
-using bundle::to_utf8;
 
-fs::path source_dir() { return bundle::from_utf8(KPA_SOURCE_DIR); }
-fs::path binary_dir() { return bundle::from_utf8(KPA_BINARY_DIR); }
+fs::path source_dir() { return host::from_utf8(KPA_SOURCE_DIR); }
+fs::path binary_dir() { return host::from_utf8(KPA_BINARY_DIR); }
 
-fs::path compiler_base() { return bundle::from_utf8(KPA_COMPILER_BASE); }
+fs::path compiler_base() { return host::from_utf8(KPA_COMPILER_BASE); }
 
 fs::path mpy_cross_program() { return compiler_base() / "mpy-cross" / KPA_HOST_COMPILER; }
 
@@ -63,7 +60,7 @@ TempDir::~TempDir() {
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw std::runtime_error("cannot read " + to_utf8(path));
+        throw std::runtime_error("cannot read " + host::to_utf8(path));
     }
     std::ostringstream content;
     content << in.rdbuf();
@@ -81,7 +78,7 @@ namespace {
 // Every test program keeps the tool's per-user state (the key that signs run journals) in a folder
 // of its own, never in the account's: set as the program starts, so that no test can forget it.
 [[maybe_unused]] const bool state_home_set = [] {
-    return qputenv("XDG_STATE_HOME", to_qstring(private_state_home()).toLocal8Bit());
+    return qputenv("XDG_STATE_HOME", host::to_qstring(private_state_home()).toLocal8Bit());
 }();
 
 }  // namespace
@@ -93,7 +90,7 @@ void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) {
-        throw std::runtime_error("cannot write " + to_utf8(path));
+        throw std::runtime_error("cannot write " + host::to_utf8(path));
     }
 }
 
@@ -105,9 +102,9 @@ ProcessResult run_process(const fs::path& program, const QStringList& arguments,
         process.setProcessEnvironment(*environment);
     }
     if (!working_directory.empty()) {
-        process.setWorkingDirectory(to_qstring(working_directory));
+        process.setWorkingDirectory(host::to_qstring(working_directory));
     }
-    process.start(to_qstring(program), arguments);
+    process.start(host::to_qstring(program), arguments);
     ProcessResult result;
     if (!process.waitForStarted(timeout_ms)) {
         result.err = process.errorString().toStdString();
@@ -117,7 +114,7 @@ ProcessResult run_process(const fs::path& program, const QStringList& arguments,
     if (!process.waitForFinished(timeout_ms)) {
         process.kill();
         process.waitForFinished();
-        result.err = "timed out: " + to_utf8(program);
+        result.err = "timed out: " + host::to_utf8(program);
     }
     result.crashed = process.exitStatus() == QProcess::CrashExit;
     result.exit_code = result.crashed ? -1 : process.exitCode();
@@ -128,18 +125,18 @@ ProcessResult run_process(const fs::path& program, const QStringList& arguments,
 
 ProcessResult run_micropython(const std::string& code, const std::vector<fs::path>& packages,
                               const std::vector<fs::path>& lib_folders) {
-    QStringList arguments{to_qstring(source_dir() / "tests" / "micropython" / "run.mjs")};
+    QStringList arguments{host::to_qstring(source_dir() / "tests" / "micropython" / "run.mjs")};
     for (const fs::path& package : packages) {
-        arguments << "--package" << to_qstring(package);
+        arguments << "--package" << host::to_qstring(package);
     }
     for (const fs::path& folder : lib_folders) {
-        arguments << "--lib" << to_qstring(folder);
+        arguments << "--lib" << host::to_qstring(folder);
     }
     arguments << "--code" << QString::fromStdString(code);
     return run_process(node_program(), arguments);
 }
 
-fs::path node_program() { return bundle::from_utf8(KPA_NODE_PROGRAM); }
+fs::path node_program() { return host::from_utf8(KPA_NODE_PROGRAM); }
 
 Snapshot snapshot(const fs::path& root, Times times) {
     Snapshot result;
@@ -153,7 +150,7 @@ Snapshot snapshot(const fs::path& root, Times times) {
         entry.is_directory = it->is_directory() && !it->is_symlink();
         entry.permissions = fs::symlink_status(path).permissions();
         if (it->is_symlink()) {
-            entry.bytes = "-> " + to_utf8(fs::read_symlink(path));
+            entry.bytes = "-> " + host::to_utf8(fs::read_symlink(path));
         } else if (it->is_regular_file()) {
             entry.bytes = read_file(path);
         } else if (!entry.is_directory) {
@@ -187,9 +184,10 @@ std::map<std::string, std::string> archive_files(const fs::path& archive) {
                     "with zipfile.ZipFile(sys.argv[1]) as z:\n"
                     "    print(json.dumps({i.filename: base64.b64encode(z.read(i)).decode()\n"
                     "                      for i in z.infolist() if not i.is_dir()}))\n",
-                    to_qstring(archive)});
+                    host::to_qstring(archive)});
     if (result.exit_code != 0) {
-        throw std::runtime_error("cannot read the archive " + to_utf8(archive) + ": " + result.err);
+        throw std::runtime_error("cannot read the archive " + host::to_utf8(archive) + ": " +
+                                 result.err);
     }
     std::map<std::string, std::string> files;
     const QJsonObject entries =

@@ -1,0 +1,191 @@
+#include "archive/archive_part.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string_view>
+#include <system_error>
+
+#include "host/error.h"
+#include "host/host.h"
+#include "host/paths.h"
+#include "texts/texts.h"
+
+namespace kpa::archive {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int part_token_digits = 12;
+constexpr std::size_t write_buffer_size = std::size_t{1} << 20;
+// A name already taken this many times in a row is no accident: someone is racing the tool.
+constexpr int part_name_attempts = 8;
+
+std::string random_token() {
+    std::random_device device;
+    std::uint64_t bits = (std::uint64_t{device()} << 32) | device();
+    static constexpr std::string_view digits = "0123456789abcdef";
+    std::string token;
+    for (int i = 0; i < part_token_digits; ++i) {
+        token += digits[bits & 0xF];
+        bits >>= 4;
+    }
+    return token;
+}
+
+}  // namespace
+
+void fail_to_write(const fs::path& output_path, const std::string& reason) {
+    throw host::Error("Cannot write the archive " + host::to_utf8(output_path) + ": " + reason);
+}
+
+PartFile::PartFile(const fs::path& output_path, const ArchivePartHook& before_creating)
+    : output_path_(output_path) {
+    fs::path folder;
+    try {
+        folder = fs::absolute(output_path).parent_path();
+    } catch (const fs::filesystem_error& error) {
+        fail_to_write(output_path, error.code().message());
+    }
+    const std::string name = host::to_utf8(output_path.filename());
+    for (int attempt = 1;; ++attempt) {
+        path_ = folder / host::from_utf8(name + "." + random_token() +
+                                         std::string(texts::archive_part_suffix));
+        if (before_creating) {
+            before_creating(path_);
+        }
+        // "x": made here and now, or not at all: never through a link, never over an entry.
+        file_ = host::open_file(path_, "wbx");
+        if (file_) {
+            // libzip writes in small pieces; a large buffer keeps the system calls few.
+            std::setvbuf(file_.get(), nullptr, _IOFBF, write_buffer_size);
+            break;
+        }
+        if (errno != EEXIST || attempt == part_name_attempts) {
+            fail_to_write(output_path_, host::errno_reason());
+        }
+    }
+    zip_error_init(&error_);
+    // As a replaced file keeps its permission bits; a new one gets the umask's.
+    std::error_code ignored;
+    const fs::file_status earlier = fs::status(output_path_, ignored);
+    if (fs::is_regular_file(earlier)) {
+        fs::permissions(path_, earlier.permissions() & fs::perms::mask,
+                        fs::perm_options::replace | fs::perm_options::nofollow, ignored);
+    }
+}
+
+PartFile::~PartFile() {
+    zip_error_fini(&error_);
+    file_.reset();
+    if (!committed_) {
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+}
+
+zip_int64_t PartFile::serve(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    switch (command) {
+        case ZIP_SOURCE_STAT:
+            zip_error_set(&error_, ZIP_ER_READ, ENOENT);
+            return -1;
+        case ZIP_SOURCE_BEGIN_WRITE:
+            return 0;
+        case ZIP_SOURCE_WRITE:
+            errno = 0;
+            if (std::fwrite(data, 1, static_cast<std::size_t>(length), file_.get()) != length) {
+                return fail(ZIP_ER_WRITE);
+            }
+            position_ += length;
+            size_ = std::max(size_, position_);
+            return static_cast<zip_int64_t>(length);
+        case ZIP_SOURCE_SEEK_WRITE: {
+            const zip_int64_t offset =
+                zip_source_seek_compute_offset(position_, size_, data, length, &error_);
+            if (offset < 0) {
+                return -1;
+            }
+            errno = 0;
+            if (!host::seek_file_to(file_.get(), static_cast<zip_uint64_t>(offset))) {
+                return fail(ZIP_ER_SEEK);
+            }
+            position_ = static_cast<zip_uint64_t>(offset);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL_WRITE:
+            return static_cast<zip_int64_t>(position_);
+        case ZIP_SOURCE_COMMIT_WRITE:
+            errno = 0;
+            return std::fflush(file_.get()) == 0 ? 0 : fail(ZIP_ER_WRITE);
+        case ZIP_SOURCE_ROLLBACK_WRITE:
+        case ZIP_SOURCE_REMOVE:
+        case ZIP_SOURCE_FREE:
+            return 0;  // the file is removed when this object goes
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&error_, data, length);
+        case ZIP_SOURCE_SUPPORTS:
+            return ZIP_SOURCE_SUPPORTS_WRITABLE;
+        default:
+            zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+    }
+}
+
+void PartFile::write(const char* bytes, std::size_t size) {
+    errno = 0;
+    if (std::fwrite(bytes, 1, size, file_.get()) != size) {
+        fail_to_write(output_path_, host::errno_reason());
+    }
+}
+
+void PartFile::commit() {
+    errno = 0;
+    if (!host::sync_file_to_disk(file_.get())) {
+        fail_to_write(output_path_, host::errno_reason());
+    }
+    errno = 0;
+    if (std::fclose(file_.release()) != 0) {
+        fail_to_write(output_path_, host::errno_reason());
+    }
+    std::error_code error;
+    fs::rename(path_, output_path_, error);
+    if (error) {
+        fail_to_write(output_path_, error.message());
+    }
+    committed_ = true;
+    host::sync_to_disk(path_.parent_path());
+}
+
+zip_int64_t PartFile::fail(int zip_code) {
+    zip_error_set(&error_, zip_code, errno == 0 ? EIO : errno);
+    return -1;
+}
+
+zip_int64_t write_part_file(void* userdata, void* data, zip_uint64_t length,
+                            zip_source_cmd_t command) {
+    return static_cast<PartFile*>(userdata)->serve(data, length, command);
+}
+
+void write_empty_archive(PartFile& part) {
+    static constexpr char end_of_central_directory[22] = {'P', 'K', 5, 6};
+    part.write(end_of_central_directory, sizeof(end_of_central_directory));
+    part.commit();
+}
+
+bool is_archive_part_path(const fs::path& path) {
+    const std::string name = host::to_utf8(path.filename());
+    const std::string_view suffix = texts::archive_part_suffix;
+    if (!path.is_absolute() || name.size() < suffix.size() + part_token_digits + 1 ||
+        !name.ends_with(suffix)) {
+        return false;
+    }
+    const std::string_view token(name.data() + name.size() - suffix.size() - part_token_digits,
+                                 part_token_digits);
+    return name[name.size() - suffix.size() - part_token_digits - 1] == '.' &&
+           token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace kpa::archive

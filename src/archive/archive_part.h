@@ -1,0 +1,59 @@
+#pragma once
+
+#include <zip.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "archive/archive_part_hook.h"
+#include "host/file_io.h"
+
+// The file an archive is written to until it is whole. For the archive writer alone: it speaks
+// libzip's source protocol.
+namespace kpa::archive {
+
+[[noreturn]] void fail_to_write(const std::filesystem::path& output_path,
+                                const std::string& reason);
+
+// Created beside the save path under a name the caller is told first, written by libzip through
+// the source `write_part_file` serves, and renamed over the save path by commit(). Removed on
+// every other end.
+class PartFile {
+public:
+    PartFile(const std::filesystem::path& output_path, const ArchivePartHook& before_creating);
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile();
+
+    // What libzip asks of its output: nothing to read (the archive is new), bytes written and
+    // rewritten in place.
+    zip_int64_t serve(void* data, zip_uint64_t length, zip_source_cmd_t command);
+
+    // Bytes of the tool's own, for an archive libzip does not write.
+    void write(const char* bytes, std::size_t size);
+
+    // On the disk, then in the place of whatever was at the save path, then that recorded too.
+    void commit();
+
+private:
+    zip_int64_t fail(int zip_code);
+
+    std::filesystem::path output_path_;
+    std::filesystem::path path_;
+    host::FileHandle file_;
+    bool committed_ = false;
+    zip_uint64_t position_ = 0;
+    zip_uint64_t size_ = 0;
+    zip_error_t error_{};
+};
+
+// A libzip source callback over the PartFile in `userdata`.
+zip_int64_t write_part_file(void* userdata, void* data, zip_uint64_t length,
+                            zip_source_cmd_t command);
+
+// libzip writes nothing at all for an archive without entries: the end-of-central-directory
+// record alone, committed.
+void write_empty_archive(PartFile& part);
+
+}  // namespace kpa::archive

@@ -1,0 +1,167 @@
+#include "bundle/package_check.h"
+
+#include <QTemporaryDir>
+#include <exception>
+#include <regex>
+#include <set>
+
+#include "bundle/float_notes.h"
+#include "bundle/package_review.h"
+#include "compiler/compile_pool.h"
+#include "compiler/compile_server.h"
+#include "compiler/mpy_cross_compiler.h"
+#include "host/error.h"
+#include "host/interrupt.h"
+#include "host/paths.h"
+#include "manifest/manifest_module.h"
+#include "texts/texts.h"
+
+namespace kpa::bundle {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<int> number_after(const std::string& text, const std::regex& pattern) {
+    std::smatch match;
+    if (!std::regex_search(text, match, pattern)) {
+        return std::nullopt;
+    }
+    try {
+        return std::stoi(match[1].str());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The compiler's own lines from a failure's description, which begins with how it ended.
+std::string diagnostic_of(const std::string& description) {
+    const std::size_t start = description.find(":\n");
+    return start == std::string::npos ? description : description.substr(start + 2);
+}
+
+// Copies of the sources, each alone in a scratch folder of its own beside its own name, compiled
+// through one warm compiler, so that every failure is found and the package is left untouched.
+class ScratchCopies {
+public:
+    ScratchCopies() {
+        if (!scratch_.isValid()) {
+            throw host::Error("Cannot make a scratch folder to compile in: " +
+                              scratch_.errorString().toStdString());
+        }
+    }
+
+    // Where a copy of `source` is to be compiled; throws fs::filesystem_error when it cannot be
+    // read.
+    fs::path copy(const fs::path& source) {
+        const fs::path folder = next_folder();
+        fs::copy_file(source, folder / source.filename());
+        return folder / source.filename();
+    }
+
+    // Where the module the run writes from `manifest` is to be compiled.
+    fs::path write_module(const manifest::ManifestValue& manifest) {
+        const fs::path module = next_folder() / host::from_utf8(texts::module_file);
+        manifest::convert_yml_to_py(module, manifest);
+        return module;
+    }
+
+private:
+    fs::path next_folder() {
+        const fs::path folder = host::to_path(scratch_.path()) / std::to_string(count_++);
+        fs::create_directories(folder);
+        return folder;
+    }
+
+    QTemporaryDir scratch_;
+    int count_ = 0;
+};
+
+// Every source the bundle compiles, each from a copy in a scratch folder of its own, so that
+// every failure is found, in the plan's order; a source the inspection found unreadable is
+// reported there already.
+void check_sources(const Inspection& inspection, unsigned jobs, CheckReport& report) {
+    std::set<std::string> unreadable;
+    for (const PlanProblem& problem : inspection.plan.problems) {
+        unreadable.insert(problem.path);
+    }
+    const auto error = [&report](Problem problem) { report.errors.push_back(std::move(problem)); };
+    // A compiler that cannot run is the installation's fault, not the package's.
+    compiler::check_compiler_ready();
+    try {
+        ScratchCopies scratch;
+        // What each source is reported as: a copy to compile, or why it could not be copied.
+        struct Item {
+            std::string source;
+            std::optional<std::string> unreadable;
+            bool is_module = false;
+        };
+        std::vector<Item> items;
+        std::vector<fs::path> copies;
+        for (const PlanEntry& entry : inspection.plan.entries) {
+            if (!entry.shipped || entry.action != EntryAction::compiled ||
+                unreadable.contains(entry.source)) {
+                continue;
+            }
+            try {
+                copies.push_back(scratch.copy(entry.source_path));
+                items.push_back({entry.source, std::nullopt});
+            } catch (const fs::filesystem_error& cannot_copy) {
+                items.push_back({entry.source, "Cannot read it: " + cannot_copy.code().message()});
+            }
+        }
+        if (inspection.manifest) {
+            copies.push_back(scratch.write_module(*inspection.manifest));
+            items.push_back({std::string(texts::manifest_file), std::nullopt, true});
+        }
+        compiler::MpyCrossCompiler compiler(compiler::compile_jobs(jobs));
+        compiler::CompilePool pool(compiler, copies);
+        std::size_t next_copy = 0;
+        for (const Item& item : items) {
+            if (item.unreadable) {
+                error({*item.unreadable, item.source, {}, {}, {}});
+                continue;
+            }
+            const fs::path& copy = copies[next_copy];
+            const compiler::CompileResult result = pool.take(next_copy++);
+            if (result.succeeded) {
+                if (!item.is_module) {
+                    for (const FloatNote& note :
+                         float_notes(copy, fs::path(copy).replace_extension(".mpy"), item.source)) {
+                        report.notes.push_back({note.message, note.path, note.line, {}, {}});
+                    }
+                }
+                continue;
+            }
+            const std::string diagnostic = diagnostic_of(result.description);
+            if (item.is_module) {
+                error({"The manifest module made from it does not compile:\n" + diagnostic,
+                       item.source,
+                       {},
+                       {},
+                       {}});
+            } else {
+                error({"Does not compile:\n" + diagnostic,
+                       item.source,
+                       number_after(diagnostic, std::regex(R"(line (\d+))")),
+                       {},
+                       {}});
+            }
+        }
+    } catch (const host::Interrupted&) {
+        throw;
+    } catch (const std::exception& failure) {
+        error({std::string("Cannot compile: ") + failure.what(), {}, {}, {}, {}});
+    }
+}
+
+}  // namespace
+
+CheckReport check_package(const fs::path& folder_path, unsigned jobs) {
+    const Inspection inspection = inspect_package(folder_path);
+    CheckReport report{inspection.errors, inspection.warnings, {}};
+    check_sources(inspection, jobs, report);
+    return report;
+}
+
+}  // namespace kpa::bundle

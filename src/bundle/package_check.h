@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "bundle/package_review.h"
+
+// `kpa-bundler check`: every problem of a package at once, with nothing in it changed.
+namespace kpa::bundle {
+
+struct CheckReport {
+    std::vector<Problem> errors;    // what stops the bundle or makes it fail
+    std::vector<Problem> warnings;  // what should not ship, or rules that do nothing
+    std::vector<Problem> notes;     // worth knowing, never a failure: floats the compiler changes
+};
+
+// The package's inspection, and every source the bundle compiles compiled from a copy in a
+// scratch folder elsewhere, `jobs` at once (0: the tool's default), through one warm compiler.
+// Throws Error when the tool's compiler cannot run, and Interrupted when a stop signal arrives
+// while the copies compile.
+CheckReport check_package(const std::filesystem::path& folder_path, unsigned jobs = 0);
+
+}  // namespace kpa::bundle

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// One thing the tool found wrong with a package, or worth a word, as every front-end shows it.
+namespace kpa::bundle {
+
+enum class Severity {
+    error,    // stops the bundle or would make it fail
+    warning,  // should not ship, or does nothing; the run goes on
+    note,     // no problem, but worth knowing
+};
+
+struct Problem {
+    std::string message;
+    std::string path;  // relative to the package, with slashes; empty for the package itself
+    std::optional<int> line;
+    std::optional<int> column;
+    std::string help;  // the documentation page that explains it, if any
+    Severity severity = Severity::error;
+};
+
+// A warning's message without the advice to delete the file or leave it out, for a list that
+// gives that advice once.
+std::string without_shipping_advice(const std::string& message);
+
+}  // namespace kpa::bundle

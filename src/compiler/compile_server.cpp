@@ -1,0 +1,201 @@
+#include "compiler/compile_server.h"
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QStringList>
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "compiler/mpy_cross_locator.h"
+#include "host/error.h"
+#include "host/host.h"
+#include "host/paths.h"
+#include "host/private_folder.h"
+#include "host/process_tree.h"
+
+namespace kpa::compiler {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const server_script = "compile_server.cjs";
+const char* const endpoint_name = "compiler.sock";
+const std::string folder_prefix = "kpa-mpy-cross-";
+// Node.js starting and compiling the WebAssembly module, on a loaded machine.
+constexpr int ready_timeout_ms = 10000;
+// The server ends within milliseconds of its standard input ending.
+constexpr int end_timeout_ms = 2000;
+
+// A Node.js carried beside the compiler (the portable Windows build's) comes before the PATH's.
+QString node_program(const fs::path& compiler_folder) {
+    const QString carried =
+        QStandardPaths::findExecutable(QStringLiteral("node"), {host::to_qstring(compiler_folder)});
+    return carried.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("node")) : carried;
+}
+
+// 32 random bytes from the system's source, in hexadecimal.
+QString fresh_key() {
+    std::array<quint32, 8> words{};
+    QRandomGenerator::system()->fillRange(words.data(), words.size());
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(words.data()), sizeof words).toHex());
+}
+
+// The endpoint's folder in the first parent whose path leaves room for the endpoint.
+std::optional<fs::path> make_endpoint_folder() {
+    const std::size_t room = folder_prefix.size() + 6 + 2 + std::string(endpoint_name).size();
+    for (const fs::path& parent : host::private_folder_parents(host::to_path(QDir::tempPath()))) {
+        // Left by a run killed together with its server.
+        host::remove_abandoned_private_folders(parent, folder_prefix, endpoint_name);
+        if (parent.native().size() + room <= host::endpoint_path_limit()) {
+            if (auto folder = host::make_private_folder(parent, folder_prefix)) {
+                return folder;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// True once the server has said "ready" on its standard output.
+bool wait_until_ready(QProcess& server) {
+    const QDeadlineTimer deadline(ready_timeout_ms);
+    QByteArray said;
+    while (!said.contains('\n')) {
+        if (!server.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
+            return false;
+        }
+        said += server.readAllStandardOutput();
+    }
+    return said == "ready\n";
+}
+
+// With whatever it started: nothing of it outlives the run.
+void end_server(QProcess& server) {
+    const qint64 leader = server.processId();
+    server.closeWriteChannel();
+    if (!server.waitForFinished(end_timeout_ms)) {
+        host::end_process_group(leader);
+        server.kill();
+        server.waitForFinished(-1);
+    }
+    host::end_process_group(leader);
+}
+
+}  // namespace
+
+bool holds_compile_server(const fs::path& compiler_folder) {
+    std::error_code ignored;
+    return fs::is_regular_file(compiler_folder / server_script, ignored);
+}
+
+void check_compiler_ready(const fs::path& base_path, const std::vector<fs::path>& searched) {
+    const fs::path folder = base_path / "mpy-cross";
+    const fs::path compiler = mpy_cross_executable_for(host::current_host(), base_path);
+    const QFileInfo program(host::to_qstring(compiler));
+    if (!program.isFile() || !program.isExecutable()) {
+        throw host::Error(missing_compiler_message(compiler, searched));
+    }
+    if (holds_compile_server(folder) && node_program(folder).isEmpty()) {
+        throw host::Error("Node.js (`node`) is needed to run the compiler in " +
+                          host::to_utf8(folder) + "; install it");
+    }
+}
+
+void check_compiler_ready(const fs::path& base_path) {
+    check_compiler_ready(base_path, {base_path / "mpy-cross"});
+}
+
+void check_compiler_ready() {
+    check_compiler_ready(get_base_path(), get_compiler_search_folders());
+}
+
+CompileServer::CompileServer(fs::path compiler, unsigned workers)
+    : compiler_(std::move(compiler)), workers_(std::max(workers, 1u)) {}
+
+CompileServer::~CompileServer() { stop(); }
+
+void CompileServer::stop() noexcept {
+    if (process_) {
+        end_server(*process_);
+        process_.reset();
+    }
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+        folder_.clear();
+    }
+}
+
+bool CompileServer::restart_if_ended() {
+    if (!process_ || restarted_) {
+        return false;
+    }
+    if (process_->state() != QProcess::NotRunning && !process_->waitForFinished(0)) {
+        return false;
+    }
+    restarted_ = true;
+    stop();
+    start();
+    return true;
+}
+
+const QProcessEnvironment& CompileServer::environment() {
+    if (!started_) {
+        started_ = true;
+        start();
+    }
+    return environment_;
+}
+
+void CompileServer::start() {
+    environment_ = QProcessEnvironment::systemEnvironment();
+    environment_.remove(compile_server_socket_variable);
+    environment_.remove(compile_server_key_variable);
+    const QString node = node_program(compiler_.parent_path());
+    if (!holds_compile_server(compiler_.parent_path()) || node.isEmpty()) {
+        return;
+    }
+    const std::optional<fs::path> folder = make_endpoint_folder();
+    if (!folder) {
+        return;
+    }
+    folder_ = *folder;
+    const fs::path endpoint = folder_ / endpoint_name;
+    const QString key = fresh_key();
+
+    // Not in its arguments, which every user of the machine may read.
+    QProcessEnvironment server_environment = environment_;
+    server_environment.insert(compile_server_key_variable, key);
+    auto server = std::make_unique<QProcess>();
+    server->setProgram(node);
+    server->setArguments({host::to_qstring(compiler_.parent_path() / server_script),
+                          host::to_qstring(endpoint), QString::number(workers_)});
+    server->setProcessEnvironment(server_environment);
+    host::prepare_process_tree(*server, false);
+    // Its standard output says when it is ready; its standard input is its lifeline.
+    server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server->start();
+    if (!server->waitForStarted(ready_timeout_ms)) {
+        return;
+    }
+    host::hold_process_tree(*server);
+    if (!wait_until_ready(*server)) {
+        end_server(*server);
+        return;
+    }
+    process_ = std::move(server);
+    environment_.insert(compile_server_socket_variable, host::to_qstring(endpoint));
+    environment_.insert(compile_server_key_variable, key);
+}
+
+}  // namespace kpa::compiler

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QtGlobal>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+class QProcess;
+
+// The compile server: one Node.js process that keeps the WebAssembly mpy-cross warm for the length
+// of a run, so that Node.js starts once per run instead of once per source. The
+// compiler programs find it through their environment and compile by themselves whenever it
+// cannot answer, with the same bytes either way.
+namespace kpa::compiler {
+
+// The names of the environment variables that tell a compiler program where the server listens
+// and the key that it must show.
+inline constexpr const char* compile_server_socket_variable = "KPA_MPY_CROSS_SOCKET";
+inline constexpr const char* compile_server_key_variable = "KPA_MPY_CROSS_KEY";
+
+// Whether `compiler_folder` holds our own compiler programs, which run on Node.js and bring the
+// server's script; a foreign mpy-cross build does not.
+bool holds_compile_server(const std::filesystem::path& compiler_folder);
+
+// Throws Error when this host's compiler in `base_path` is missing or cannot be run (naming
+// `searched`, the folders the tool looked in), or when it is our own and Node.js, which it needs,
+// is not on the PATH. The build phase calls it before it changes the package folder.
+void check_compiler_ready(const std::filesystem::path& base_path,
+                          const std::vector<std::filesystem::path>& searched);
+void check_compiler_ready(const std::filesystem::path& base_path);
+// The same for get_base_path(), naming every folder this process looks in.
+void check_compiler_ready();
+
+// The server for the compiler program `compiler`, answering up to `workers` programs at once, for
+// as long as the object lives. It starts at the first call of environment(), and only when the
+// program's folder holds our server; when it cannot start, the programs compile by themselves.
+// The destructor ends it and removes its folder; a server whose tool has died ends by itself, as
+// its standard input, a pipe from the tool, ends. Used from the thread that made it.
+class CompileServer {
+public:
+    explicit CompileServer(std::filesystem::path compiler, unsigned workers = 1);
+    CompileServer(const CompileServer&) = delete;
+    CompileServer& operator=(const CompileServer&) = delete;
+    ~CompileServer();
+
+    // The environment for each compiler process: the tool's own, with the server's address and
+    // key while it runs (and never with stale ones the tool was started with).
+    const QProcessEnvironment& environment();
+
+    // Starts the server again, once in the object's life, when it has ended since it started (a
+    // crash, a kill): true when the environment has changed.
+    bool restart_if_ended();
+
+private:
+    void start();
+    void stop() noexcept;
+
+    std::filesystem::path compiler_;
+    unsigned workers_;
+    bool started_ = false;
+    bool restarted_ = false;
+    std::filesystem::path folder_;
+    std::unique_ptr<QProcess> process_;
+    QProcessEnvironment environment_;
+};
+
+}  // namespace kpa::compiler

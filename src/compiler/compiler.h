@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+// What the compile stage and `check` ask for compiles: the host's mpy-cross behind its warm server
+// in a run, and stand-ins in tests that are not about the compiler.
+namespace kpa::compiler {
+
+// How one compile ended. The output and diagnostics are held, so that they can be passed on in
+// the order of the sources whatever order the compiles end in.
+struct CompileResult {
+    bool succeeded = false;
+    // How the compiler ended, with its diagnostic lines; empty after a success.
+    std::string description;
+    std::string output;       // the compiler's standard output
+    std::string diagnostics;  // its standard error
+    // The compiler itself said no (it ended with a failure status or a signal), rather than its
+    // compile coming to nothing (ended for taking too long, stopped).
+    bool rejected = false;
+};
+
+// Set once a compile is no longer wanted (a stop, an earlier source that failed); whoever sets it
+// calls notify_all.
+using CompileStop = std::atomic<bool>;
+
+class Compiler {
+public:
+    virtual ~Compiler() = default;
+
+    // How many compiles it takes at once.
+    virtual unsigned jobs() const = 0;
+
+    // On the owner's thread, before compiles begin and between their results: brings up what the
+    // compiles share, and brings it back once when it has gone away. Compiles work without it.
+    virtual void tend() {}
+
+    // Compiles `source` so that its .mpy lands beside it, and waits. Called from several threads
+    // at once. Once `stop` is set it ends the compile early, leaving what it wrote for the caller
+    // to remove, and returns a failure. Throws Error when the compiler cannot be run at all.
+    virtual CompileResult compile(const std::filesystem::path& source, const CompileStop& stop) = 0;
+
+    // The program that compiles, as the messages name it.
+    virtual std::filesystem::path program() const = 0;
+
+    // Whether this is the compiler the tool carries, whose version a failure's notice names.
+    virtual bool carried() const { return false; }
+
+protected:
+    Compiler() = default;
+    Compiler(const Compiler&) = default;
+    Compiler& operator=(const Compiler&) = default;
+};
+
+// Compiles at once by default for a process that may run on `processors` processors: one each, up
+// to the point where more stop helping (bench/run_bench measures it).
+unsigned default_compile_jobs(unsigned processors);
+
+// `asked` compiles at once (the command line's --jobs), or with 0 the default for the processors
+// this process may use.
+unsigned compile_jobs(unsigned asked);
+
+}  // namespace kpa::compiler

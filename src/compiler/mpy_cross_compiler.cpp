@@ -1,0 +1,196 @@
+#include "compiler/mpy_cross_compiler.h"
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QString>
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "compiler/mpy_cross_locator.h"
+#include "host/error.h"
+#include "host/paths.h"
+#include "host/process_tree.h"
+
+namespace kpa::compiler {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How often a running compile looks whether it is still wanted.
+constexpr int stop_poll_ms = 50;
+
+std::string describe_end(const fs::path& mpy_cross, bool crashed, int code) {
+    const std::string compiler = host::to_utf8(mpy_cross);
+    if (!crashed) {
+        return compiler + " ended with exit status " + std::to_string(code);
+    }
+    return compiler + " " + host::describe_abnormal_end(code);
+}
+
+std::string diagnostic_text(const QByteArray& bytes) {
+    QString text = QString::fromLocal8Bit(bytes);
+    text.replace("\r\n", "\n");
+    while (!text.isEmpty() && text.back().isSpace()) {
+        text.chop(1);
+    }
+    return text.toStdString();
+}
+
+QProcessEnvironment environment_without_server() {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(compile_server_socket_variable);
+    environment.remove(compile_server_key_variable);
+    return environment;
+}
+
+// The compiler and whatever it started: nothing it left may go on writing into the package.
+void end_process(QProcess& process, qint64 leader) {
+    host::end_process_group(leader);
+    process.kill();
+    process.waitForFinished(-1);
+}
+
+// Whatever a compiler left running when it ended is ended with it, however its compile ends.
+class ProcessGroup {
+public:
+    explicit ProcessGroup(qint64 leader) : leader_(leader) {}
+    ProcessGroup(const ProcessGroup&) = delete;
+    ProcessGroup& operator=(const ProcessGroup&) = delete;
+    ~ProcessGroup() { host::end_process_group(leader_); }
+
+private:
+    qint64 leader_;
+};
+
+std::string whole_seconds(std::chrono::milliseconds time) {
+    return std::to_string((time.count() + 999) / 1000);
+}
+
+}  // namespace
+
+std::chrono::milliseconds compile_time_limit(std::uintmax_t source_size) {
+    return std::chrono::seconds(60) +
+           std::chrono::seconds(static_cast<std::int64_t>(source_size / (64 * 1024)));
+}
+
+MpyCrossCompiler::MpyCrossCompiler(fs::path program, unsigned jobs,
+                                   std::optional<std::chrono::milliseconds> time_limit)
+    : program_(std::move(program)),
+      jobs_(std::max(jobs, 1u)),
+      time_limit_(time_limit),
+      // A worker more than the processors compiles nothing sooner and costs a heap of its own;
+      // the programs beyond wait their turn, which their time limit does not count.
+      server_(program_, std::min(jobs_, host::usable_processors())),
+      environment_(environment_without_server()) {}
+
+MpyCrossCompiler::MpyCrossCompiler(const host::HostIdentity& host, const fs::path& base_path,
+                                   unsigned jobs,
+                                   std::optional<std::chrono::milliseconds> time_limit)
+    : MpyCrossCompiler(mpy_cross_executable_for(host, base_path), jobs, time_limit) {}
+
+MpyCrossCompiler::MpyCrossCompiler(unsigned jobs,
+                                   std::optional<std::chrono::milliseconds> time_limit)
+    : MpyCrossCompiler(get_mpy_cross_executable(), jobs, time_limit) {}
+
+void MpyCrossCompiler::tend() {
+    // The server starts at the first source, and a server that has died is started again once:
+    // the programs meanwhile compile by themselves.
+    const bool changed = !tended_ || server_.restart_if_ended();
+    tended_ = true;
+    if (changed) {
+        const QProcessEnvironment environment = server_.environment();
+        const std::lock_guard lock(mutex_);
+        environment_ = environment;
+    }
+}
+
+bool MpyCrossCompiler::carried() const { return holds_compile_server(program_.parent_path()); }
+
+// The program in the tool's own working directory, its standard input the tool's; its output and
+// diagnostics are held for the caller.
+CompileResult MpyCrossCompiler::compile(const fs::path& source, const CompileStop& stop) {
+    QProcessEnvironment environment;
+    {
+        const std::lock_guard lock(mutex_);
+        environment = environment_;
+    }
+    QProcess process;
+    process.setProgram(host::to_qstring(program_));
+    // A QString argument cannot carry bytes that are not UTF-8 (nor can the launcher's own
+    // arguments): for a source below such a folder the compiler starts in the source's folder
+    // and is given the name alone, which lands its output in the same place.
+    const std::string source_text = host::to_utf8(source);
+    const bool carried = QString::fromStdString(source_text).toStdString() == source_text;
+    const std::string folder = host::to_utf8(source.parent_path());
+    process.setArguments({carried ? host::to_qstring(source)
+                                  : QStringLiteral("./") + host::to_qstring(source.filename())});
+    // Nothing may write into the package after the tool has gone, nor after the compiler has.
+    host::prepare_process_tree(process, true, carried ? std::string() : folder);
+    process.setProcessEnvironment(environment);
+    process.setInputChannelMode(QProcess::ForwardedInputChannel);
+
+    std::error_code unknown_size;
+    const std::uintmax_t size = fs::file_size(source, unknown_size);
+    const std::chrono::milliseconds limit =
+        time_limit_.value_or(compile_time_limit(unknown_size ? 0 : size));
+    const QDeadlineTimer deadline(limit.count());
+
+    process.start();
+    if (!process.waitForStarted(-1)) {
+        throw host::Error("Cannot start the compiler " + host::to_utf8(program_) + ": " +
+                          process.errorString().toStdString());
+    }
+    const qint64 leader = process.processId();
+    const ProcessGroup group(leader);
+    host::hold_process_tree(process);
+    // In short waits, so that a compile no longer wanted, or taking too long, ends within one of
+    // them.
+    bool timed_out = false;
+    while (!process.waitForFinished(stop_poll_ms)) {
+        if (process.state() == QProcess::NotRunning) {
+            break;
+        }
+        if (process.error() != QProcess::Timedout) {
+            const std::string reason = process.errorString().toStdString();
+            end_process(process, leader);
+            throw host::Error("Lost the compiler " + host::to_utf8(program_) +
+                              " while it compiled " + host::to_utf8(source) + ": " + reason);
+        }
+        if (stop) {
+            end_process(process, leader);
+            return {false, "stopped", {}, {}};
+        }
+        if (deadline.hasExpired()) {
+            end_process(process, leader);
+            timed_out = true;
+            break;
+        }
+    }
+
+    CompileResult result;
+    result.output = process.readAllStandardOutput().toStdString();
+    const QByteArray diagnostics = process.readAllStandardError();
+    result.diagnostics = diagnostics.toStdString();
+    if (timed_out) {
+        result.description =
+            host::to_utf8(program_) + " did not finish in " + whole_seconds(limit) + " s";
+        return result;
+    }
+    const bool crashed = process.exitStatus() == QProcess::CrashExit;
+    result.succeeded = !crashed && process.exitCode() == 0;
+    result.rejected = !result.succeeded;
+    if (!result.succeeded) {
+        result.description = describe_end(program_, crashed, process.exitCode());
+        if (const std::string lines = diagnostic_text(diagnostics); !lines.empty()) {
+            result.description += ":\n" + lines;
+        }
+    }
+    return result;
+}
+
+}  // namespace kpa::compiler

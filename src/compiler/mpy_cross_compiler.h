@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "compiler/compile_server.h"
+#include "compiler/compiler.h"
+#include "host/host.h"
+
+namespace kpa::compiler {
+
+// The longest a compile of a source of `source_size` bytes may take before it is ended and the
+// source fails: a minute, and a second more for every 64 KiB (the carried compiler takes well
+// under a second for the largest source it can hold).
+std::chrono::milliseconds compile_time_limit(std::uintmax_t source_size);
+
+// The host's mpy-cross build, each source one call of the program with the source's full path,
+// behind one warm compile server for as long as the object lives: a run's, or a check's.
+class MpyCrossCompiler : public Compiler {
+public:
+    // The build that the compiler table picks for `host` in `base_path`. Throws the table's Error
+    // for a host it does not list.
+    // `time_limit`, when given, is the limit of every compile in place of compile_time_limit's.
+    MpyCrossCompiler(const host::HostIdentity& host, const std::filesystem::path& base_path,
+                     unsigned jobs,
+                     std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+    // The build for this host: get_mpy_cross_executable().
+    explicit MpyCrossCompiler(unsigned jobs,
+                              std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+    // The build at `program`.
+    MpyCrossCompiler(std::filesystem::path program, unsigned jobs,
+                     std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+    unsigned jobs() const override { return jobs_; }
+    void tend() override;
+    CompileResult compile(const std::filesystem::path& source, const CompileStop& stop) override;
+    bool carried() const override;
+    std::filesystem::path program() const override { return program_; }
+
+private:
+    std::filesystem::path program_;
+    unsigned jobs_;
+    std::optional<std::chrono::milliseconds> time_limit_;
+    CompileServer server_;
+    bool tended_ = false;
+    std::mutex mutex_;
+    QProcessEnvironment environment_;  // under mutex_
+};
+
+}  // namespace kpa::compiler

@@ -1,0 +1,115 @@
+#include "console/command_result.h"
+
+#include <iostream>
+#include <optional>
+
+#include "bundle/frontend.h"
+#include "host/paths.h"
+#include "texts/texts.h"
+
+namespace kpa::console {
+
+namespace fs = std::filesystem;
+using bundle::Outcome;
+using bundle::RunEnd;
+
+namespace {
+
+// A number after `label` in `text` ("line 5"), if there is one.
+std::optional<int> number_after(const std::string& text, const std::string& label) {
+    const std::size_t at = text.find(label);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    std::size_t digits = at + label.size();
+    int number = 0;
+    bool any = false;
+    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && number < 100000000;
+         ++digits) {
+        number = number * 10 + (text[digits] - '0');
+        any = true;
+    }
+    return any ? std::optional(number) : std::nullopt;
+}
+
+}  // namespace
+
+Result failed(bundle::Problem failure, int exit_code) {
+    return {exit_code, {}, std::move(failure)};
+}
+
+int command_exit_status(const Outcome& outcome) {
+    switch (outcome.end) {
+        case RunEnd::bundled:
+            return exit_done;
+        case RunEnd::interrupted:
+            return 128 + outcome.signal_number;
+        case RunEnd::no_folder_selected:
+        case RunEnd::missing_initialiser:
+        case RunEnd::missing_manifest:
+        case RunEnd::manifest_unreadable:
+        case RunEnd::manifest_invalid:
+        case RunEnd::refused:
+        case RunEnd::compile_failed:
+        case RunEnd::no_save_path:
+        case RunEnd::cancelled:
+        case RunEnd::bundling_failed:
+        case RunEnd::failed:
+            return exit_problem;
+    }
+    return exit_problem;
+}
+
+void say_line(const std::string& text) {
+    std::cerr << "kpa-bundler: " << text << "\n";
+    std::cerr.flush();
+}
+
+void say_error(const std::string& text) { say_line("error: " + text); }
+
+void say_warning(const std::string& text) {
+    std::cerr << "kpa-bundler: warning: " << text << "\n";
+    std::cerr.flush();
+}
+
+bundle::Problem failure_of(const Outcome& outcome, const fs::path& folder,
+                           const std::string& told) {
+    bundle::Problem failure{told, {}, {}, {}, {}};
+    const std::string manifest(texts::manifest_file);
+    switch (outcome.end) {
+        case RunEnd::compile_failed: {
+            const fs::path source =
+                outcome.path.is_relative() ? outcome.path : outcome.path.lexically_relative(folder);
+            failure.path = host::to_utf8(source.generic_string());
+            failure.line = number_after(outcome.detail, ", line ");
+            // The whole of it, the compiler's lines too: a script reads only this.
+            failure.message = std::string(texts::converting_failed) + host::to_utf8(outcome.path) +
+                              ": " + outcome.detail;
+            break;
+        }
+        case RunEnd::manifest_unreadable:
+            failure.path = manifest;
+            failure.line = number_after(outcome.detail, ": line ");
+            failure.column = number_after(outcome.detail, ", column ");
+            break;
+        case RunEnd::missing_manifest:
+        case RunEnd::manifest_invalid:
+            failure.path = manifest;
+            failure.help = bundle::manifest_help_url();
+            break;
+        case RunEnd::missing_initialiser:
+            failure.path = std::string(texts::initialiser_file);
+            break;
+        case RunEnd::interrupted:
+            failure.message = std::string(interrupted_text);
+            break;
+        default:
+            break;
+    }
+    if (failure.message.empty()) {
+        failure.message = outcome.detail;
+    }
+    return failure;
+}
+
+}  // namespace kpa::console

@@ -1,0 +1,270 @@
+// A package folder is someone else's input: a journal in it that this user's tool did not write is
+// never applied, and one it did write reaches nothing outside the folder, nor through a link in
+// it. Each case runs the real program on a package beside a victim folder (another project's
+// files) and compares both, bytes, modes and times, before and after.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "host/paths.h"
+#include "journal/journal.h"
+#include "support/test_support.h"
+#include "texts/texts.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace kpa::journal {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+constexpr int wait_ms = 60000;
+
+const fs::path journal_name = host::from_utf8(texts::journal_file);
+const char* const part_name = "clock.kpa.0123456789ab.kpa-part";
+
+struct Scene {
+    TempDir temp;
+    fs::path package = temp / "packages" / "clock";
+    fs::path victim = temp / "victim";
+    fs::path out = temp / "out";
+
+    Scene() {
+        write_file(package / "__init__.py", "from . import app\n");
+        write_file(package / "app.py", "X = 1\n");
+        write_file(package / "manifest.yml", test::clock_manifest);
+        write_file(victim / "passwd", "root:x:0:0::/root:/bin/sh\n");
+        write_file(victim / "x.mpy", "the victim's own build");
+        write_file(victim / "a.mpy", "another project's file");
+        write_file(victim / part_name, "not an unfinished archive of this run");
+        write_file(victim / "keep" / "notes.txt", "a year of work");
+        fs::create_directories(out);
+        // The package's links into the victim: what a hostile folder carries.
+        fs::create_directory_symlink(victim, package / "lib");
+        fs::create_directory_symlink(victim, temp / "outlink");
+        for (const fs::path& root : {package, victim}) {
+            for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+                if (!entry.is_symlink()) {
+                    fs::last_write_time(entry.path(),
+                                        fs::last_write_time(entry.path()) - std::chrono::hours(48));
+                }
+            }
+        }
+    }
+
+    // Every entry a restore could reach through the links, and the archive part through the
+    // linked folder beside the save path.
+    Journal crafted() const {
+        Journal journal;
+        journal.work_folder = "lib/keep";
+        journal.outputs.push_back({"lib/x.mpy", std::nullopt});
+        journal.outputs.push_back({"lib/b.mpy", fs::path("lib/a.mpy")});
+        const std::string line = "root:x:0:0::/root:/bin/sh\n";
+        journal.amended.push_back({"lib/passwd",
+                                   "attacker::0:0::/:/bin/sh\n",
+                                   line.size(),
+                                   digest_of(line),
+                                   fs::perms(06777),
+                                   {}});
+        journal.written.push_back({"lib/a.mpy", 0, digest_of(""), fs::path("lib/x.mpy")});
+        journal.folders.push_back({"lib", {}});
+        journal.archive_part = temp / "outlink" / part_name;
+        return journal;
+    }
+};
+
+test::ProcessResult tool(const QStringList& arguments) {
+    return test::run_process(host::from_utf8(KPA_BUNDLER), arguments, {}, wait_ms);
+}
+
+// The signed journal of `journal`, then its bytes written over by `change`.
+void write_changed(const fs::path& package, const Journal& journal,
+                   const std::function<void(std::string&)>& change) {
+    write_journal(package, journal);
+    std::string bytes = test::read_file(package / journal_name);
+    change(bytes);
+    fs::remove(package / journal_name);
+    write_file(package / journal_name, bytes);
+}
+
+struct Refusal {
+    const char* name;
+    std::function<void(const Scene&)> plant;
+    std::string found;  // what the message says was found
+    bool may_trust = false;
+};
+
+#ifndef _WIN32
+
+TEST(UntrustedJournal, IsNeverAppliedByABundleOrARestore) {
+    const Refusal cases[] = {
+        {"an unsigned one, crafted",
+         [](const Scene& s) {
+             write_changed(s.package, s.crafted(), [](std::string& bytes) {
+                 bytes.erase(bytes.find('\n'));  // the signature line gone
+             });
+         },
+         "does not carry this user's signature", true},
+        {"one character changed",
+         [](const Scene& s) {
+             write_changed(s.package, s.crafted(), [](std::string& bytes) {
+                 const std::size_t at = bytes.find("bGli");  // base64 of "lib"
+                 ASSERT_NE(at, std::string::npos);
+                 bytes[at] = 'c';
+             });
+         },
+         "does not carry this user's signature", true},
+        {"a link to another package's journal",
+         [](const Scene& s) {
+             const fs::path other = s.temp / "packages" / "other";
+             fs::create_directories(other);
+             write_journal(other, s.crafted());
+             fs::create_symlink(other / journal_name, s.package / journal_name);
+         },
+         "is a link to "},
+        {"a folder", [](const Scene& s) { fs::create_directories(s.package / journal_name); },
+         "is a folder, not a regular file"},
+        {"larger than the bound",
+         [](const Scene& s) {
+             write_journal(s.package, s.crafted());
+             fs::resize_file(s.package / journal_name, journal_size_limit + 1);
+         },
+         "is larger than 64 MiB"},
+        {"another user's",
+         [](const Scene& s) {
+             write_journal(s.package, s.crafted());
+             ASSERT_EQ(::chown((s.package / journal_name).c_str(), 65534, 65534), 0);
+         },
+         "belongs to another user, owned by nobody (uid 65534)"},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "another user's" && ::geteuid() != 0) {
+            continue;  // only root can give a file away
+        }
+        Scene scene;
+        c.plant(scene);
+        const test::Snapshot package_before = test::snapshot(scene.package, test::Times::compared);
+        const test::Snapshot victim_before = test::snapshot(scene.victim, test::Times::compared);
+        const test::Snapshot out_before = test::snapshot(scene.out, test::Times::compared);
+
+        const test::ProcessResult bundled = tool({"bundle", host::to_qstring(scene.package), "-o",
+                                                  host::to_qstring(scene.out / "clock.kpa")});
+        const test::ProcessResult restored = tool({"restore", host::to_qstring(scene.package)});
+
+        const std::string journal = host::to_utf8(scene.package / journal_name);
+        for (const test::ProcessResult& result : {bundled, restored}) {
+            EXPECT_EQ(result.exit_code, 1) << result.err;
+            EXPECT_EQ(result.out, "");
+            EXPECT_NE(result.err.find(host::to_utf8(scene.package) +
+                                      " holds a run journal this tool did not write: " +
+                                      std::string(texts::journal_file) + " " + c.found),
+                      std::string::npos)
+                << result.err;
+            EXPECT_NE(result.err.find("if you trust the folder, remove " + journal),
+                      std::string::npos)
+                << result.err;
+            EXPECT_EQ(result.err.find("restore --trust") != std::string::npos, c.may_trust)
+                << result.err;
+        }
+        EXPECT_EQ(test::snapshot(scene.package, test::Times::compared), package_before);
+        EXPECT_EQ(test::snapshot(scene.victim, test::Times::compared), victim_before);
+        EXPECT_EQ(test::snapshot(scene.out, test::Times::compared), out_before);
+    }
+}
+
+// A journal the tool did write, met by links swapped in since (or one the user vouches for with
+// --trust): nothing outside the folder changes, and what lies through a link is named.
+TEST(UntrustedJournal, ALinkedSubfolderKeepsEveryStepInsideThePackage) {
+    for (const bool signed_by_us : {true, false}) {
+        SCOPED_TRACE(signed_by_us ? "signed" : "unsigned, applied with --trust");
+        Scene scene;
+        if (signed_by_us) {
+            write_journal(scene.package, scene.crafted());
+        } else {
+            write_changed(scene.package, scene.crafted(),
+                          [](std::string& bytes) { bytes.erase(bytes.find('\n')); });
+        }
+        test::Snapshot package_before = test::snapshot(scene.package);
+        const test::Snapshot victim_before = test::snapshot(scene.victim, test::Times::compared);
+
+        QStringList arguments{"restore", host::to_qstring(scene.package)};
+        if (!signed_by_us) {
+            arguments << "--trust";
+        }
+        const test::ProcessResult restored = tool(arguments);
+
+        EXPECT_EQ(restored.exit_code, 0) << restored.err;
+        for (const std::string& named :
+             {"lib/keep: " + host::to_utf8(scene.package / "lib") + " is a link, left alone",
+              "lib/x.mpy: " + host::to_utf8(scene.package / "lib") + " is a link, left alone",
+              "lib/passwd: " + host::to_utf8(scene.package / "lib") + " is a link, left alone",
+              std::string("lib: a link now, left alone"),
+              "the unfinished archive " + host::to_utf8(scene.temp / "outlink" / part_name) + ": " +
+                  host::to_utf8(scene.temp / "outlink") + " is a link, left alone"}) {
+            EXPECT_NE(restored.out.find(named), std::string::npos) << named << "\n" << restored.out;
+        }
+        EXPECT_EQ(restored.err.find("warning: applying the run journal") != std::string::npos,
+                  !signed_by_us)
+            << restored.err;
+        EXPECT_EQ(test::snapshot(scene.victim, test::Times::compared), victim_before);
+        package_before.erase(texts::journal_file.data());
+        EXPECT_EQ(test::snapshot(scene.package), package_before) << "only the journal has gone";
+    }
+}
+
+// The signature covers the journal's content, not the folder's path: a folder moved after a
+// crash is still put back.
+TEST(UntrustedJournal, AFolderMovedAfterACrashIsStillPutBack) {
+    Scene scene;
+    fs::remove(scene.package / "lib");
+    write_file(scene.package / "temp_mpy" / "app.mpy", "compiled");
+    Journal journal;
+    journal.work_folder = "temp_mpy";
+    write_journal(scene.package, journal);
+    const fs::path moved = scene.temp / "moved" / "clock";
+    fs::create_directories(moved.parent_path());
+    fs::rename(scene.package, moved);
+
+    const test::ProcessResult restored = tool({"restore", host::to_qstring(moved)});
+
+    EXPECT_EQ(restored.exit_code, 0) << restored.err;
+    EXPECT_EQ(restored.out, host::to_utf8(moved) + ": put back temp_mpy (removed)\n");
+    EXPECT_FALSE(fs::exists(moved / "temp_mpy"));
+    EXPECT_FALSE(fs::exists(moved / journal_name));
+}
+
+// Where no key can be kept, the run stops before the package changes and says where it looked.
+TEST(UntrustedJournal, ARunThatCannotKeepAKeyChangesNothing) {
+    Scene scene;
+    write_file(scene.temp / "a file", "");
+    const test::Snapshot package_before = test::snapshot(scene.package, test::Times::compared);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_STATE_HOME", host::to_qstring(scene.temp / "a file" / "state"));
+
+    const test::ProcessResult bundled =
+        test::run_process(host::from_utf8(KPA_BUNDLER),
+                          {"bundle", host::to_qstring(scene.package), "-o",
+                           host::to_qstring(scene.out / "clock.kpa")},
+                          {}, wait_ms, environment);
+
+    EXPECT_EQ(bundled.exit_code, 1) << bundled.err;
+    EXPECT_NE(bundled.err.find("Cannot keep the key that signs run journals in " +
+                               host::to_utf8(scene.temp / "a file" / "state" / "kpa-bundler")),
+              std::string::npos)
+        << bundled.err;
+    EXPECT_EQ(test::snapshot(scene.package, test::Times::compared), package_before);
+    EXPECT_TRUE(fs::is_empty(scene.out));
+}
+
+#endif
+
+}  // namespace
+}  // namespace kpa::journal
