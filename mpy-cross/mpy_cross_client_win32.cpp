@@ -18,8 +18,8 @@ void print_error(const std::wstring& message) {
     const int size = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()),
                                          nullptr, 0, nullptr, nullptr);
     std::string bytes(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), bytes.data(),
-                        size, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), bytes.data(), size,
+                        nullptr, nullptr);
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()),
               &written, nullptr);
@@ -27,9 +27,9 @@ void print_error(const std::wstring& message) {
 
 std::wstring reason(DWORD code) {
     wchar_t* text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::wstring message = text != nullptr ? text : L"error " + std::to_wstring(code);
     LocalFree(text);
     while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) {
@@ -42,7 +42,8 @@ std::wstring reason(DWORD code) {
 std::wstring own_folder() {
     std::vector<wchar_t> path(MAX_PATH);
     for (;;) {
-        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        const DWORD length =
+            GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
         if (length == 0) {
             return L".";
         }
@@ -88,9 +89,8 @@ std::wstring find_node(const std::wstring& folder) {
         return beside;
     }
     std::vector<wchar_t> found(MAX_PATH);
-    const DWORD length =
-        SearchPathW(nullptr, L"node.exe", nullptr, static_cast<DWORD>(found.size()), found.data(),
-                    nullptr);
+    const DWORD length = SearchPathW(nullptr, L"node.exe", nullptr,
+                                     static_cast<DWORD>(found.size()), found.data(), nullptr);
     if (length == 0 || length >= found.size()) {
         return {};
     }

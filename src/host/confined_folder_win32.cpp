@@ -1,7 +1,6 @@
+#include <aclapi.h>
 #include <windows.h>
 #include <winternl.h>
-
-#include <aclapi.h>
 
 #include <chrono>
 #include <cstring>
@@ -11,7 +10,7 @@
 
 #include "host/confined_folder.h"
 #include "host/paths.h"
-#include "host/user_win32.h"
+#include "host/sid_win32.h"
 
 // Every component is opened by NtCreateFile relative to its parent's handle, as a reparse point
 // itself (FILE_OPEN_REPARSE_POINT) and refused when it is one: junctions, symbolic links and mount
@@ -31,7 +30,9 @@ std::string reason_of_error(DWORD code) {
     return std::system_category().message(static_cast<int>(code));
 }
 
-std::string reason_of_status(NTSTATUS status) { return reason_of_error(RtlNtStatusToDosError(status)); }
+std::string reason_of_status(NTSTATUS status) {
+    return reason_of_error(RtlNtStatusToDosError(status));
+}
 
 class Handle {
 public:
@@ -92,11 +93,9 @@ Opened open_at(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULON
     InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, parent, security);
     IO_STATUS_BLOCK io{};
     HANDLE handle = nullptr;
-    const NTSTATUS status =
-        NtCreateFile(&handle, access | SYNCHRONIZE, &object, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                     share_all,
-                     disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
-                     nullptr, 0);
+    const NTSTATUS status = NtCreateFile(
+        &handle, access | SYNCHRONIZE, &object, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share_all,
+        disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     Opened opened;
     opened.status = status;
     if (NT_SUCCESS(status)) {
@@ -169,12 +168,12 @@ EntryFacts facts_of(HANDLE handle, const fs::path& path) {
     }
     facts.owner = owner_of(handle);
     facts.permissions = permissions_of(information.dwFileAttributes, handle);
-    facts.size = (static_cast<std::uintmax_t>(information.nFileSizeHigh) << 32) |
-                 information.nFileSizeLow;
+    facts.size =
+        (static_cast<std::uintmax_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
     facts.modified = to_file_time(information.ftLastWriteTime);
     facts.device = information.dwVolumeSerialNumber;
-    facts.inode = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
-                  information.nFileIndexLow;
+    facts.inode =
+        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
     return facts;
 }
 
@@ -251,8 +250,8 @@ Place reach_existing(HANDLE root, const fs::path& root_path, const fs::path& rel
 
 // The entry at `place`, which must be no reparse point.
 Handle open_in(const Place& place, ACCESS_MASK access, ULONG options, const std::string& what) {
-    Opened opened = open_at(place.parent_handle, place.name, access | FILE_READ_ATTRIBUTES,
-                            FILE_OPEN, options);
+    Opened opened =
+        open_at(place.parent_handle, place.name, access | FILE_READ_ATTRIBUTES, FILE_OPEN, options);
     if (!opened.handle) {
         fail(what, place.full, reason_of_status(opened.status));
     }
@@ -312,8 +311,8 @@ void rename_to(HANDLE handle, HANDLE folder, const std::wstring& name, bool repl
 void remove_below(HANDLE folder, const fs::path& path);
 
 void remove_entry(HANDLE parent, const std::wstring& name, const fs::path& path) {
-    Opened opened = open_at(parent, name, DELETE | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
-                            FILE_OPEN, 0);
+    Opened opened =
+        open_at(parent, name, DELETE | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY, FILE_OPEN, 0);
     if (!opened.handle) {
         if (is_missing(opened.status)) {
             return;
@@ -364,12 +363,17 @@ void remove_below(HANDLE folder, const fs::path& path) {
 
 }  // namespace
 
+bool is_current_user(std::uint32_t owner) { return owner != 0 && owner == current_user_number(); }
+
+std::string user_name(std::uint32_t owner) { return sid_description(owner); }
+
 ConfinedFolder::ConfinedFolder(const fs::path& folder, bool follow_link) : path_(folder) {
-    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    const HANDLE handle =
-        CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES |
-                                        FILE_WRITE_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
-                    share_all, nullptr, OPEN_EXISTING, flags, nullptr);
+    const DWORD flags =
+        FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    const HANDLE handle = CreateFileW(folder.c_str(),
+                                      FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES |
+                                          FILE_WRITE_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
+                                      share_all, nullptr, OPEN_EXISTING, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         fail("open the folder", folder, reason_of_error(GetLastError()));
     }
@@ -444,8 +448,8 @@ std::string ConfinedFolder::read(const fs::path& relative, std::uintmax_t limit)
 void ConfinedFolder::write_new(const fs::path& relative, std::string_view bytes,
                                fs::perms permissions, bool synced) {
     const Place place = reach_existing(root_of(handle_), path_, relative);
-    Opened opened = open_at(place.parent_handle, place.name, FILE_WRITE_DATA | DELETE |
-                                FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+    Opened opened = open_at(place.parent_handle, place.name,
+                            FILE_WRITE_DATA | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                             FILE_CREATE, FILE_NON_DIRECTORY_FILE, security_for(permissions));
     if (!opened.handle) {
         fail("open", place.full, reason_of_status(opened.status));
@@ -489,8 +493,8 @@ void ConfinedFolder::replace(const fs::path& relative, const fs::path& temp, std
                              const EntryFacts& like) {
     const Place target = reach_existing(root_of(handle_), path_, relative);
     const Place place = reach_existing(root_of(handle_), path_, temp);
-    Opened opened = open_at(place.parent_handle, place.name, FILE_WRITE_DATA | DELETE |
-                                FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+    Opened opened = open_at(place.parent_handle, place.name,
+                            FILE_WRITE_DATA | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                             FILE_CREATE, FILE_NON_DIRECTORY_FILE, security_for(like.permissions));
     if (!opened.handle) {
         fail("open", place.full, reason_of_status(opened.status));
@@ -544,7 +548,8 @@ void ConfinedFolder::remove_tree(const fs::path& relative) {
 void ConfinedFolder::rename(const fs::path& from, const fs::path& to) {
     const Place source = reach_existing(root_of(handle_), path_, from);
     const Place target = reach_existing(root_of(handle_), path_, to);
-    const std::string message = "Cannot move " + to_utf8(source.full) + " to " + to_utf8(target.full);
+    const std::string message =
+        "Cannot move " + to_utf8(source.full) + " to " + to_utf8(target.full);
     Opened opened =
         open_at(source.parent_handle, source.name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0);
     if (!opened.handle) {
@@ -556,9 +561,9 @@ void ConfinedFolder::rename(const fs::path& from, const fs::path& to) {
 bool ConfinedFolder::link_new(const fs::path& from, const fs::path& to) {
     const Place source = reach_existing(root_of(handle_), path_, from);
     const Place target = reach_existing(root_of(handle_), path_, to);
-    const std::string message = "Cannot link " + to_utf8(source.full) + " to " + to_utf8(target.full);
-    const Handle file =
-        open_in(source, FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE, "link");
+    const std::string message =
+        "Cannot link " + to_utf8(source.full) + " to " + to_utf8(target.full);
+    const Handle file = open_in(source, FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE, "link");
     const NTSTATUS status =
         name_at(file.get(), target.parent_handle, target.name, false, link_information);
     if (status == name_collision) {
@@ -592,8 +597,7 @@ void ConfinedFolder::set_modified(const fs::path& relative, fs::file_time_type t
         return;
     }
     const Place place = reach_existing(root_of(handle_), path_, relative);
-    Opened opened =
-        open_at(place.parent_handle, place.name, FILE_WRITE_ATTRIBUTES, FILE_OPEN, 0);
+    Opened opened = open_at(place.parent_handle, place.name, FILE_WRITE_ATTRIBUTES, FILE_OPEN, 0);
     if (!opened.handle || !SetFileTime(opened.handle.get(), nullptr, nullptr, &modified)) {
         fail("put back the modification time of", place.full,
              opened.handle ? reason_of_error(GetLastError()) : reason_of_status(opened.status));

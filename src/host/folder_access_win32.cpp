@@ -1,10 +1,8 @@
+#include <aclapi.h>
 #include <windows.h>
 
-#include <aclapi.h>
-
-#include "host/confined_folder.h"
 #include "host/host.h"
-#include "host/user_win32.h"
+#include "host/sid_win32.h"
 
 namespace kpa::host {
 
@@ -22,7 +20,7 @@ std::optional<FolderAccess> folder_access(const std::filesystem::path& folder) {
     CloseHandle(handle);
     FolderAccess access;
     access.owner = is_system_account(owner) ? 0 : owner;
-    access.owner_name = user_name(owner);
+    access.owner_name = sid_description(owner);
     access.group_is_owners_own = true;
     access.mode = 0755 | (others.write ? 0002 : 0);
     return access;

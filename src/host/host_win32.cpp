@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cwchar>
 #include <iostream>
 #include <limits>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "host/error.h"
 #include "host/host.h"
 #include "host/paths.h"
+#include "host/sid_win32.h"
 #include "host/user_state.h"
 
 namespace kpa::host {
@@ -117,20 +119,44 @@ bool seek_file_to(std::FILE* file, std::uint64_t offset) {
     return ::_fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
 }
 
-// No lock on a folder itself here: a lock file that no one else may open, gone when closed.
+// No lock on a folder itself here, and a lock file would change the folder's time once removed: a
+// named mutex, named after the folder's volume and file number so that every path to the folder
+// names the same one, held while it exists. Windows removes it when its last handle closes, the
+// process ending included.
 FolderLock::FolderLock(const std::filesystem::path& folder) {
-    const std::filesystem::path lock_path =
-        folder /
-        std::filesystem::path(std::u8string(windows_lock_file.begin(), windows_lock_file.end()));
-    const HANDLE handle = CreateFileW(lock_path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        held_elsewhere_ = error == ERROR_SHARING_VIOLATION;
+    const HANDLE opened =
+        CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool known = opened != INVALID_HANDLE_VALUE &&
+                       GetFileInformationByHandle(opened, &information) != FALSE;
+    const DWORD error = GetLastError();
+    if (opened != INVALID_HANDLE_VALUE) {
+        CloseHandle(opened);
+    }
+    if (!known) {
         failure_ = "Cannot lock the folder " + text_of(folder) + ": " + reason(error);
         return;
     }
-    handle_ = reinterpret_cast<std::intptr_t>(handle);
+    wchar_t name[96];
+    std::swprintf(name, sizeof name / sizeof name[0], L"Local\\kpa-bundler-lock-%08lx-%08lx%08lx",
+                  static_cast<unsigned long>(information.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(information.nFileIndexHigh),
+                  static_cast<unsigned long>(information.nFileIndexLow));
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+    if (mutex == nullptr) {
+        failure_ = "Cannot lock the folder " + text_of(folder) + ": " + reason(GetLastError());
+        return;
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(mutex);
+        held_elsewhere_ = true;
+        failure_ = "Cannot lock the folder " + text_of(folder) + ": " +
+                   reason(ERROR_SHARING_VIOLATION);
+        return;
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(mutex);
 }
 
 FolderLock::~FolderLock() {
@@ -138,5 +164,7 @@ FolderLock::~FolderLock() {
         CloseHandle(reinterpret_cast<HANDLE>(handle_));
     }
 }
+
+std::uint32_t effective_user() { return current_user_number(); }
 
 }  // namespace kpa::host

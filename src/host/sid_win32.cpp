@@ -1,14 +1,12 @@
-#include "host/user_win32.h"
+#include "host/sid_win32.h"
 
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include "host/confined_folder.h"
-#include "host/host.h"
 
 namespace kpa::host {
 
@@ -102,8 +100,8 @@ std::uint32_t current_user_number() {
         }
         std::vector<unsigned char> buffer(256);
         DWORD size = 0;
-        if (!GetTokenInformation(token, TokenUser, buffer.data(),
-                                 static_cast<DWORD>(buffer.size()), &size)) {
+        if (!GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                 &size)) {
             buffer.resize(size);
             if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
                 CloseHandle(token);
@@ -118,8 +116,9 @@ std::uint32_t current_user_number() {
 
 bool is_system_account(std::uint32_t number) {
     static const std::vector<std::uint32_t> system = [] {
-        std::vector<std::uint32_t> numbers{number_of_bytes(well_known(WinLocalSystemSid)),
-                                           number_of_bytes(well_known(WinBuiltinAdministratorsSid))};
+        std::vector<std::uint32_t> numbers{
+            number_of_bytes(well_known(WinLocalSystemSid)),
+            number_of_bytes(well_known(WinBuiltinAdministratorsSid))};
         // NT SERVICE\TrustedInstaller, which owns the system's own folders.
         PSID installer = nullptr;
         if (ConvertStringSidToSidW(
@@ -129,15 +128,10 @@ bool is_system_account(std::uint32_t number) {
         }
         return numbers;
     }();
-    return number != no_one &&
-           std::find(system.begin(), system.end(), number) != system.end();
+    return number != no_one && std::find(system.begin(), system.end(), number) != system.end();
 }
 
-bool is_current_user(std::uint32_t owner) {
-    return owner != no_one && owner == current_user_number();
-}
-
-std::string user_name(std::uint32_t owner) {
+std::string sid_description(std::uint32_t owner) {
     std::vector<unsigned char> sid = sid_of_number(owner);
     if (sid.empty()) {
         return "an owner that cannot be read";
@@ -221,7 +215,5 @@ PSECURITY_DESCRIPTOR own_only_security() {
     }();
     return descriptor;
 }
-
-std::uint32_t effective_user() { return current_user_number(); }
 
 }  // namespace kpa::host

@@ -17,6 +17,10 @@ std::uint32_t number_of_sid(PSID sid);
 // number of no one (never the current user's) when it cannot be read.
 std::uint32_t owner_of(HANDLE handle);
 
+// The account of the SID numbered `number` with the SID ("VM\\alice (S-1-5-21-…)"), the SID alone
+// when it names no account.
+std::string sid_description(std::uint32_t number);
+
 // The number of the SID of this process's user.
 std::uint32_t current_user_number();
 
@@ -24,9 +28,9 @@ std::uint32_t current_user_number();
 // what administrators create, and TrustedInstaller), which stand where POSIX has the superuser.
 bool is_system_account(std::uint32_t number);
 
-// What accounts other than the owner, this user and Windows' own may do with the open file or folder
-// `handle` (opened with READ_CONTROL), by its DACL; deny entries are not weighed, so that a warning
-// errs on the side of being given. Both when the DACL cannot be read.
+// What accounts other than the owner, this user and Windows' own may do with the open file or
+// folder `handle` (opened with READ_CONTROL), by its DACL; deny entries are not weighed, so that a
+// warning errs on the side of being given. Both when the DACL cannot be read.
 struct OthersAccess {
     bool read = true;
     bool write = true;
