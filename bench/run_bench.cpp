@@ -10,7 +10,11 @@
 // at most 0.5 x one warm and at most 1.3 x N warm, check at most 1.5 x the tool. It also times
 // the compiler program alone against a warm server, from its start to its exit, for every source
 // (target: a median of at most 10 ms), and the tool once with each of several N, which shows
-// where more compiles at once stop helping. Linux only.
+// where more compiles at once stop helping. The tool and check above start with an empty compile
+// cache; then, on the cache they filled, the tool bundling again with nothing changed and after
+// one source was edited, each against `zip -r -6 -q` of the archive's own files alone (target:
+// at most 1.5 x), and check of the unchanged package against the first bundle (at most 0.3 x).
+// Linux only.
 //
 //   run_bench [runs]            (default 3 timed runs of each after a warm-up, the order rotating)
 //   run_bench --generate FOLDER (writes the package alone, for looking at a run by hand)
@@ -361,7 +365,9 @@ int benchmark(int runs) {
     const Tree tree = survey(package);
     std::printf("package: %zu .py files, %zu resources and manifest.yml, %.1f MB\n", tree.sources,
                 tree.resources - 1, static_cast<double>(tree.bytes) / (1 << 20));
-    const kpa::test::Snapshot before = kpa::test::snapshot(package);
+    kpa::test::Snapshot before = kpa::test::snapshot(package);
+    // The runs' compile cache: emptied before each first bundle and first check.
+    const fs::path cache = kpa::test::private_cache_home() / "kpa-bundler";
     const kpa::manifest::ManifestValue manifest =
         kpa::manifest::load_manifest(package / "manifest.yml");
 
@@ -373,9 +379,12 @@ int benchmark(int runs) {
     const fs::path bundler = KPA_BUNDLER;
     const fs::path events = temp / "events.jsonl";
     const fs::path tool_archive = temp / "tool.kpa";
-    const auto run_tool_with = [&](unsigned n) {
+    const auto run_tool_with = [&](unsigned n, bool fresh_cache = true) {
         fs::remove(events);
         fs::remove(tool_archive);
+        if (fresh_cache) {
+            fs::remove_all(cache);
+        }
         const Timing timing =
             run({driver.string(), "--events", events.string(), "--folder", package.string(),
                  "--save", tool_archive.string(), "--jobs", std::to_string(n)},
@@ -390,7 +399,10 @@ int benchmark(int runs) {
         return timing;
     };
     const auto run_tool = [&] { return run_tool_with(jobs); };
-    const auto run_check = [&] {
+    const auto run_check = [&](bool fresh_cache = true) {
+        if (fresh_cache) {
+            fs::remove_all(cache);
+        }
         const Timing timing =
             run({bundler.string(), "check", package.string(), "--jobs", std::to_string(jobs)},
                 kpa::test::compiler_base(), temp / "check.out");
@@ -436,11 +448,32 @@ int benchmark(int runs) {
     const auto run_one_warm = warm_limit("one-warm", 1);
     const auto run_n_warm = warm_limit("n-warm", jobs);
 
+    // With the cache the runs before filled: nothing changed, or one source edited since.
+    const auto run_again = [&] { return run_tool_with(jobs, false); };
+    const fs::path edited = survey(package).source_paths.front();
+    int edits = 0;
+    const auto run_edited = [&] {
+        std::ofstream(edited, std::ios::app) << "# edit " << ++edits << "\n";
+        before = kpa::test::snapshot(package);
+        return run_tool_with(jobs, false);
+    };
+    // zip -6 of the files the archive holds, alone: what a bundle that compiles nothing is held to.
+    const fs::path unpacked = temp / "zip-alone";
+    const auto run_zip_alone = [&] {
+        const fs::path archive = temp / "zip-alone.zip";
+        fs::remove(archive);
+        return run({"zip", "-r", "-6", "-q", archive.string(), package_name}, unpacked,
+                   temp / "zip-alone.out");
+    };
+
     std::cout << "warming up ..." << std::endl;
     run_tool();
     run_one_warm();
     run_n_warm();
     run_check();
+    fs::create_directories(unpacked);
+    run({"unzip", "-q", tool_archive.string()}, unpacked, temp / "unzip.out");
+    run_zip_alone();
 
     std::vector<Timing> tool_runs;
     std::vector<Timing> one_runs;
@@ -475,6 +508,25 @@ int benchmark(int runs) {
         }
         return kpa::bench::median(values);
     };
+
+    std::cout << "bundles again, and a check, on the cache the runs filled ..." << std::endl;
+    std::vector<double> again_runs;
+    std::vector<double> edited_runs;
+    std::vector<double> zip_runs;
+    std::vector<double> warm_check_runs;
+    run_tool();
+    run_check(false);
+    for (int i = 0; i < runs; ++i) {
+        again_runs.push_back(run_again().seconds);
+        edited_runs.push_back(run_edited().seconds);
+        zip_runs.push_back(run_zip_alone().seconds);
+        warm_check_runs.push_back(run_check(false).seconds);
+        std::printf(
+            "run %d: again (nothing changed) %.3f s, after editing one source %.3f s, zip -6 of "
+            "the archive's files %.3f s, check %.3f s\n",
+            i + 1, again_runs.back(), edited_runs.back(), zip_runs.back(), warm_check_runs.back());
+        std::fflush(stdout);
+    }
 
     std::cout << "the tool with other numbers of compiles at once ..." << std::endl;
     std::vector<unsigned> counts = {1, 2, 4, 8, 12, 16};
@@ -522,8 +574,20 @@ int benchmark(int runs) {
     std::printf("archive size: tool %.1f MB, zip %.1f MB\n",
                 static_cast<double>(fs::file_size(tool_archive)) / (1 << 20),
                 static_cast<double>(fs::file_size(temp / "one-warm.kpa")) / (1 << 20));
-    const bool met =
-        tool <= 0.5 * one && tool <= 1.3 * n_warm && check <= 1.5 * tool && client <= 0.010;
+    const double again = kpa::bench::median(again_runs);
+    const double edited_one = kpa::bench::median(edited_runs);
+    const double zip_alone = kpa::bench::median(zip_runs);
+    const double warm_check = kpa::bench::median(warm_check_runs);
+    std::printf(
+        "median with the cache: again %.3f s, after editing one source %.3f s, zip -6 alone "
+        "%.3f s, check %.3f s\n",
+        again, edited_one, zip_alone, warm_check);
+    std::printf("again / zip alone: %.3f (target <= 1.5)\n", again / zip_alone);
+    std::printf("edited / zip alone: %.3f (target <= 1.5)\n", edited_one / zip_alone);
+    std::printf("check with the cache / tool: %.3f (target <= 0.3)\n", warm_check / tool);
+    const bool met = tool <= 0.5 * one && tool <= 1.3 * n_warm && check <= 1.5 * tool &&
+                     client <= 0.010 && again <= 1.5 * zip_alone && edited_one <= 1.5 * zip_alone &&
+                     warm_check <= 0.3 * tool;
     std::printf("%s\n", met ? "targets met" : "TARGET MISSED");
     return met ? 0 : 1;
 }

@@ -139,12 +139,14 @@ TEST(Package, ControlNamesTheVersionAndWhatItNeeds) {
     const QString dpkg_deb = tool("dpkg-deb", "dpkg");
     ASSERT_FALSE(dpkg_deb.isEmpty());
 
-    const ProcessResult field = run(
-        dpkg_deb, {"--field", host::to_qstring(deb), "Package", "Version", "Depends", "Section"});
+    const ProcessResult field = run(dpkg_deb, {"--field", host::to_qstring(deb), "Package",
+                                               "Version", "Depends", "Recommends", "Section"});
     ASSERT_EQ(field.exit_code, 0) << field.err;
     EXPECT_TRUE(contains(field.out, "Package: kpa-bundler\n")) << field.out;
     EXPECT_TRUE(contains(field.out, "Version: " + version + "\n")) << field.out;
     EXPECT_TRUE(contains(field.out, "Section: devel\n")) << field.out;
+    // try's sandbox; bundling runs without it.
+    EXPECT_TRUE(contains(field.out, "Recommends: bubblewrap\n")) << field.out;
     // The compiler's runtime by hand, the libraries the program links through shlibdeps.
     EXPECT_TRUE(contains(field.out, "nodejs (>= " KPA_NODEJS_MINIMUM ")")) << field.out;
     std::set<std::string> needed;
@@ -208,6 +210,24 @@ TEST(Package, HoldsTheProgramItsCompilerAndTheDesktopFiles) {
                                    "@pybricks/mpy-cross-v6/build/mpy-cross-v6.js",
                                    "@pybricks/mpy-cross-v6/build/mpy-cross-v6.wasm",
                                }));
+    // try's runner and, of the port's npm package, what the runner loads.
+    const std::string port = "/usr/share/kpa-bundler/micropython";
+    std::set<std::string> shipped_port;
+    for (const std::string& path : paths) {
+        if (path.starts_with(port + "/")) {
+            shipped_port.insert(path.substr(port.size() + 1));
+        }
+    }
+    const std::string package = "node_modules/@micropython/micropython-webassembly-pyscript";
+    EXPECT_EQ(shipped_port, (std::set<std::string>{
+                                "try_runner.mjs",
+                                "node_modules",
+                                "node_modules/@micropython",
+                                package,
+                                package + "/package.json",
+                                package + "/micropython.mjs",
+                                package + "/micropython.wasm",
+                            }));
     for (const std::string& path : paths) {
         EXPECT_TRUE(path == "/" || path == "/usr" || path.starts_with("/usr/")) << path;
     }
@@ -288,6 +308,7 @@ TEST_F(UnpackedPackage, DocumentationNamesTheLicencesAndThisRelease) {
         "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
     for (const char* part : {"Copyright: 2026 The KPA Bundler developers",
                              "Files: node_modules/@pybricks/mpy-cross-v6/*", "The Pybricks Authors",
+                             "Files: node_modules/@micropython/micropython-webassembly-pyscript/*",
                              "Damien P. George", "MicroPython v1.19.1", "License: Expat\n"}) {
         EXPECT_TRUE(contains(copyright, part)) << part;
     }
@@ -320,9 +341,9 @@ TEST_F(UnpackedPackage, ManualPageRendersEveryCommandAndOption) {
     for (const char* part :
          {"kpa-bundler bundle FOLDER [-o OUT] [--json]",
           "kpa-bundler check FOLDER [--json] [--strict]", "kpa-bundler list FOLDER [--json]",
-          "kpa-bundler restore FOLDER", "kpa-bundler --version", "kpa-bundler --help",
-          "DESKTOP USE", "EXIT STATUS", "SOURCE_DATE_EPOCH", "FILES", "MicroPython v1.19.1",
-          version.c_str()}) {
+          "kpa-bundler restore FOLDER", "kpa-bundler try ARCHIVE|FOLDER", "kpa-bundler --version",
+          "kpa-bundler --help", "DESKTOP USE", "EXIT STATUS", "SOURCE_DATE_EPOCH", "FILES",
+          "MicroPython v1.19.1", version.c_str()}) {
         EXPECT_TRUE(contains(page.out, part)) << part << " not in\n" << page.out;
     }
 }
@@ -331,9 +352,10 @@ TEST_F(UnpackedPackage, ProgramAndCompilerRunFromTheUnpackedRoot) {
     const ProcessResult shown = run(program(), {"--version"}, "/");
     ASSERT_EQ(shown.exit_code, 0) << shown.err;
     const std::vector<std::string> lines = lines_of(shown.out);
-    ASSERT_EQ(lines.size(), 2u) << shown.out;
+    ASSERT_EQ(lines.size(), 3u) << shown.out;
     EXPECT_EQ(lines[0], "kpa-bundler " + version);
     EXPECT_TRUE(lines[1].starts_with("compiler: MicroPython v1.19.1")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("try: MicroPython ")) << lines[2];
 
     // The package's own compiler, called as the tool calls it, from a folder that holds none.
     const fs::path source = elsewhere_ / "app.py";
@@ -344,6 +366,26 @@ TEST_F(UnpackedPackage, ProgramAndCompilerRunFromTheUnpackedRoot) {
         run(host::to_qstring(compiler), {host::to_qstring(source)}, elsewhere_);
     ASSERT_EQ(compiled.exit_code, 0) << compiled.err;
     EXPECT_TRUE(test::read_file(elsewhere_ / "app.mpy").starts_with("M\x06"));
+}
+
+// try's runner and port, found beside the unpacked program, under a path with a space and a
+// non-ASCII letter that the sandbox binds.
+TEST_F(UnpackedPackage, TriesAnArchiveFromTheUnpackedRoot) {
+    const QString python = tool("python3", "python3");
+    ASSERT_FALSE(python.isEmpty());
+    const fs::path archive = elsewhere_ / "clock.kpa";
+    const ProcessResult zipped = run(
+        python, {"-c",
+                 "import sys, zipfile\n"
+                 "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                 "    z.writestr('clock/__init__.py', 'import machine\\nprint(\"ticking\")\\n')\n",
+                 host::to_qstring(archive)});
+    ASSERT_EQ(zipped.exit_code, 0) << zipped.err;
+    const ProcessResult tried = run(program(), {"try", host::to_qstring(archive)}, elsewhere_);
+    EXPECT_EQ(tried.exit_code, 0) << tried.out << tried.err;
+    EXPECT_TRUE(contains(tried.out, "clock: imported on MicroPython ")) << tried.out;
+    EXPECT_TRUE(contains(tried.out, "needs on the device: machine")) << tried.out;
+    EXPECT_TRUE(contains(tried.err, "ticking")) << tried.err;
 }
 
 // Needs the command line's `bundle`: skipped, saying so, until `--help` lists it.

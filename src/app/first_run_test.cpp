@@ -283,7 +283,8 @@ TEST(FirstRun, DefaultArchiveInsideThePackageGoesBesideIt) {
     EXPECT_TRUE(fs::is_regular_file(temp / "clock.kpa"));
 }
 
-// bundle says what check warns of before it writes the archive, and goes on unless --strict.
+// bundle says what check warns of before it writes the archive, and goes on unless --strict; a
+// likely secret stops it unless --allow-secrets says it is meant to ship.
 TEST(FirstRun, BundleWarnsOfWhatShouldNotShip) {
     TempDir temp;
     const fs::path package = temp / "clock";
@@ -295,11 +296,19 @@ TEST(FirstRun, BundleWarnsOfWhatShouldNotShip) {
     const test::Snapshot before = test::snapshot(package);
     const QString archive = host::to_qstring(temp / "clock.kpa");
 
-    const ProcessResult bundled =
+    const ProcessResult stopped =
         run(tool, {"bundle", host::to_qstring(package), "-o", archive}, "/");
+    EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
+    EXPECT_NE(stopped.err.find("kpa-bundler: error: .env: Looks like a secret"), std::string::npos)
+        << stopped.err;
+    EXPECT_FALSE(fs::exists(temp / "clock.kpa"));
+    EXPECT_EQ(test::snapshot(package), before);
+
+    const ProcessResult bundled =
+        run(tool, {"bundle", host::to_qstring(package), "-o", archive, "--allow-secrets"}, "/");
     ASSERT_EQ(bundled.exit_code, 0) << bundled.err;
     for (const char* named :
-         {".env: Likely secrets", ".git: A version-control folder",
+         {".env: Looks like a secret", ".git: A version-control folder",
           "__pycache__: A Python byte-code cache", "manifest.py: The package's own"}) {
         EXPECT_NE(bundled.err.find(std::string("kpa-bundler: warning: ") + named),
                   std::string::npos)
@@ -310,8 +319,10 @@ TEST(FirstRun, BundleWarnsOfWhatShouldNotShip) {
     EXPECT_TRUE(fs::is_regular_file(temp / "clock.kpa"));
     fs::remove(temp / "clock.kpa");
 
-    const ProcessResult strict =
-        run(tool, {"bundle", host::to_qstring(package), "-o", archive, "--strict", "--json"}, "/");
+    const ProcessResult strict = run(tool,
+                                     {"bundle", host::to_qstring(package), "-o", archive,
+                                      "--strict", "--allow-secrets", "--json"},
+                                     "/");
     EXPECT_EQ(strict.exit_code, 1) << strict.err;
     EXPECT_NE(strict.err.find("kpa-bundler: warning: .env: "), std::string::npos) << strict.err;
     EXPECT_NE(strict.err.find("kpa-bundler: error: Not bundled: the package has warnings"),

@@ -305,6 +305,9 @@ TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
 }
 
 // What should not ship is told in one warning notice before the save chooser, and the run goes on.
+// The notice of what should not ship comes before the save chooser. With a likely secret listed
+// its default button is "Cancel bundling", which ends the run with the folder as it was and no
+// archive; with junk alone it is "Bundle anyway", and the run goes on.
 TEST(KpaBundler, WarnsOfWhatShouldNotShipBeforeTheSaveChooser) {
     const QString xvfb = QStandardPaths::findExecutable("Xvfb");
     const QString xdotool = QStandardPaths::findExecutable("xdotool");
@@ -326,17 +329,33 @@ TEST(KpaBundler, WarnsOfWhatShouldNotShipBeforeTheSaveChooser) {
     const QProcessEnvironment environment =
         desktop_environment(QProcessEnvironment::systemEnvironment(), server, temp.path());
     const XDoTool keys(xdotool, environment);
-    Child tool(host::to_qstring(host::from_utf8(KPA_BUNDLER)), {}, environment, temp.path());
-    ASSERT_TRUE(tool.process().waitForStarted(wait_ms));
-
     std::string last_failure;
-    const std::string chooser = keys.wait_for_window("Select folder to bundle", last_failure);
-    ASSERT_FALSE(chooser.empty()) << last_failure << tool.errors();
-    ASSERT_TRUE(keys.answer(chooser, host::to_utf8(package)));
-    const std::string warning = keys.wait_for_window("Warning", last_failure);
-    ASSERT_FALSE(warning.empty()) << last_failure << keys.shown_windows() << tool.errors();
-    EXPECT_EQ(keys.shown_windows().find("Save bundled file"), std::string::npos);
-    ASSERT_TRUE(keys.answer(warning, ""));
+
+    // Returns with the notice's default button taken.
+    const auto run_to_the_notice = [&](Child& tool) {
+        EXPECT_TRUE(tool.process().waitForStarted(wait_ms));
+        const std::string chooser = keys.wait_for_window("Select folder to bundle", last_failure);
+        ASSERT_FALSE(chooser.empty()) << last_failure << tool.errors();
+        ASSERT_TRUE(keys.answer(chooser, host::to_utf8(package)));
+        const std::string warning = keys.wait_for_window("Warning", last_failure);
+        ASSERT_FALSE(warning.empty()) << last_failure << keys.shown_windows() << tool.errors();
+        EXPECT_EQ(keys.shown_windows().find("Save bundled file"), std::string::npos);
+        ASSERT_TRUE(keys.answer(warning, ""));
+    };
+
+    const test::Snapshot before = test::snapshot(package);
+    {
+        Child tool(host::to_qstring(host::from_utf8(KPA_BUNDLER)), {}, environment, temp.path());
+        run_to_the_notice(tool);
+        ASSERT_TRUE(tool.finish(wait_ms)) << keys.shown_windows() << tool.errors();
+        EXPECT_EQ(tool.process().exitCode(), 0) << tool.errors();
+        EXPECT_TRUE(fs::is_empty(save_folder));
+        EXPECT_EQ(test::snapshot(package), before);
+    }
+
+    fs::remove(package / ".env");
+    Child tool(host::to_qstring(host::from_utf8(KPA_BUNDLER)), {}, environment, temp.path());
+    run_to_the_notice(tool);
     const std::string save = keys.wait_for_window("Save bundled file", last_failure);
     ASSERT_FALSE(save.empty()) << last_failure << keys.shown_windows() << tool.errors();
     ASSERT_TRUE(keys.answer(save, host::to_utf8(save_folder / "clock.kpa")));
@@ -345,8 +364,8 @@ TEST(KpaBundler, WarnsOfWhatShouldNotShipBeforeTheSaveChooser) {
     ASSERT_TRUE(keys.answer(success, ""));
     ASSERT_TRUE(tool.finish(wait_ms));
     EXPECT_EQ(tool.process().exitCode(), 0) << tool.errors();
-    // A warning stops nothing: the user may mean to ship it.
-    EXPECT_EQ(test::read_zip(save_folder / "clock.kpa").names().size(), 5u);
+    // Junk stops nothing: the user may mean to ship it.
+    EXPECT_EQ(test::read_zip(save_folder / "clock.kpa").names().size(), 4u);
 }
 
 // A stop signal while the save chooser waits for the user closes it and puts the package folder

@@ -17,6 +17,7 @@
 #include "bundle/float_notes.h"
 #include "bundle/save_path.h"
 #include "bundle/zip_plan.h"
+#include "cache/cached_compiler.h"
 #include "compiler/compile_server.h"
 #include "compiler/mpy_cross_compiler.h"
 #include "host/confined_folder.h"
@@ -280,9 +281,13 @@ fs::path path_in_package(const fs::path& source, const fs::path& folder_path) {
 }
 
 // Float literals the compiler changed: worth a word before the archive, never a stop.
-void tell_float_notes(Frontend& frontend, const fs::path& folder_path,
-                      const fs::path& temp_folder) {
+// The compile cache's notice, when it was not used, joins them.
+void tell_float_notes(Frontend& frontend, const fs::path& folder_path, const fs::path& temp_folder,
+                      const std::string& cache_notice) {
     std::vector<std::string> lines;
+    if (!cache_notice.empty()) {
+        lines.push_back(cache_notice);
+    }
     for (const FloatNote& note : work_folder_float_notes(folder_path, temp_folder)) {
         lines.push_back(describe(note));
     }
@@ -294,7 +299,7 @@ void tell_float_notes(Frontend& frontend, const fs::path& folder_path,
 // The phase up to the outcome the user is to be told; the caller tells it and undoes the
 // package changes, however they end.
 Outcome build_in(Frontend& frontend, const BundlePlan& plan, PackageChanges& changes,
-                 compiler::Compiler& compiler) {
+                 cache::CachedCompiler& compiler) {
     const fs::path& folder_path = plan.folder_path;
     const std::string& file_name = plan.file_name;
     changes.write_module();
@@ -309,7 +314,7 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, PackageChanges& cha
         return {RunEnd::compile_failed, failure.description(),
                 path_in_package(failure.source(), folder_path)};
     }
-    tell_float_notes(frontend, folder_path, temp_folder);
+    tell_float_notes(frontend, folder_path, temp_folder, compiler.notice());
 
     // Beside the package, never in it: an archive saved inside would replace the package's own
     // files, be deleted by the restore, or ship in the next bundle.
@@ -342,8 +347,11 @@ Outcome build_bundle(Frontend& frontend, const BundlePlan& plan,
     // Before anything in the folder changes: a compiler that cannot run is told up front.
     compiler::check_compiler_ready();
     // The run's: its server starts at the first source and ends with the run, however it ends.
-    compiler::MpyCrossCompiler compiler(compiler::compile_jobs(frontend.compile_jobs()),
-                                        frontend.compile_time_limit());
+    compiler::MpyCrossCompiler mpy_cross(compiler::compile_jobs(frontend.compile_jobs()),
+                                         frontend.compile_time_limit());
+    cache::CachedCompiler compiler(mpy_cross, frontend.uses_compile_cache()
+                                                  ? cache::open_user_cache(plan.folder_path)
+                                                  : cache::OpenedCache{});
 
     PackageChanges changes(plan, manifest);
     Outcome outcome;

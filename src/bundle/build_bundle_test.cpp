@@ -159,13 +159,23 @@ QJsonObject error_notice(const std::string& text) {
 QJsonObject error_notice_matching(const std::string& pattern) {
     return {{"op", "show_error"}, {"title", q(texts::error_title)}, {"text_matches", q(pattern)}};
 }
-// The notice before the build about the package's own manifest.py, which does not ship.
+// The notice before the build of what should not ship, answered with its default "Bundle anyway".
+QJsonObject package_notice(const std::string& text) {
+    return {{"op", "ask_bundle_anyway"},
+            {"title", q(texts::warning_title)},
+            {"text", q(text)},
+            {"default", q(texts::bundle_anyway_button)},
+            {"answer", q(texts::bundle_anyway_button)}};
+}
+// That notice, about the package's own manifest.py, which does not ship.
 QJsonObject own_module_warning() {
-    return {{"op", "show_warning"},
+    return {{"op", "ask_bundle_anyway"},
             {"title", q(texts::warning_title)},
             {"text_matches", q(std::string(texts::package_warnings_intro) +
-                               "\nmanifest\\.py: The package's own manifest\\.py does not "
-                               "ship[\\s\\S]*Bundling goes on\\.")}};
+                               "[\\s\\S]*\nmanifest\\.py: The package's own manifest\\.py "
+                               "does not ship[\\s\\S]*bundle them anyway\\.")},
+            {"default", q(texts::bundle_anyway_button)},
+            {"answer", q(texts::bundle_anyway_button)}};
 }
 QJsonObject success_notice(const std::string& archive) {
     return {{"op", "show_info"},
@@ -495,7 +505,7 @@ INSTANTIATE_TEST_SUITE_P(
         // the run goes on.
         Row{.name = "NamesThatDoNotTravelAreOneWarningBeforeTheSaveChooser",
             .files = clock_with({{"aux.py", "A = 1\n"}, {"a:b.txt", "ab"}}),
-            .events = {warning_notice(
+            .events = {package_notice(
                            std::string(texts::package_warnings_intro) +
                            "\na:b.txt: The name holds :, which Windows does not allow in "
                            "a name; rename it for the archive to unpack there\n"

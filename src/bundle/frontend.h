@@ -49,9 +49,24 @@ public:
     virtual void show_notes(const std::vector<std::string>& notes);
 
     // What the package holds that should not ship (or file rules that do nothing), all at once,
-    // before anything is compiled. The run goes on unless this returns false. Shown by default as
-    // one warning notice that lists them.
-    virtual bool show_package_warnings(const std::vector<Problem>& warnings);
+    // before anything is compiled: the likely secrets first, then the warnings. Returns why the run
+    // stops, or nothing to go on. Shown by default as one warning notice that lists them, asking
+    // whether to bundle anyway (the default answer is not to when a secret is listed).
+    virtual std::optional<std::string> show_package_warnings(const std::vector<Problem>& secrets,
+                                                             const std::vector<Problem>& warnings);
+
+    // The notice of show_package_warnings: `text` with "Bundle anyway" and "Cancel bundling", the
+    // latter the default when `cancel_by_default`. True to bundle. By default a warning notice
+    // that bundles once closed.
+    virtual bool ask_bundle_anyway(const std::string& title, const std::string& text,
+                                   bool cancel_by_default);
+
+    // The inspection's problems when its errors end the run before anything in the folder
+    // changes; the run then tells the end the first error makes, in its own notice. By default
+    // nothing more is shown; a console lists every problem.
+    virtual void show_package_errors(const std::vector<Problem>& /*errors*/,
+                                     const std::vector<Problem>& /*secrets*/,
+                                     const std::vector<Problem>& /*warnings*/) {}
 
     // `message_text` (which ends in "please visit: ") above a link to the manifest documentation.
     virtual void show_manifest_help(const std::string& message_text) = 0;
@@ -75,6 +90,10 @@ public:
     // How many sources the user wants compiled at once; 0 leaves it to the tool (one for each
     // processor, up to where more stop helping).
     virtual unsigned compile_jobs() const { return 0; }
+
+    // Whether sources compiled before are taken from the user's compile cache (and what compiles
+    // is kept there), rather than compiled again.
+    virtual bool uses_compile_cache() const { return true; }
 
     // The longest one compile may take before it is ended and its source fails, in place of the
     // tool's own limit by the source's size; none keeps that. No user sets it: it lets tests meet

@@ -7,6 +7,7 @@
 
 #include "bundle/float_notes.h"
 #include "bundle/package_review.h"
+#include "cache/cached_compiler.h"
 #include "compiler/compile_pool.h"
 #include "compiler/compile_server.h"
 #include "compiler/mpy_cross_compiler.h"
@@ -80,7 +81,8 @@ private:
 // Every source the bundle compiles, each from a copy in a scratch folder of its own, so that
 // every failure is found, in the plan's order; a source the inspection found unreadable is
 // reported there already.
-void check_sources(const Inspection& inspection, unsigned jobs, CheckReport& report) {
+void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
+                   CheckReport& report) {
     std::set<std::string> unreadable;
     for (const PlanProblem& problem : inspection.plan.problems) {
         unreadable.insert(problem.path);
@@ -114,7 +116,10 @@ void check_sources(const Inspection& inspection, unsigned jobs, CheckReport& rep
             copies.push_back(scratch.write_module(*inspection.manifest));
             items.push_back({std::string(texts::manifest_file), std::nullopt, true});
         }
-        compiler::MpyCrossCompiler compiler(compiler::compile_jobs(jobs));
+        compiler::MpyCrossCompiler mpy_cross(compiler::compile_jobs(jobs));
+        cache::CachedCompiler compiler(
+            mpy_cross,
+            use_cache ? cache::open_user_cache(inspection.plan.folder_path) : cache::OpenedCache{});
         compiler::CompilePool pool(compiler, copies);
         std::size_t next_copy = 0;
         for (const Item& item : items) {
@@ -148,6 +153,9 @@ void check_sources(const Inspection& inspection, unsigned jobs, CheckReport& rep
                        {}});
             }
         }
+        if (const std::string notice = compiler.notice(); !notice.empty()) {
+            report.notes.push_back({notice, {}, {}, {}, {}});
+        }
     } catch (const host::Interrupted&) {
         throw;
     } catch (const std::exception& failure) {
@@ -157,10 +165,10 @@ void check_sources(const Inspection& inspection, unsigned jobs, CheckReport& rep
 
 }  // namespace
 
-CheckReport check_package(const fs::path& folder_path, unsigned jobs) {
+CheckReport check_package(const fs::path& folder_path, unsigned jobs, bool use_cache) {
     const Inspection inspection = inspect_package(folder_path);
-    CheckReport report{inspection.errors, inspection.warnings, {}};
-    check_sources(inspection, jobs, report);
+    CheckReport report{inspection.errors, inspection.secrets, inspection.warnings, {}};
+    check_sources(inspection, jobs, use_cache, report);
     return report;
 }
 

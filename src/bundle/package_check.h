@@ -10,6 +10,7 @@ namespace kpa::bundle {
 
 struct CheckReport {
     std::vector<Problem> errors;    // what stops the bundle or makes it fail
+    std::vector<Problem> secrets;   // files that look like secrets: they stop it unless allowed
     std::vector<Problem> warnings;  // what should not ship, or rules that do nothing
     std::vector<Problem> notes;     // worth knowing, never a failure: floats the compiler changes
 };
@@ -18,6 +19,7 @@ struct CheckReport {
 // scratch folder elsewhere, `jobs` at once (0: the tool's default), through one warm compiler.
 // Throws Error when the tool's compiler cannot run, and Interrupted when a stop signal arrives
 // while the copies compile.
-CheckReport check_package(const std::filesystem::path& folder_path, unsigned jobs = 0);
+CheckReport check_package(const std::filesystem::path& folder_path, unsigned jobs = 0,
+                          bool use_cache = true);
 
 }  // namespace kpa::bundle

@@ -20,8 +20,11 @@ namespace kpa::bundle {
 
 struct Inspection {
     std::optional<manifest::ManifestValue> manifest;  // none when it is missing or cannot be read
-    BundlePlan plan;                // with the manifest's rules, or none without it
-    std::vector<Problem> errors;    // what stops the bundle or would make it fail
+    BundlePlan plan;              // with the manifest's rules, or none without it
+    std::vector<Problem> errors;  // what stops the bundle or would make it fail
+    // Files that would ship and look like secrets (keys, credentials): they stop the bundle unless
+    // the user says they are meant to ship.
+    std::vector<Problem> secrets;
     std::vector<Problem> warnings;  // what should not ship, or rules that do nothing
     // Those of the warnings about what the run meets in the folder itself (a link that leaves the
     // package, a name that does not travel, a folder others may write to), the package folder's
@@ -51,9 +54,8 @@ std::vector<NameFault> name_faults(std::string_view name);
 // superuser.
 std::optional<std::string> others_may_write(const host::FolderAccess& access, std::uint32_t user);
 
-// What the run tells before it bundles, and goes on: the warnings about files of the package (what
-// should not ship, the package's own manifest.py, file rules that match nothing) and about what
-// the run meets in the folder (`run_warnings`).
+// What the run tells before it bundles, and goes on: every warning `check` gives, in its order, so
+// that the two judge alike.
 std::vector<Problem> warnings_before_bundling(const Inspection& inspection);
 
 // Whether `name` can be imported as a package: an ASCII Python identifier that is not a keyword.

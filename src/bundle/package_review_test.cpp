@@ -64,7 +64,7 @@ TEST(BundlePlan, ListsEveryWorkFileInArchiveOrderWithWhatBecomesOfIt) {
     const TempDir temp;
     const fs::path package = temp / "clock";
     write_file(package / "manifest.yml", std::string(clock_manifest) +
-                                             "files:\n  include: [app.py, lib]\n"
+                                             "files:\n  include: [__init__.py, app.py, lib]\n"
                                              "  exclude: [lib/tests]\n");
     write_file(package / "__init__.py", "");
     write_file(package / "app.py", "x = 1\n");
@@ -83,7 +83,7 @@ TEST(BundlePlan, ListsEveryWorkFileInArchiveOrderWithWhatBecomesOfIt) {
     EXPECT_EQ(shown(plan),
               (std::vector<Shown>{
                   {"clock/Zebra.txt", "Zebra.txt", copied, false},
-                  {"clock/__init__.mpy", "__init__.py", compiled, false},
+                  {"clock/__init__.mpy", "__init__.py", compiled, true},
                   {"clock/app.mpy", "app.py", compiled, true},
                   {"clock/icon.png", "icon.png", copied, false},
                   {"clock/manifest.mpy", "manifest.yml", generated, true},
@@ -96,10 +96,10 @@ TEST(BundlePlan, ListsEveryWorkFileInArchiveOrderWithWhatBecomesOfIt) {
     EXPECT_EQ(plan.entries[2].work_path, package / "temp_mpy" / "app.mpy");
     EXPECT_EQ(plan.entries[8].work_path, package / "temp_mpy" / "lib" / "sub" / "c.mpy");
     // Only what ships is compiled: the excluded test source is not.
-    EXPECT_EQ(
-        plan.compiler_outputs(),
-        (std::vector<fs::path>{package / "app.mpy", package / "manifest.mpy",
-                               package / "lib" / "b.mpy", package / "lib" / "sub" / "c.mpy"}));
+    EXPECT_EQ(plan.compiler_outputs(),
+              (std::vector<fs::path>{package / "__init__.mpy", package / "app.mpy",
+                                     package / "manifest.mpy", package / "lib" / "b.mpy",
+                                     package / "lib" / "sub" / "c.mpy"}));
     EXPECT_TRUE(plan.problems.empty());
 }
 

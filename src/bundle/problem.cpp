@@ -7,8 +7,13 @@
 namespace kpa::bundle {
 
 std::string without_shipping_advice(const std::string& message) {
-    constexpr std::string_view advice = texts::shipping_advice_suffix;
-    return message.ends_with(advice) ? message.substr(0, message.size() - advice.size()) : message;
+    for (const std::string_view advice :
+         {texts::shipping_advice_suffix, texts::secret_advice_suffix}) {
+        if (message.ends_with(advice)) {
+            return message.substr(0, message.size() - advice.size());
+        }
+    }
+    return message;
 }
 
 }  // namespace kpa::bundle

@@ -10,6 +10,7 @@ enum class Severity {
     error,    // stops the bundle or would make it fail
     warning,  // should not ship, or does nothing; the run goes on
     note,     // no problem, but worth knowing
+    secret,   // a file that looks like a secret would ship: it stops the bundle unless allowed
 };
 
 struct Problem {
@@ -21,8 +22,8 @@ struct Problem {
     Severity severity = Severity::error;
 };
 
-// A warning's message without the advice to delete the file or leave it out, for a list that
-// gives that advice once.
+// A warning's or a secret's message without the advice to delete the file or leave it out, for a
+// list that gives that advice once.
 std::string without_shipping_advice(const std::string& message);
 
 }  // namespace kpa::bundle

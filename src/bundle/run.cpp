@@ -53,6 +53,7 @@ Outcome run(Frontend& frontend) {
 
     Inspection inspection = inspect_package(folder_path);
     if (inspection.refusal) {
+        frontend.show_package_errors(inspection.errors, inspection.secrets, inspection.warnings);
         return told(frontend, *inspection.refusal);
     }
 
@@ -68,9 +69,14 @@ Outcome run(Frontend& frontend) {
         }
     }
     // Told before the archive exists, so that what should not ship can still be left out.
+    // The user's own answer ends the run: it is not told back.
     if (const std::vector<Problem> warnings = warnings_before_bundling(inspection);
-        !warnings.empty() && !frontend.show_package_warnings(warnings)) {
-        return told(frontend, {RunEnd::refused, std::string(texts::strict_refusal), {}});
+        !warnings.empty() || !inspection.secrets.empty()) {
+        if (const std::optional<std::string> stop =
+                frontend.show_package_warnings(inspection.secrets, warnings)) {
+            host::stop_if_signalled();
+            return {RunEnd::cancelled, *stop, {}};
+        }
     }
     host::stop_if_signalled();
     return build_bundle(frontend, inspection.plan, *inspection.manifest);

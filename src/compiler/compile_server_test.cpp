@@ -568,6 +568,8 @@ protected:
         QProcessEnvironment result = without_server();
         result.insert("KPA_TEST_MARK", QString::fromStdString(mark_.substr(14)));
         result.insert("TMPDIR", host::to_qstring(tmp_));
+        // These runs are about the compiler: each must compile, none answers from the cache.
+        result.insert("KPA_BUNDLER_CACHE_MIB", "0");
         if (path) {
             result.insert("PATH", QString::fromUtf8(*path));
         }

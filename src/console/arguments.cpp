@@ -19,6 +19,7 @@ struct OptionRow {
 };
 
 unsigned jobs_value(const std::string& option, const std::string& text);
+unsigned seconds_value(const std::string& option, const std::string& text);
 
 const std::vector<OptionRow> options = {
     {"--trust", "",
@@ -32,11 +33,20 @@ const std::vector<OptionRow> options = {
      [](Invocation& invocation, const std::filesystem::path&) { invocation.json = true; }},
     {"--strict", "", "check, bundle: warnings fail them too",
      [](Invocation& invocation, const std::filesystem::path&) { invocation.strict = true; }},
+    {"--allow-secrets", "", "check, bundle: files that look like secrets are meant to ship",
+     [](Invocation& invocation, const std::filesystem::path&) { invocation.allow_secrets = true; }},
     {"--jobs", "N",
      "bundle, check: compile N sources at once (default: one per processor, up to 8; 1: one at "
      "a time)",
      [](Invocation& invocation, const std::filesystem::path& value) {
          invocation.jobs = jobs_value("--jobs", host::to_utf8(value));
+     }},
+    {"--no-cache", "",
+     "bundle, check: compile every source, neither reading nor writing the compile cache",
+     [](Invocation& invocation, const std::filesystem::path&) { invocation.cache = false; }},
+    {"--time-limit", "S", "try: end the package's import after S seconds (default 10)",
+     [](Invocation& invocation, const std::filesystem::path& value) {
+         invocation.time_limit = seconds_value("--time-limit", host::to_utf8(value));
      }},
 };
 
@@ -54,7 +64,7 @@ const CommandRow* find_command(std::span<const CommandRow> commands, std::string
 
 // "bundle FOLDER [-o OUT] [--json] [--jobs N]"
 std::string synopsis(const CommandRow& row) {
-    std::string text = std::string(row.name) + " FOLDER";
+    std::string text = std::string(row.name) + " " + std::string(row.operand);
     for (const std::string_view name : row.options) {
         const OptionRow* option = find_option(name);
         text +=
@@ -132,6 +142,20 @@ unsigned jobs_value(const std::string& option, const std::string& text) {
     return value;
 }
 
+// As long as a try may take.
+constexpr unsigned most_seconds = 3600;
+
+unsigned seconds_value(const std::string& option, const std::string& text) {
+    const bool digits = !text.empty() && text.size() <= 4 &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned value = digits ? static_cast<unsigned>(std::stoul(text)) : 0;
+    if (value < 1 || value > most_seconds) {
+        refuse(option + " needs a whole number of seconds from 1 to " +
+               std::to_string(most_seconds) + ", not \"" + text + "\"");
+    }
+    return value;
+}
+
 void refuse_option(const std::string& option, const CommandRow& command) {
     refuse("the option " + option + " does not apply to " + std::string(command.name));
 }
@@ -193,14 +217,27 @@ Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments,
         std::filesystem::path value;
         if (!option->value.empty()) {
             if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
-                refuse(text + (option->value == "N" ? " needs a number" : " needs a file name"));
+                refuse(text + (option->value == "OUT" ? " needs a file name" : " needs a number"));
             }
             value = arguments[++i];
         }
         option->set(invocation, value);
     }
     if (!have_folder || invocation.folder.empty()) {
-        refuse(std::string(command->name) + " needs a FOLDER");
+        // "a FOLDER"; "an ARCHIVE or a FOLDER" for "ARCHIVE|FOLDER"
+        std::string operand;
+        for (const char c : command->operand) {
+            operand += c == '|' ? std::string(" or ") : std::string(1, c);
+        }
+        std::string needed;
+        for (std::size_t start = 0; start < operand.size();) {
+            const std::size_t end = std::min(operand.find(" or ", start), operand.size());
+            const std::string word = operand.substr(start, end - start);
+            needed += (needed.empty() ? "" : " or ") +
+                      std::string(word.find_first_of("AEIOU") == 0 ? "an " : "a ") + word;
+            start = end + 4;
+        }
+        refuse(std::string(command->name) + " needs " + needed);
     }
     return invocation;
 }

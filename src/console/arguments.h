@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -13,7 +14,7 @@
 // What the command line asks for.
 namespace kpa::console {
 
-enum class Command { help, version, bundle, check, list, restore };
+enum class Command { help, version, bundle, check, list, restore, try_package };
 
 struct Invocation {
     Command command = Command::help;
@@ -21,8 +22,11 @@ struct Invocation {
     std::optional<std::filesystem::path> output;  // bundle's -o
     bool json = false;
     bool strict = false;
+    bool allow_secrets = false;
     bool trust = false;  // restore's --trust
     unsigned jobs = 0;   // --jobs: sources compiled at once by bundle and check; 0 when not given
+    bool cache = true;   // off with --no-cache: bundle and check compile every source
+    unsigned time_limit = 0;  // try's --time-limit, in seconds; 0 when not given
 };
 
 // What a command leaves for the standard output, and its exit status; when it failed, what it
@@ -31,6 +35,8 @@ struct Result {
     int exit_code = 1;
     std::string output;
     std::optional<bundle::Problem> failure;
+    // What the inspection found, beside the failure in its JSON object.
+    QJsonObject problems = {};
 };
 
 // One command of the command line: its name, the options it takes (names from the option
@@ -42,6 +48,7 @@ struct CommandRow {
     std::vector<std::string_view> options;
     std::string_view help;
     Result (*handler)(const Invocation& invocation, const std::filesystem::path& folder);
+    std::string_view operand = "FOLDER";  // what the synopsis calls its argument
 };
 
 // A command line that cannot be run; the message is the one-line reason.

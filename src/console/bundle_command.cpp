@@ -62,14 +62,21 @@ Result bundle_command(const Invocation& invocation, const std::filesystem::path&
     const std::string file_name = bundle::package_file_name(folder);
     ConsoleFrontend frontend(folder, archive_path(invocation, folder, file_name), std::cerr);
     frontend.set_compile_jobs(invocation.jobs);
+    frontend.set_compile_cache(invocation.cache);
     frontend.set_strict(invocation.strict);
+    frontend.set_allow_secrets(invocation.allow_secrets);
     const Outcome outcome = bundle::run_bundler(frontend);
     Result result{command_exit_status(outcome), {}, {}};
     if (outcome.end == RunEnd::interrupted) {
         say_line(std::string(interrupted_text));
     }
+    // What the inspection found, as `check --json` lists it.
+    const QJsonObject problems{{"errors", json_problems(frontend.errors())},
+                               {"secrets", json_problems(frontend.secrets())},
+                               {"warnings", json_problems(frontend.warnings())}};
     if (!bundle::succeeded(outcome)) {
         result.failure = failure_of(outcome, folder, frontend.first_problem());
+        result.problems = problems;
         return result;
     }
     const fs::path archive = fs::absolute(outcome.path);
@@ -77,12 +84,16 @@ Result bundle_command(const Invocation& invocation, const std::filesystem::path&
     const std::uintmax_t size = fs::file_size(archive);
     const std::string sha256 = sha256_of(archive);
     if (invocation.json) {
-        result.output = json_text(QJsonDocument(QJsonObject{
+        QJsonObject summary{
             {"archive", json_string(host::to_utf8(archive))},
             {"entries", static_cast<qint64>(entries)},
             {"size", static_cast<qint64>(size)},
             {"sha256", json_string(sha256)},
-        }));
+        };
+        for (auto each = problems.begin(); each != problems.end(); ++each) {
+            summary[each.key()] = each.value();
+        }
+        result.output = json_text(QJsonDocument(summary));
     } else {
         result.output = host::to_utf8(archive) + ": " + std::to_string(entries) +
                         (entries == 1 ? " entry, " : " entries, ") + std::to_string(size) +

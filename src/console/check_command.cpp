@@ -25,18 +25,21 @@ Result check_command(const Invocation& invocation, const std::filesystem::path& 
     try {
         // So that a stop ends the compiles and removes the scratch copies.
         const host::StopSignals stop_signals;
-        report = bundle::check_package(folder, invocation.jobs);
+        report = bundle::check_package(folder, invocation.jobs, invocation.cache);
         host::stop_if_signalled();
     } catch (const host::Interrupted& stop) {
         say_line(std::string(interrupted_text));
         Outcome interrupted{RunEnd::interrupted, {}, {}, stop.signal_number()};
         return failed(failure_of(interrupted, folder, {}), 128 + stop.signal_number());
     }
-    const bool failing = !report.errors.empty() || (invocation.strict && !report.warnings.empty());
+    const bool failing =
+        !report.errors.empty() || (!invocation.allow_secrets && !report.secrets.empty()) ||
+        (invocation.strict && (!report.warnings.empty() || !report.secrets.empty()));
     Result result{failing ? exit_problem : exit_done, {}, {}};
     if (invocation.json) {
         result.output = json_text(QJsonDocument(QJsonObject{
             {"errors", json_problems(report.errors)},
+            {"secrets", json_problems(report.secrets)},
             {"warnings", json_problems(report.warnings)},
             {"notes", json_problems(report.notes)},
         }));
@@ -46,6 +49,10 @@ Result check_command(const Invocation& invocation, const std::filesystem::path& 
     for (const bundle::Problem& problem : report.errors) {
         std::cerr << "kpa-bundler: error: " << describe(problem) << "\n";
         needs_help = needs_help || !problem.help.empty();
+    }
+    for (const bundle::Problem& problem : report.secrets) {
+        std::cerr << "kpa-bundler: " << (invocation.allow_secrets ? "warning: " : "error: ")
+                  << describe(problem) << "\n";
     }
     for (const bundle::Problem& problem : report.warnings) {
         std::cerr << "kpa-bundler: warning: " << describe(problem) << "\n";
@@ -61,12 +68,15 @@ Result check_command(const Invocation& invocation, const std::filesystem::path& 
     const auto count = [](std::size_t n, const std::string& word) {
         return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
     };
-    result.output = bundle::package_file_name(folder) + ": " +
-                    (report.errors.empty() && report.warnings.empty()
-                         ? std::string("no problems")
-                         : count(report.errors.size(), "error") + ", " +
-                               count(report.warnings.size(), "warning")) +
-                    (report.notes.empty() ? "" : ", " + count(report.notes.size(), "note")) + "\n";
+    result.output =
+        bundle::package_file_name(folder) + ": " +
+        (report.errors.empty() && report.secrets.empty() && report.warnings.empty()
+             ? std::string("no problems")
+             : count(report.errors.size(), "error") + ", " +
+                   (report.secrets.empty() ? std::string()
+                                           : count(report.secrets.size(), "secret") + ", ") +
+                   count(report.warnings.size(), "warning")) +
+        (report.notes.empty() ? "" : ", " + count(report.notes.size(), "note")) + "\n";
     return result;
 }
 

@@ -11,5 +11,9 @@ Result bundle_command(const Invocation& invocation, const std::filesystem::path&
 Result check_command(const Invocation& invocation, const std::filesystem::path& folder);
 Result list_command(const Invocation& invocation, const std::filesystem::path& folder);
 Result restore_command(const Invocation& invocation, const std::filesystem::path& folder);
+// `try ARCHIVE` or `try FOLDER`, the path as given: an archive is no folder. FOLDER is bundled
+// first to an archive in a temporary folder, removed at every end. Exit 0 when the import
+// succeeded.
+Result try_command(const Invocation& invocation, const std::filesystem::path& given);
 
 }  // namespace kpa::console

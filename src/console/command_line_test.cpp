@@ -204,11 +204,19 @@ TEST(CommandLine, BundleWritesTheArchiveAndPrintsOnlyItsSummaryAndListForetellsI
                                         "clock/apple.mpy", "clock/manifest.mpy",
                                         "clock/manifest.yml", "clock/lib/data.bin",
                                         "clock/lib/util.mpy", "clock/lib/b/deep.mpy"}));
-    EXPECT_EQ(json_of(bundled.out).object(),
-              QJsonObject({{"archive", host::to_qstring(archive)},
-                           {"entries", static_cast<int>(view.names.size())},
-                           {"size", static_cast<qint64>(fs::file_size(archive))},
-                           {"sha256", QString::fromStdString(view.sha256)}}));
+    QJsonObject summary = json_of(bundled.out).object();
+    // What the inspection found, as check gives it: app.py takes apple.py by its text.
+    EXPECT_EQ(summary.take("errors"), QJsonArray());
+    EXPECT_EQ(summary.take("secrets"), QJsonArray());
+    const QJsonArray warnings = summary.take("warnings").toArray();
+    ASSERT_EQ(warnings.size(), 1) << bundled.out;
+    EXPECT_TRUE(warnings[0]["message"].toString().startsWith(
+        "The include entry \"app.py\" also takes apple.py (an entry matches every path"))
+        << bundled.out;
+    EXPECT_EQ(summary, QJsonObject({{"archive", host::to_qstring(archive)},
+                                    {"entries", static_cast<int>(view.names.size())},
+                                    {"size", static_cast<qint64>(fs::file_size(archive))},
+                                    {"sha256", QString::fromStdString(view.sha256)}}));
     // Standard output holds the result alone; the archive writer's lines went to standard error.
     EXPECT_EQ(std::count(bundled.out.begin(), bundled.out.end(), '\n'), 1) << bundled.out;
     EXPECT_NE(
@@ -278,13 +286,23 @@ TEST(CommandLine, ExitStatusSaysWhatHappened) {
          0,
          "",
          "clock: no problems\n"},
-        {"warnings alone",
+        {"a secret stops check",
          {"check", host::to_qstring(warned)},
-         0,
-         "warning: key.pem: Likely secrets",
+         1,
+         "error: key.pem: Looks like a secret (a private key)",
          ""},
-        {"warnings with --strict",
-         {"check", "--strict", host::to_qstring(warned)},
+        {"a secret stops bundle",
+         {"bundle", host::to_qstring(warned), "-o", out},
+         1,
+         "error: Not bundled: the package holds what looks like a secret",
+         ""},
+        {"a secret allowed is a warning",
+         {"check", "--allow-secrets", host::to_qstring(warned)},
+         0,
+         "warning: key.pem: Looks like a secret",
+         ""},
+        {"a secret allowed, with --strict",
+         {"check", "--strict", "--allow-secrets", host::to_qstring(warned)},
          1,
          "key.pem",
          ""},
@@ -293,17 +311,17 @@ TEST(CommandLine, ExitStatusSaysWhatHappened) {
          1,
          "kpa-bundler: error: Error converting bad.py: ",
          ""},
-        {"bundle: missing field, with the documentation's address",
+        {"bundle: every missing field, with the documentation's address",
          {"bundle", host::to_qstring(unnamed), "-o", out},
          1,
-         "kpa-bundler: error: Missing required field: name.\nFor the content and required fields "
-         "of manifest.yml, please visit: " +
+         "kpa-bundler: error: manifest.yml: Missing required field: compatible_devices\n"
+         "kpa-bundler: For the content and required fields of manifest.yml, please visit: " +
              help_url,
          ""},
         {"bundle: refused",
          {"bundle", host::to_qstring(held), "-o", out},
          1,
-         "kpa-bundler: error: The package folder already holds temp_mpy",
+         "kpa-bundler: error: temp_mpy: The package folder already holds temp_mpy",
          ""},
         {"list: missing field",
          {"list", host::to_qstring(unnamed)},
@@ -338,6 +356,17 @@ TEST(CommandLine, ExitStatusSaysWhatHappened) {
         {"--jobs -3", {"check", "x", "--jobs", "-3"}, 2, "--jobs needs a whole number", ""},
         {"--jobs without its number", {"bundle", "x", "--jobs"}, 2, "--jobs needs a number", ""},
         {"--jobs for list", {"list", "x", "--jobs", "2"}, 2, "does not apply to list", ""},
+        {"try without its archive", {"try"}, 2, "try needs an ARCHIVE or a FOLDER\nusage: ", ""},
+        {"--time-limit 0",
+         {"try", "x", "--time-limit", "0"},
+         2,
+         "--time-limit needs a whole number of seconds from 1 to 3600",
+         ""},
+        {"--time-limit for bundle",
+         {"bundle", "x", "--time-limit", "5"},
+         2,
+         "does not apply to bundle",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -384,7 +413,8 @@ TEST(CommandLine, CheckReportsEveryProblemAtOnceAndChangesNothing) {
           "kpa-bundler: error: lib/one.py:2: Does not compile:\n",
           "kpa-bundler: error: lib/two.py:3: Does not compile:\n",
           "kpa-bundler: warning: .git: A version-control folder",
-          "kpa-bundler: warning: .env: Likely secrets",
+          "kpa-bundler: warning: .env: Looks like a secret (an environment file), and the files "
+          "section's include list names it: it ships\n",
           "kpa-bundler: warning: notes.swp: An editor's leftover",
           "kpa-bundler: warning: manifest.yml: The include entry \"gone.py\" of the files section "
           "matches no file\n"}) {

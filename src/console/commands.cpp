@@ -45,12 +45,12 @@ std::variant<fs::path, bundle::Problem> package_folder(const fs::path& given) {
 const std::vector<CommandRow> command_table = {
     {Command::bundle,
      "bundle",
-     {"-o", "--json", "--strict", "--jobs"},
+     {"-o", "--json", "--strict", "--allow-secrets", "--jobs", "--no-cache"},
      "write the package's archive and print its summary",
      bundle_command},
     {Command::check,
      "check",
-     {"--json", "--strict", "--jobs"},
+     {"--json", "--strict", "--allow-secrets", "--jobs", "--no-cache"},
      "report every problem of the package; change nothing",
      check_command},
     {Command::list,
@@ -63,9 +63,19 @@ const std::vector<CommandRow> command_table = {
      {"--trust"},
      "put back a folder that an interrupted run left changed",
      restore_command},
+    {Command::try_package,
+     "try",
+     {"--json", "--time-limit"},
+     "import the package on MicroPython in a sandbox; a FOLDER is bundled first",
+     try_command,
+     "ARCHIVE|FOLDER"},
 };
 
 Result run(const Invocation& invocation) {
+    // An archive as well as a folder.
+    if (invocation.command == Command::try_package) {
+        return try_command(invocation, invocation.folder);
+    }
     const auto given = package_folder(invocation.folder);
     if (const auto* failure = std::get_if<bundle::Problem>(&given)) {
         return failed(*failure);
@@ -137,7 +147,7 @@ int run_command_line(int argc, char** argv) {
         result = failed(bundle::Problem{error.what(), {}, {}, {}, {}});
     }
     if (invocation.json && result.failure) {
-        result.output = json_failure(invocation.command, *result.failure);
+        result.output = json_failure(invocation.command, *result.failure, result.problems);
     }
     std::cout << result.output;
     std::cout.flush();

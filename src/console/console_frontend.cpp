@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "bundle/package_review.h"
+#include "console/problem_output.h"
+#include "texts/texts.h"
 
 namespace kpa::console {
 
@@ -24,15 +25,61 @@ void ConsoleFrontend::say(const std::string& kind, const std::string& text) {
     if (kind == "error: " && first_problem_.empty()) {
         first_problem_ = text;
     }
+    if (problems_listed_) {
+        return;
+    }
     notices_ << "kpa-bundler: " << kind << text << "\n";
     notices_.flush();
 }
 
-bool ConsoleFrontend::show_package_warnings(const std::vector<bundle::Problem>& warnings) {
-    for (const bundle::Problem& warning : warnings) {
-        say("warning: ", (warning.path.empty() ? "" : warning.path + ": ") + warning.message);
+std::optional<std::string> ConsoleFrontend::show_package_warnings(
+    const std::vector<bundle::Problem>& secrets, const std::vector<bundle::Problem>& warnings) {
+    secrets_ = secrets;
+    warnings_ = warnings;
+    for (const bundle::Problem& secret : secrets) {
+        notices_ << "kpa-bundler: " << (allow_secrets_ ? "warning: " : "error: ")
+                 << describe(secret) << "\n";
     }
-    return !strict_;
+    for (const bundle::Problem& warning : warnings) {
+        notices_ << "kpa-bundler: warning: " << describe(warning) << "\n";
+    }
+    notices_.flush();
+    std::optional<std::string> stop;
+    if (!secrets.empty() && !allow_secrets_) {
+        stop = std::string(texts::secrets_refusal);
+    } else if (strict_ && (!warnings.empty() || !secrets.empty())) {
+        stop = std::string(texts::strict_refusal);
+    }
+    if (stop) {
+        say("error: ", *stop);
+    }
+    return stop;
+}
+
+void ConsoleFrontend::show_package_errors(const std::vector<bundle::Problem>& errors,
+                                          const std::vector<bundle::Problem>& secrets,
+                                          const std::vector<bundle::Problem>& warnings) {
+    errors_ = errors;
+    secrets_ = secrets;
+    warnings_ = warnings;
+    bool needs_help = false;
+    for (const bundle::Problem& error : errors_) {
+        notices_ << "kpa-bundler: error: " << describe(error) << "\n";
+        needs_help = needs_help || !error.help.empty();
+    }
+    for (const bundle::Problem& secret : secrets_) {
+        notices_ << "kpa-bundler: " << (allow_secrets_ ? "warning: " : "error: ")
+                 << describe(secret) << "\n";
+    }
+    for (const bundle::Problem& warning : warnings_) {
+        notices_ << "kpa-bundler: warning: " << describe(warning) << "\n";
+    }
+    if (needs_help) {
+        notices_ << "kpa-bundler: " << texts::see_documentation << bundle::manifest_help_url()
+                 << "\n";
+    }
+    notices_.flush();
+    problems_listed_ = true;
 }
 
 void ConsoleFrontend::show_warning(const std::string& /*title*/, const std::string& text) {

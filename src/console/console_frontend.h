@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "bundle/frontend.h"
+#include "bundle/problem.h"
 
 namespace kpa::console {
 
@@ -46,10 +48,26 @@ public:
     // --jobs; 0 when not given.
     unsigned compile_jobs() const override { return compile_jobs_; }
     void set_compile_jobs(unsigned jobs) { compile_jobs_ = jobs; }
+    bool uses_compile_cache() const override { return compile_cache_; }
+    void set_compile_cache(bool used) { compile_cache_ = used; }
 
-    // Each on its own warning line, as `check` says it; false under --strict.
-    bool show_package_warnings(const std::vector<bundle::Problem>& warnings) override;
+    // Each on its own line, as `check` says it: a secret is an error unless --allow-secrets is
+    // given. A secret stops the run, and so does any warning under --strict.
+    std::optional<std::string> show_package_warnings(
+        const std::vector<bundle::Problem>& secrets,
+        const std::vector<bundle::Problem>& warnings) override;
     void set_strict(bool strict) { strict_ = strict; }
+    void set_allow_secrets(bool allow) { allow_secrets_ = allow; }
+    // Every problem, as `check` lists them; the end the run then tells is the command's failure,
+    // already shown.
+    void show_package_errors(const std::vector<bundle::Problem>& errors,
+                             const std::vector<bundle::Problem>& secrets,
+                             const std::vector<bundle::Problem>& warnings) override;
+
+    // What the inspection found, as far as the run told it.
+    const std::vector<bundle::Problem>& errors() const { return errors_; }
+    const std::vector<bundle::Problem>& secrets() const { return secrets_; }
+    const std::vector<bundle::Problem>& warnings() const { return warnings_; }
 
     // The compile stage passes the compiler's lines on to the standard error as they come.
     bool shows_compiler_output() const override { return true; }
@@ -69,8 +87,15 @@ private:
     bool output_taken_ = false;
     std::ostream& notices_;
     std::string first_problem_;
+    // Set once every problem has been listed: the end told after them is not shown again.
+    bool problems_listed_ = false;
     bool strict_ = false;
+    bool allow_secrets_ = false;
+    std::vector<bundle::Problem> errors_;
+    std::vector<bundle::Problem> secrets_;
+    std::vector<bundle::Problem> warnings_;
     unsigned compile_jobs_ = 0;
+    bool compile_cache_ = true;
 };
 
 }  // namespace kpa::console

@@ -53,14 +53,17 @@ QJsonArray json_problems(const std::vector<bundle::Problem>& problems) {
     return array;
 }
 
-std::string json_failure(Command command, const bundle::Problem& failure) {
+std::string json_failure(Command command, const bundle::Problem& failure,
+                         const QJsonObject& problems) {
     if (command == Command::check) {
         return json_text(QJsonDocument(QJsonObject{
             {"errors", QJsonArray{json_problem(failure)}},
             {"warnings", QJsonArray{}},
         }));
     }
-    return json_text(QJsonDocument(QJsonObject{{"error", json_problem(failure)}}));
+    QJsonObject object = problems;
+    object["error"] = json_problem(failure);
+    return json_text(QJsonDocument(object));
 }
 
 }  // namespace kpa::console

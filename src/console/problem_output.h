@@ -24,7 +24,9 @@ std::string describe(const bundle::Problem& problem);
 QJsonObject json_problem(const bundle::Problem& problem);
 QJsonArray json_problems(const std::vector<bundle::Problem>& problems);
 
-// The one JSON object of a command that failed: check's own form, else {"error": {...}}.
-std::string json_failure(Command command, const bundle::Problem& failure);
+// The one JSON object of a command that failed: check's own form, else {"error": {...}} beside
+// `problems`, what the inspection found.
+std::string json_failure(Command command, const bundle::Problem& failure,
+                         const QJsonObject& problems = {});
 
 }  // namespace kpa::console

@@ -242,14 +242,11 @@ bool remove_archive_part(const fs::path& part, std::vector<std::string>& left_al
     return true;
 }
 
-}  // namespace
-
-RestoreResult restore_from_journal(const fs::path& folder, const Journal& journal) {
-    RestoreResult result;
-    host::ConfinedFolder package(folder, false);
-    Restorer restorer(package, result);
+// The work folder, the unfinished archive, the compiler's outputs, the files the run wrote and
+// the one it amended, each tried on its own. Returns what is to be synced.
+std::vector<fs::path> put_back_entries(const Journal& journal, Restorer& restorer, Steps& steps,
+                                       RestoreResult& result) {
     std::vector<fs::path> to_sync;
-    Steps steps(result.left_alone);
     if (!journal.work_folder.empty()) {
         steps.attempt(name_in(journal.work_folder), [&] {
             if (restorer.work_folder(journal.work_folder)) {
@@ -295,7 +292,13 @@ RestoreResult restore_from_journal(const fs::path& folder, const Journal& journa
             }
         });
     }
-    // After every entry has been put back, since each of those changes its folder's time.
+    return to_sync;
+}
+
+// After every entry has been put back, since each of those changes its folder's time.
+void put_back_folder_times(const Journal& journal, host::ConfinedFolder& package,
+                           Restorer& restorer, Steps& steps, RestoreResult& result,
+                           std::vector<fs::path>& to_sync) {
     std::vector<std::string> folder_times;
     for (const JournalFolder& entry : journal.folders) {
         steps.attempt(name_in(entry.path), [&] {
@@ -319,14 +322,10 @@ RestoreResult restore_from_journal(const fs::path& folder, const Journal& journa
         }
         result.put_back.push_back(text);
     }
-    for (const fs::path& path : to_sync) {
-        steps.attempt(name_in(path), [&] { package.sync(path); });
-    }
-    if (!steps.failures().empty()) {
-        throw host::Error(steps.failures());
-    }
+}
 
-    // Only now: until the restore is on the disk, the journal must survive a power cut.
+// Only once the restore is on the disk: until then, the journal must survive a power cut.
+void remove_journal(const Journal& journal, host::ConfinedFolder& package, Restorer& restorer) {
     for (const fs::path& name : {journal_name, temp_name}) {
         if (package.facts(name).kind != Kind::none) {
             package.remove_file(name);
@@ -340,6 +339,24 @@ RestoreResult restore_from_journal(const fs::path& folder, const Journal& journa
             package.sync();
         }
     }
+}
+
+}  // namespace
+
+RestoreResult restore_from_journal(const fs::path& folder, const Journal& journal) {
+    RestoreResult result;
+    host::ConfinedFolder package(folder, false);
+    Restorer restorer(package, result);
+    Steps steps(result.left_alone);
+    std::vector<fs::path> to_sync = put_back_entries(journal, restorer, steps, result);
+    put_back_folder_times(journal, package, restorer, steps, result, to_sync);
+    for (const fs::path& path : to_sync) {
+        steps.attempt(name_in(path), [&] { package.sync(path); });
+    }
+    if (!steps.failures().empty()) {
+        throw host::Error(steps.failures());
+    }
+    remove_journal(journal, package, restorer);
     return result;
 }
 

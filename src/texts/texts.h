@@ -39,10 +39,23 @@ inline constexpr std::string_view note_title = "Note";
 inline constexpr std::string_view package_warnings_intro =
     "This package holds what should not ship:\n";
 inline constexpr std::string_view package_warnings_advice =
-    "Delete them, or leave them out with the files section of manifest.yml. Bundling goes on.";
+    "Delete them, or leave them out with the files section of manifest.yml, or bundle them "
+    "anyway.";
+inline constexpr std::string_view package_secrets_advice =
+    "What looks like a secret would be published with the archive: leave it out with the files "
+    "section of manifest.yml, or bundle anyway if it is meant to ship.";
+inline constexpr std::string_view bundle_anyway_button = "Bundle anyway";
+inline constexpr std::string_view cancel_bundling_button = "Cancel bundling";
+inline constexpr std::string_view secrets_refusal =
+    "Not bundled: the package holds what looks like a secret; leave it out with the manifest's "
+    "files section, or give --allow-secrets if it is meant to ship";
 // Ends the message of a warning about a file that should not ship.
 inline constexpr std::string_view shipping_advice_suffix =
     ": it should not ship; delete it or leave it out with the manifest's files section";
+// Ends the message of a likely secret.
+inline constexpr std::string_view secret_advice_suffix =
+    ": leave it out with the manifest's files section, or give --allow-secrets if it is meant to "
+    "ship";
 inline constexpr std::string_view strict_refusal =
     "Not bundled: the package has warnings, and --strict makes them fail the run";
 

@@ -63,6 +63,11 @@ void QtFrontend::show_error(const std::string& title, const std::string& text) {
     ui::show_error(title, text);
 }
 
+bool QtFrontend::ask_bundle_anyway(const std::string& title, const std::string& text,
+                                   bool cancel_by_default) {
+    return ui::ask_bundle_anyway(title, text, cancel_by_default);
+}
+
 void QtFrontend::show_manifest_help(const std::string& message_text) {
     show_custom_messagebox(message_text);
 }

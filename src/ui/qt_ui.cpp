@@ -5,6 +5,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
@@ -13,6 +14,7 @@
 #include "host/error.h"
 #include "host/host.h"
 #include "host/paths.h"
+#include "texts/texts.h"
 #include "ui/help_window.h"
 #include "ui/main_window.h"
 #include "ui/progress_window.h"
@@ -194,6 +196,24 @@ std::filesystem::path choose_save_path(const std::string& title,
 
 void show_warning(const std::string& title, const std::string& text) {
     show_notice(QMessageBox::Warning, title, text);
+}
+
+bool ask_bundle_anyway(const std::string& title, const std::string& text, bool cancel_by_default) {
+    end_progress();
+    if (stopping()) {
+        return false;
+    }
+    QMessageBox box(QMessageBox::Warning, q(title), q(text), QMessageBox::NoButton, main_window());
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* bundle_anyway =
+        box.addButton(q(std::string(texts::bundle_anyway_button)), QMessageBox::AcceptRole);
+    QPushButton* cancel =
+        box.addButton(q(std::string(texts::cancel_bundling_button)), QMessageBox::RejectRole);
+    box.setDefaultButton(cancel_by_default ? cancel : bundle_anyway);
+    box.setEscapeButton(cancel);
+    const Waiting waiting(&box);
+    box.exec();
+    return box.clickedButton() == bundle_anyway && !stopping();
 }
 
 void show_info(const std::string& title, const std::string& text) {

@@ -5,6 +5,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -166,6 +167,47 @@ TEST_P(Notices, ShowIconTitleAndTextWordForWordWithOk) {
     });
     GetParam().show("Some title", text);
     EXPECT_TRUE(inspected);
+}
+
+// The notice of what should not ship: both buttons, the default one as asked, Escape cancels.
+TEST_F(QtUiTest, BundleAnywayNoticeHasBothButtonsAndTheAskedDefault) {
+    struct Case {
+        bool cancel_by_default;
+        const char* press;  // a button's text, or empty for Escape
+        bool bundles;
+    };
+    for (const Case& c : {Case{false, "Bundle anyway", true}, Case{true, "Cancel bundling", false},
+                          Case{true, "Bundle anyway", true}, Case{false, "", false}}) {
+        SCOPED_TRACE(std::string(c.press) + (c.cancel_by_default ? " (cancel default)" : ""));
+        bool inspected = false;
+        test::when_shown<QMessageBox>([&](QMessageBox& box) {
+            inspected = true;
+            EXPECT_EQ(box.icon(), QMessageBox::Warning);
+            EXPECT_EQ(box.text(), "a & b\n.env: a secret");
+            EXPECT_EQ(box.textFormat(), Qt::PlainText);
+            std::vector<std::string> texts;
+            QAbstractButton* pressed = nullptr;
+            for (QAbstractButton* button : box.buttons()) {
+                texts.push_back(button->text().toStdString());
+                if (button->text() == c.press) {
+                    pressed = button;
+                }
+            }
+            std::sort(texts.begin(), texts.end());
+            EXPECT_EQ(texts, (std::vector<std::string>{"Bundle anyway", "Cancel bundling"}));
+            ASSERT_NE(box.defaultButton(), nullptr);
+            EXPECT_EQ(box.defaultButton()->text(),
+                      c.cancel_by_default ? "Cancel bundling" : "Bundle anyway");
+            if (pressed != nullptr) {
+                pressed->click();
+            } else {
+                box.reject();
+            }
+        });
+        EXPECT_EQ(ask_bundle_anyway("Warning", "a & b\n.env: a secret", c.cancel_by_default),
+                  c.bundles);
+        EXPECT_TRUE(inspected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, Notices,

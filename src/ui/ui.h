@@ -33,6 +33,10 @@ void show_warning(const std::string& title, const std::string& text);
 void show_info(const std::string& title, const std::string& text);
 void show_error(const std::string& title, const std::string& text);
 
+// A warning notice with "Bundle anyway" and "Cancel bundling", the latter the default when
+// `cancel_by_default`. True for "Bundle anyway"; Escape, closing it and a stop signal cancel.
+bool ask_bundle_anyway(const std::string& title, const std::string& text, bool cancel_by_default);
+
 // The "Warning" help window: `message_text` above a link to the manifest documentation.
 void show_custom_messagebox(const std::string& message_text);
 

@@ -43,9 +43,11 @@ TEST(Version, PrintsTheProgramAndItsCompilerWithoutADisplay) {
     EXPECT_EQ(tool.readAllStandardError().toStdString(), "");
 
     const std::vector<std::string> lines = lines_of(tool.readAllStandardOutput().toStdString());
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "kpa-bundler " KPA_PROJECT_VERSION);
     EXPECT_EQ(lines[1], "compiler: MicroPython v1.19.1 (mpy-cross emitting mpy v6)");
+    EXPECT_EQ(lines[2],
+              "try: MicroPython " + std::string(try_micropython_version) + " (WebAssembly port)");
 }
 
 // The description must be the carried compiler's own: a newer compiler package pinned without

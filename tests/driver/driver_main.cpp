@@ -1,6 +1,6 @@
 // kpa-bundle-driver --events FILE [--folder PATH] [--save PATH] [--save-delay MS]
 //                   [--progress-delay MS] [--cancel-after FILES] [--jobs N]
-//                   [--compile-time-limit MS]
+//                   [--compile-time-limit MS] [--package-warnings bundle|cancel]
 //
 // Runs the tool's own run with the scripted dialogs: the choosers answer with --folder and
 // --save (cancelled when absent; --save given again answers the chooser asking again), the save
@@ -8,7 +8,8 @@
 // after its MS milliseconds, Cancel is pressed after
 // FILES files of progress, N sources are compiled at once (the tool's default without it), a
 // compile is ended after MS milliseconds (the tool's limit by size without it), and every dialog
-// is logged to FILE as one JSON line. Exits as the tool
+// is logged to FILE as one JSON line. The package warnings' notice is answered with its default
+// button unless --package-warnings says which. Exits as the tool
 // does: 0, or 128 + n after stop signal n.
 
 #include <QCoreApplication>
@@ -73,6 +74,11 @@ int main(int argc, char** argv) {
             } else {
                 cancel_after = static_cast<std::size_t>(number);
             }
+        } else if (option == "--package-warnings") {
+            if (arguments[i + 1] != "bundle" && arguments[i + 1] != "cancel") {
+                return usage(option + " needs bundle or cancel");
+            }
+            settings.bundle_anyway = arguments[i + 1] == "bundle";
         } else if (option == "--events") {
             settings.events_file = value;
             have_events = true;

@@ -10,6 +10,7 @@
 #include "host/error.h"
 #include "host/host.h"
 #include "host/paths.h"
+#include "texts/texts.h"
 
 namespace kpa::test {
 namespace {
@@ -90,6 +91,18 @@ void ScriptedFrontend::show_info(const std::string& title, const std::string& te
 
 void ScriptedFrontend::show_error(const std::string& title, const std::string& text) {
     log_event(settings_.events_file, notice("show_error", title, text));
+}
+
+bool ScriptedFrontend::ask_bundle_anyway(const std::string& title, const std::string& text,
+                                         bool cancel_by_default) {
+    QJsonObject event = notice("ask_bundle_anyway", title, text);
+    event["default"] = QString::fromStdString(std::string(
+        cancel_by_default ? texts::cancel_bundling_button : texts::bundle_anyway_button));
+    const bool answer = settings_.bundle_anyway.value_or(!cancel_by_default);
+    event["answer"] = QString::fromStdString(
+        std::string(answer ? texts::bundle_anyway_button : texts::cancel_bundling_button));
+    log_event(settings_.events_file, event);
+    return answer;
 }
 
 // Logged under the help window's name and title, as the desktop shows it.

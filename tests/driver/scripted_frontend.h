@@ -18,6 +18,8 @@ struct ScriptedSettings {
     std::optional<std::filesystem::path> save;    // choose_save_path's answer; none means cancel
     // The answers when the chooser asks again, in turn; once they are used up, cancel.
     std::vector<std::filesystem::path> later_saves = {};
+    // The answer to the package warnings' notice: its default button when none.
+    std::optional<bool> bundle_anyway = std::nullopt;
 };
 
 class ScriptedFrontend final : public bundle::Frontend {
@@ -49,6 +51,9 @@ public:
     void show_warning(const std::string& title, const std::string& text) override;
     void show_info(const std::string& title, const std::string& text) override;
     void show_error(const std::string& title, const std::string& text) override;
+    // Logged with the default button, answered from the settings.
+    bool ask_bundle_anyway(const std::string& title, const std::string& text,
+                           bool cancel_by_default) override;
     void show_manifest_help(const std::string& message_text) override;
     // Progress is not part of the dialogue the log records; a Cancel pressed during it is.
     void begin_progress(const std::string& /*title*/) override {}

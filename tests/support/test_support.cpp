@@ -82,12 +82,19 @@ const fs::path& private_state_home() {
     return home.path();
 }
 
+const fs::path& private_cache_home() {
+    static const TempDir home;
+    return home.path();
+}
+
 namespace {
 
-// Every test program keeps the tool's per-user state (the key that signs run journals) in a folder
-// of its own, never in the account's: set as the program starts, so that no test can forget it.
+// Every test program keeps the tool's per-user state (the key that signs run journals) and its
+// compile cache in folders of its own, never in the account's: set as the program starts, so that
+// no test can forget it.
 [[maybe_unused]] const bool state_home_set = [] {
-    return qputenv("XDG_STATE_HOME", host::to_qstring(private_state_home()).toLocal8Bit());
+    return qputenv("XDG_STATE_HOME", host::to_qstring(private_state_home()).toLocal8Bit()) &&
+           qputenv("XDG_CACHE_HOME", host::to_qstring(private_cache_home()).toLocal8Bit());
 }();
 
 }  // namespace

@@ -65,6 +65,9 @@ private:
 // The XDG_STATE_HOME of this test program and of the programs it starts: a fresh folder of its
 // own, set before main.
 const std::filesystem::path& private_state_home();
+// Its XDG_CACHE_HOME, where the tool keeps its compile cache, the same way: the runs of one test
+// program share it.
+const std::filesystem::path& private_cache_home();
 
 std::string read_file(const std::filesystem::path& path);
 

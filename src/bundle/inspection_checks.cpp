@@ -1,0 +1,87 @@
+#include "bundle/inspection_checks.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bundle/package_review.h"
+#include "host/paths.h"
+#include "manifest/manifest_value.h"
+
+namespace kpa::bundle {
+
+namespace fs = std::filesystem;
+
+namespace checks {
+
+void Findings::error(Problem problem, Outcome refusal) {
+    if (!inspection.refusal) {
+        inspection.refusal = std::move(refusal);
+    }
+    inspection.errors.push_back(std::move(problem));
+}
+void Findings::error(Problem problem) {
+    const std::string message = problem.message;
+    error(std::move(problem), {RunEnd::refused, message, {}});
+}
+void Findings::warning(Problem problem) {
+    problem.severity = Severity::warning;
+    inspection.warnings.push_back(std::move(problem));
+}
+void Findings::secret(Problem problem) {
+    problem.severity = Severity::secret;
+    inspection.secrets.push_back(std::move(problem));
+}
+void Findings::run_warning(Problem problem) {
+    problem.severity = Severity::warning;
+    inspection.run_warnings.push_back(problem);
+    warning(std::move(problem));
+}
+
+namespace {
+
+void check_tree(Findings& findings) {
+    for (const PlanProblem& problem : findings.inspection.plan.problems) {
+        findings.error(
+            {problem.message, problem.path, {}, {}, {}},
+            {RunEnd::failed,
+             problem.path.empty() ? problem.message : problem.path + ": " + problem.message,
+             {}});
+    }
+}
+
+void run_checks(Findings& findings) {
+    check_initialiser(findings);
+    load_manifest_file(findings);
+    if (findings.inspection.manifest) {
+        check_fields(findings);
+    }
+    check_run_files(findings);
+    findings.inspection.plan = plan_bundle(
+        findings.folder, findings.inspection.manifest.value_or(manifest::ManifestValue{}));
+    check_tree(findings);
+    check_name(findings);
+    check_shipped(findings);
+    check_links(findings);
+    check_entry_names(findings);
+    check_folder_access(findings);
+    check_own_module(findings);
+    if (findings.inspection.manifest) {
+        check_rules(findings);
+        check_initialiser_ships(findings);
+    }
+    check_source_date(findings);
+}
+
+}  // namespace
+
+}  // namespace checks
+
+Inspection inspect_package(const fs::path& folder_path) {
+    checks::Findings findings{{}, host::comparable_path(folder_path)};
+    checks::run_checks(findings);
+    return std::move(findings.inspection);
+}
+
+}  // namespace kpa::bundle

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "bundle/outcome.h"
+#include "bundle/package_review.h"
+#include "bundle/problem.h"
+
+// The checks of the inspection, by concern, and where they put what they find; for
+// package_review.cpp and the inspection_*.cpp files alone.
+namespace kpa::bundle::checks {
+
+struct Findings {
+    Inspection inspection;
+    std::filesystem::path folder;
+
+    // The first error's refusal is how the run ends; without one, the run is refused with the
+    // problem's message.
+    void error(Problem problem, Outcome refusal);
+    void error(Problem problem);
+    void warning(Problem problem);
+    // A warning about what the run meets in the folder, listed among run_warnings too.
+    void run_warning(Problem problem);
+    // A file that would ship and looks like a secret.
+    void secret(Problem problem);
+};
+
+// What the run needs of the package and what it takes as its own (inspection_package_files.cpp):
+// __init__.py, manifest.yml (loaded into the findings) and its required fields, and the files the
+// run would take over or cannot change.
+void check_initialiser(Findings& findings);
+void load_manifest_file(Findings& findings);
+void check_fields(Findings& findings);
+void check_run_files(Findings& findings);
+// SOURCE_DATE_EPOCH, read now so that a value the archive cannot take fails before anything
+// changes.
+void check_source_date(Findings& findings);
+
+// What should not ship (inspection_shipping.cpp): a folder name that cannot be imported, files
+// that are no part of an application or look like secrets, the package's own manifest.py, file
+// rules that do not do what they seem to, and rules that leave out the initialiser.
+void check_name(Findings& findings);
+void check_shipped(Findings& findings);
+void check_own_module(Findings& findings);
+void check_rules(Findings& findings);
+void check_initialiser_ships(Findings& findings);
+
+// The archive's entry names as unpackers elsewhere read them (inspection_names.cpp).
+void check_entry_names(Findings& findings);
+
+// What the run meets in the folder while it reads (inspection_folders.cpp): links that lead out
+// of the package, folders that others may write to.
+void check_links(Findings& findings);
+void check_folder_access(Findings& findings);
+
+// `name` (bytes) as a problem shows it: control characters and bytes that are not UTF-8 escaped.
+std::string shown_name(std::string_view name);
+
+}  // namespace kpa::bundle::checks

@@ -1,0 +1,86 @@
+#include "bundle/secrets.h"
+
+#include <array>
+#include <system_error>
+
+#include "host/file_io.h"
+
+namespace kpa::bundle {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view block_start = "-----BEGIN ";
+constexpr std::string_view block_end = "PRIVATE KEY-----";
+
+bool is_label_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' '; }
+
+}  // namespace
+
+std::optional<std::string> secret_by_name(std::string_view name) {
+    if (name == ".env" || name.starts_with(".env.")) {
+        return "an environment file";
+    }
+    if (name == "id_rsa" || name == "id_ecdsa" || name == "id_ed25519" || name == "id_dsa") {
+        return "a private SSH key";
+    }
+    if (name == ".netrc") {
+        return "a file of login credentials";
+    }
+    for (const std::string_view suffix : {".p12", ".pfx", ".key"}) {
+        if (name.size() > suffix.size() && name.ends_with(suffix)) {
+            return "a key file";
+        }
+    }
+    return std::nullopt;
+}
+
+bool holds_private_key(std::string_view bytes) {
+    for (std::size_t at = bytes.find(block_start); at != std::string_view::npos;
+         at = bytes.find(block_start, at + 1)) {
+        // The label between, "RSA ", "OPENSSH ", "ENCRYPTED ", on the one line.
+        std::size_t end = at + block_start.size();
+        while (end < bytes.size() && is_label_char(bytes[end]) &&
+               !bytes.substr(end).starts_with(block_end)) {
+            ++end;
+        }
+        if (bytes.substr(end).starts_with(block_end)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool file_holds_private_key(const fs::path& path) {
+    std::error_code error;
+    // A FIFO or a device would keep the reader waiting, or never end.
+    if (!fs::is_regular_file(fs::status(path, error))) {
+        return false;
+    }
+    const host::FileHandle file = host::open_file(path, "rb");
+    if (!file) {
+        return false;
+    }
+    // Read in pieces, each searched with the end of the one before, so that a block that
+    // straddles two is found and a large file costs no more memory than a piece.
+    constexpr std::size_t piece = 64 * 1024;
+    constexpr std::size_t overlap = 96;
+    std::array<char, piece> buffer{};
+    std::string window;
+    while (true) {
+        const std::size_t read = std::fread(buffer.data(), 1, buffer.size(), file.get());
+        if (read == 0) {
+            return false;
+        }
+        window.append(buffer.data(), read);
+        if (holds_private_key(window)) {
+            return true;
+        }
+        if (window.size() > overlap) {
+            window.erase(0, window.size() - overlap);
+        }
+    }
+}
+
+}  // namespace kpa::bundle

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// What looks like a secret among the files a package would ship: keys and credentials a user
+// rarely means to publish. A certificate alone is public and is none.
+namespace kpa::bundle {
+
+// What the file name `name` (one component) says it holds, "an environment file", or nothing.
+std::optional<std::string> secret_by_name(std::string_view name);
+
+// Whether `bytes` hold the start of a private-key block ("-----BEGIN ... PRIVATE KEY-----").
+bool holds_private_key(std::string_view bytes);
+
+// Whether the regular file at `path` holds a private-key block; false for what cannot be read
+// (reported elsewhere) and for anything but a regular file, which is never opened.
+bool file_holds_private_key(const std::filesystem::path& path);
+
+}  // namespace kpa::bundle

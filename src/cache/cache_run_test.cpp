@@ -1,0 +1,376 @@
+// Whole runs of the real program on one compile cache: what a hit gives, and what is never taken.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cache/cache_store.h"
+#include "host/paths.h"
+#include "support/test_support.h"
+
+namespace kpa::cache {
+namespace {
+
+namespace fs = std::filesystem;
+using host::from_utf8;
+using host::to_qstring;
+using host::to_utf8;
+using test::ProcessResult;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const fs::path tool = from_utf8(KPA_BUNDLER);
+
+// The package the runs bundle: nested modules, names a compiler could trip on, float literals the
+// compiler changes (notes) and manifest values that become floats.
+void write_package(const fs::path& package) {
+    write_file(package / "__init__.py", "from . import app\n");
+    write_file(package / "manifest.yml", std::string(test::clock_manifest) + "  ratio: 928.0\n");
+    write_file(package / "app.py", "def now():\n    return 928.0\n");
+    write_file(package / "lib" / "face.py", "FACES = [1, 2, 3]\n");
+    write_file(package / from_utf8("lib/zeit é.py"), "GREETING = 'grüß'\n");
+    write_file(package / "lib" / "-odd.py", "X = 41.0\n");
+    write_file(package / "icon.png", "\x89PNG");
+}
+
+// A `node` first on the PATH that notes each start and runs the real one.
+class CountedNode {
+public:
+    CountedNode() {
+        write_file(bin_ / "node", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + to_utf8(log_) +
+                                      "'\nexec '" + to_utf8(test::node_program()) + "' \"$@\"\n");
+        fs::permissions(bin_ / "node", fs::perms(0755));
+    }
+    QString path_variable() const {
+        return to_qstring(bin_) + ":" + QString::fromLocal8Bit(qgetenv("PATH"));
+    }
+    // How many starts compiled: the server, or a launcher of a program's own.
+    int compiling_starts() const {
+        int count = 0;
+        std::istringstream lines(fs::exists(log_) ? read_file(log_) : "");
+        for (std::string line; std::getline(lines, line);) {
+            count += line.find(".cjs") != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+
+private:
+    TempDir dir_;
+    fs::path bin_ = dir_ / "bin";
+    fs::path log_ = dir_ / "starts.log";
+};
+
+std::vector<std::string> notes_of(const std::string& err) {
+    std::vector<std::string> notes;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("kpa-bundler: note:")) {
+            notes.push_back(line);
+        }
+    }
+    return notes;
+}
+
+class CacheRun : public ::testing::Test {
+protected:
+    void SetUp() override { write_package(package_); }
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_CACHE_HOME", to_qstring(cache_home_));
+        environment.insert("SOURCE_DATE_EPOCH", "1700000000");
+        environment.remove("KPA_BUNDLER_CACHE_MIB");
+        return environment;
+    }
+
+    ProcessResult run(const QStringList& arguments,
+                      std::optional<QProcessEnvironment> environment = std::nullopt,
+                      const fs::path& program = tool) const {
+        return test::run_process(program, arguments, temp_.path(), 120000,
+                                 environment ? *environment : this->environment());
+    }
+
+    // Bundles the package into `name` and returns the archive's bytes.
+    std::string bundle(const std::string& name, const QStringList& options = {},
+                       std::optional<QProcessEnvironment> environment = std::nullopt,
+                       const fs::path& program = tool) const {
+        const fs::path archive = temp_ / name;
+        const ProcessResult result =
+            run(QStringList{"bundle", to_qstring(package_), "-o", to_qstring(archive)} + options,
+                environment, program);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        last_err_ = result.err;
+        return fs::exists(archive) ? read_file(archive) : std::string();
+    }
+
+    std::vector<fs::path> entries() const {
+        std::vector<fs::path> found;
+        if (fs::exists(cache_)) {
+            for (const fs::directory_entry& entry : fs::directory_iterator(cache_)) {
+                found.push_back(entry.path());
+            }
+        }
+        return found;
+    }
+
+    TempDir temp_;
+    const fs::path package_ = temp_ / "clock";
+    const fs::path cache_home_ = temp_ / "cache home";
+    const fs::path cache_ = cache_home_ / "kpa-bundler";
+    mutable std::string last_err_;
+};
+
+TEST_F(CacheRun, AHitGivesTheArchiveOfAFullCompileAndStartsNoCompiler) {
+    const std::string full = bundle("full.kpa", {"--no-cache"});
+    const std::string full_err = last_err_;
+    EXPECT_FALSE(fs::exists(cache_home_)) << "--no-cache writes nothing";
+    EXPECT_EQ(notes_of(full_err).size(), 2u) << full_err;
+
+    EXPECT_EQ(bundle("cold.kpa"), full);
+    EXPECT_EQ(entries().size(), 6u) << "every source and the manifest module";
+    const test::Snapshot kept = test::snapshot(cache_);
+
+    CountedNode node;
+    QProcessEnvironment counted = environment();
+    counted.insert("PATH", node.path_variable());
+    EXPECT_EQ(bundle("warm.kpa", {}, counted), full);
+    EXPECT_EQ(notes_of(last_err_), notes_of(full_err)) << "the same notes, hit or miss";
+    EXPECT_EQ(node.compiling_starts(), 0) << "every source hit: no Node.js started";
+
+    EXPECT_EQ(test::snapshot(cache_), kept) << "hits keep the entries as they were";
+
+    // check compiles the initialiser as the package holds it, without the run's import line.
+    const ProcessResult fresh = run({"check", to_qstring(package_), "--json", "--no-cache"});
+    const ProcessResult cold = run({"check", to_qstring(package_), "--json"});
+    const int before = node.compiling_starts();
+    const ProcessResult warm = run({"check", to_qstring(package_), "--json"}, counted);
+    EXPECT_EQ(warm.exit_code, 0) << warm.err;
+    EXPECT_NE(fresh.out.find("928.0"), std::string::npos) << fresh.out;
+    EXPECT_EQ(cold.out, fresh.out);
+    EXPECT_EQ(warm.out, fresh.out) << "check's notes come from the same bytes";
+    EXPECT_EQ(node.compiling_starts(), before) << "a check that hits starts no Node.js either";
+}
+
+TEST_F(CacheRun, AnEntryNotWholeIsCompiledAgainAndReplaced) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string& entry)> spoil;
+    };
+    const Case cases[] = {
+        {"truncated", [](const std::string& entry) { return entry.substr(0, entry.size() / 2); }},
+        {"one byte changed",
+         [](const std::string& entry) {
+             std::string bytes = entry;
+             bytes.back() ^= 0x20;
+             return bytes;
+         }},
+        {"not bytecode", [](const std::string&) { return std::string("print(1)\n"); }},
+    };
+    const std::string full = bundle("full.kpa", {"--no-cache"});
+    bundle("fill.kpa");
+    const test::Snapshot whole = test::snapshot(cache_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const fs::path& entry : entries()) {
+            write_file(entry, c.spoil(read_file(entry)));
+        }
+        EXPECT_EQ(bundle("again.kpa"), full);
+        EXPECT_EQ(test::snapshot(cache_), whole) << "each entry made whole again";
+    }
+}
+
+TEST_F(CacheRun, AnEntryThatIsALinkOrAnotherUsersIsNeverRead) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& entry, const std::string& lie, const fs::path& spare)>
+            make;
+        bool needs_root;
+    };
+    const Case cases[] = {
+        {"a link",
+         [](const fs::path& entry, const std::string& lie, const fs::path& spare) {
+             write_file(spare, lie);
+             fs::permissions(spare, fs::perms::owner_read | fs::perms::owner_write);
+             fs::remove(entry);
+             fs::create_symlink(spare, entry);
+         },
+         false},
+        {"another user's",
+         [](const fs::path& entry, const std::string& lie, const fs::path&) {
+             write_file(entry, lie);
+             ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    const std::string full = bundle("full.kpa", {"--no-cache"});
+    const std::string app = read_file(package_ / "app.py");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && ::geteuid() != 0) {
+            continue;
+        }
+        fs::remove_all(cache_home_);
+        bundle("fill.kpa");
+        // Whole entries, each holding the bytes another one was kept for: were any read, the
+        // archive would show it.
+        const std::vector<fs::path> kept = entries();
+        std::vector<std::string> bytes;
+        for (const fs::path& entry : kept) {
+            bytes.push_back(read_file(entry).substr(32));
+        }
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            const std::string key =
+                QByteArray::fromHex(QByteArray::fromStdString(kept[i].filename().string()))
+                    .toStdString();
+            c.make(kept[i], entry_bytes(key, bytes[(i + 1) % bytes.size()]),
+                   temp_ / ("spare" + std::to_string(i)));
+        }
+        EXPECT_EQ(bundle("again.kpa"), full);
+    }
+}
+
+TEST_F(CacheRun, ANewCompilerBuildMisses) {
+    bundle("first.kpa");
+    const std::size_t first = entries().size();
+    // The same compiler folder with a program of other bytes: a new build.
+    TempDir install;
+    const fs::path compilers = install / "compilers";
+    fs::copy(test::compiler_base() / "mpy-cross", compilers, fs::copy_options::recursive);
+    const fs::path program = compilers / test::mpy_cross_program().filename();
+    {
+        std::string bytes = read_file(program);
+        bytes += '\0';
+        write_file(program, bytes);
+    }
+    const fs::path rebuilt = test::install_tool_with_compiler(install.path(), tool, compilers);
+    const std::string archive = bundle("rebuilt.kpa", {}, std::nullopt, rebuilt);
+    EXPECT_EQ(archive, read_file(temp_ / "first.kpa"));
+    EXPECT_EQ(entries().size(), 2 * first) << "every source compiled again, and kept apart";
+}
+
+TEST_F(CacheRun, TwoRunsAtOnceBothSucceedLeavingWholeEntries) {
+    for (int i = 0; i < 60; ++i) {
+        write_file(package_ / "many" / ("m" + std::to_string(i) + ".py"),
+                   "def f(n):\n    return n * " + std::to_string(i) + "\n");
+    }
+    fs::create_directories(temp_ / "other");
+    fs::copy(package_, temp_ / "other" / "clock", fs::copy_options::recursive);
+    const std::string full = bundle("full.kpa", {"--no-cache"});
+    std::vector<std::unique_ptr<QProcess>> runs;
+    for (const fs::path& folder : {package_, temp_ / "other" / "clock"}) {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment());
+        process->start(to_qstring(tool), {"bundle", to_qstring(folder), "-o",
+                                          to_qstring(folder.parent_path() / "at-once.kpa")});
+        runs.push_back(std::move(process));
+    }
+    for (const std::unique_ptr<QProcess>& process : runs) {
+        ASSERT_TRUE(process->waitForFinished(120000));
+        EXPECT_EQ(process->exitCode(), 0) << process->readAllStandardError().toStdString();
+    }
+    EXPECT_EQ(read_file(temp_ / "at-once.kpa"), full);
+    EXPECT_EQ(read_file(temp_ / "other" / "at-once.kpa"), full);
+    for (const fs::path& entry : entries()) {
+        EXPECT_EQ(entry.filename().string().size(), 64u) << "no temporary file stays";
+    }
+    CountedNode node;
+    QProcessEnvironment counted = environment();
+    counted.insert("PATH", node.path_variable());
+    EXPECT_EQ(bundle("after.kpa", {}, counted), full);
+    EXPECT_EQ(node.compiling_starts(), 0) << "every entry was whole";
+}
+
+TEST_F(CacheRun, AFailingSourceShowsItsDiagnosticEveryTime) {
+    write_file(package_ / "broken.py", "def f(:\n    pass\n");
+    for (const char* round : {"first", "second"}) {
+        SCOPED_TRACE(round);
+        const ProcessResult bundled =
+            run({"bundle", to_qstring(package_), "-o", to_qstring(temp_ / "x.kpa")});
+        EXPECT_EQ(bundled.exit_code, 1);
+        EXPECT_NE(bundled.err.find("SyntaxError"), std::string::npos) << bundled.err;
+        const ProcessResult checked = run({"check", to_qstring(package_)});
+        EXPECT_EQ(checked.exit_code, 1);
+        EXPECT_NE(checked.err.find("SyntaxError"), std::string::npos) << checked.err;
+    }
+}
+
+TEST_F(CacheRun, StaysWithinItsBound) {
+    // About 40 KiB compiled each: several MiB in all, against a bound of 1 MiB.
+    for (int i = 0; i < 80; ++i) {
+        write_file(package_ / "big" / ("b" + std::to_string(i) + ".py"),
+                   "TEXT = '" + std::string(40 * 1024, static_cast<char>('a' + i % 26)) + "'\n" +
+                       "N = " + std::to_string(i) + "\n");
+    }
+    QProcessEnvironment bounded = environment();
+    bounded.insert("KPA_BUNDLER_CACHE_MIB", "1");
+    const std::string full = bundle("full.kpa", {"--no-cache"});
+    for (const char* round : {"first", "second"}) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(bundle("bounded.kpa", {}, bounded), full);
+        std::uintmax_t total = 0;
+        for (const fs::path& entry : entries()) {
+            total += fs::file_size(entry);
+        }
+        EXPECT_GT(total, 512u * 1024) << "it keeps what fits";
+        EXPECT_LE(total, 1024u * 1024);
+    }
+}
+
+TEST_F(CacheRun, ACacheThatCannotBeUsedIsToldAndTheRunGoesOn) {
+    struct Case {
+        const char* what;
+        std::function<void(QProcessEnvironment& environment)> make;
+        const char* told;
+    };
+    const Case cases[] = {
+        {"open to others",
+         [this](QProcessEnvironment&) {
+             fs::create_directories(cache_);
+             fs::permissions(cache_, fs::perms(0755));
+         },
+         "others may use it"},
+        {"a link",
+         [this](QProcessEnvironment&) {
+             fs::create_directories(temp_ / "elsewhere");
+             fs::permissions(temp_ / "elsewhere", fs::perms(0700));
+             fs::create_directories(cache_home_);
+             fs::create_directory_symlink(temp_ / "elsewhere", cache_);
+         },
+         "it is a link"},
+        {"inside the package",
+         [this](QProcessEnvironment& environment) {
+             environment.insert("XDG_CACHE_HOME", to_qstring(package_ / "cache"));
+         },
+         "inside the package folder"},
+        {"a bound that is no number",
+         [](QProcessEnvironment& environment) {
+             environment.insert("KPA_BUNDLER_CACHE_MIB", "lots");
+         },
+         "KPA_BUNDLER_CACHE_MIB is not a whole number"},
+    };
+    const std::string full = bundle("full.kpa", {"--no-cache"});
+    const test::Snapshot package = test::snapshot(package_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(cache_home_);
+        QProcessEnvironment environment = this->environment();
+        c.make(environment);
+        EXPECT_EQ(bundle("anyway.kpa", {}, environment), full);
+        EXPECT_NE(last_err_.find(c.told), std::string::npos) << last_err_;
+        EXPECT_EQ(test::snapshot(package_), package) << "nothing made in the package";
+        const ProcessResult checked = run({"check", to_qstring(package_)}, environment);
+        EXPECT_EQ(checked.exit_code, 0) << checked.err;
+        EXPECT_NE(checked.err.find(c.told), std::string::npos) << checked.err;
+        EXPECT_EQ(entries().size(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace kpa::cache

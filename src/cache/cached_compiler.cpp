@@ -1,0 +1,161 @@
+#include "cache/cached_compiler.h"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "cache/cache_place.h"
+#include "cache/compiler_identity.h"
+#include "host/error.h"
+#include "host/file_io.h"
+#include "host/paths.h"
+
+namespace kpa::cache {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How often a miss waiting for the owner to tend the compiler looks whether it is still wanted.
+constexpr std::chrono::milliseconds stop_poll{20};
+
+// Where the compiler writes the output of `source`: x.mpy beside x.py.
+fs::path output_of(const fs::path& source) { return fs::path(source).replace_extension(".mpy"); }
+
+// Created here and now, as the compiler creates its output, or not at all.
+bool write_output(const fs::path& path, const std::string& bytes) {
+    host::FileHandle file = host::open_file(path, "wbx");
+    if (!file) {
+        return false;
+    }
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() &&
+                         std::fflush(file.get()) == 0;
+    if (std::fclose(file.release()) != 0 || !written) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+OpenedCache open_user_cache(const fs::path& package_folder) {
+    return open_cache(cache_place(current_cache_facts()), package_folder);
+}
+
+CachedCompiler::CachedCompiler(compiler::Compiler& inner, OpenedCache opened)
+    : inner_(inner), store_(std::move(opened.store)) {
+    if (!opened.refusal.empty()) {
+        give_up(opened.refusal);
+    }
+    if (store_) {
+        try {
+            identity_ = compiler_identity(inner_.program(), inner_.carried());
+        } catch (const host::Error& error) {
+            give_up(error.what());
+        }
+    }
+    using_ = store_ != nullptr && using_;
+}
+
+CachedCompiler::~CachedCompiler() {
+    if (using_ && store_->changed()) {
+        try {
+            store_->trim();
+        } catch (const host::Error&) {
+            // The next run that stores trims again.
+        }
+    }
+}
+
+void CachedCompiler::give_up(const std::string& why) {
+    using_ = false;
+    const std::lock_guard lock(mutex_);
+    if (notice_.empty()) {
+        notice_ = "The compile cache is not used: " + why + "; every source is compiled";
+    }
+}
+
+std::string CachedCompiler::notice() const {
+    const std::lock_guard lock(mutex_);
+    return notice_;
+}
+
+void CachedCompiler::tend() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (using_ && !miss_ && !tended_) {
+            return;
+        }
+    }
+    inner_.tend();
+    {
+        const std::lock_guard lock(mutex_);
+        tended_ = true;
+    }
+    tended_changed_.notify_all();
+}
+
+void CachedCompiler::wait_for_inner(const compiler::CompileStop& stop) {
+    miss_ = true;
+    std::unique_lock lock(mutex_);
+    while (!tended_ && !stop) {
+        tended_changed_.wait_for(lock, stop_poll);
+    }
+}
+
+std::optional<std::string> CachedCompiler::key_of(const fs::path& source,
+                                                  std::string& bytes) const {
+    try {
+        bytes = host::read_file_bytes(source);
+    } catch (const host::Error&) {
+        // The compiler says why it cannot read it.
+        return std::nullopt;
+    }
+    // The carried compiler embeds the module's base name; another build may embed the path it is
+    // given.
+    const std::string name = host::to_utf8(inner_.carried() ? source.filename() : source);
+    return source_key(identity_, name, bytes);
+}
+
+compiler::CompileResult CachedCompiler::compile(const fs::path& source,
+                                                const compiler::CompileStop& stop) {
+    if (!using_) {
+        return inner_.compile(source, stop);
+    }
+    std::string bytes;
+    const std::optional<Digest> key = key_of(source, bytes);
+    if (key) {
+        if (const std::optional<std::string> kept = store_->find(*key);
+            kept && write_output(output_of(source), *kept)) {
+            compiler::CompileResult hit;
+            hit.succeeded = true;
+            return hit;
+        }
+    }
+    wait_for_inner(stop);
+    if (stop) {
+        return {false, "stopped", {}, {}};
+    }
+    compiler::CompileResult result = inner_.compile(source, stop);
+    // Only what gives exactly this result again: a success without a word from the compiler.
+    if (key && result.succeeded && result.output.empty() && result.diagnostics.empty() && using_) {
+        keep(source, bytes, *key);
+    }
+    return result;
+}
+
+void CachedCompiler::keep(const fs::path& source, const std::string& bytes, const Digest& key) {
+    try {
+        // A source changed while it compiled gave bytes of another content than the key's.
+        if (host::read_file_bytes(source) != bytes) {
+            return;
+        }
+        store_->store(key, host::read_file_bytes(output_of(source)));
+    } catch (const host::Error& error) {
+        give_up(error.what());
+    }
+}
+
+}  // namespace kpa::cache

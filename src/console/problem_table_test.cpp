@@ -1,0 +1,332 @@
+// What the tool tells of a package, through the real program: for each tree, `check --json`,
+// `bundle --json` and the desktop run (the scripted dialogs) must find the same errors, secrets
+// and warnings, in the same order, and end alike, so that the three can never drift apart.
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcessEnvironment>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bundle/package_review.h"
+#include "driver/driver_run.h"
+#include "gtest/gtest.h"
+#include "host/paths.h"
+#include "support/test_support.h"
+#include "support/zip_reader.h"
+#include "texts/texts.h"
+
+namespace kpa::console {
+namespace {
+
+namespace fs = std::filesystem;
+using host::to_qstring;
+using test::TempDir;
+using test::write_file;
+
+using Lines = std::vector<std::string>;
+
+struct Row {
+    const char* name;
+    std::function<void(const fs::path& package)> make;
+    // Each "path: message" (the message's first line), in order.
+    Lines errors = {};
+    Lines secrets = {};
+    Lines warnings = {};
+    // The sources that do not compile, in order: `check` names them all, a bundle ends at the
+    // first.
+    Lines failing_sources = {};
+    std::string package_name = "clock";
+    std::map<QString, QString> environment = {};
+    // Given to `check` and `bundle` both.
+    QStringList options = {};
+    // Archive entries, below the package's name, that must not be there.
+    Lines left_out = {};
+};
+
+std::string manifest_with(const std::string& extra) {
+    return std::string(test::clock_manifest) + extra;
+}
+
+void make_clock(const fs::path& package, const std::string& manifest_extra = {}) {
+    write_file(package / "__init__.py", "from . import app\n");
+    write_file(package / "manifest.yml", manifest_with(manifest_extra));
+    write_file(package / "app.py", "def tick():\n    return 1\n");
+    write_file(package / "lib" / "fmt.py", "def two(n):\n    return '%02d' % n\n");
+}
+
+const std::string secret_advice =
+    ": leave it out with the manifest's files section, or give --allow-secrets if it is meant to "
+    "ship";
+const std::string prefix_why =
+    " (an entry matches every path that starts with its text, not only itself and what is in it)";
+
+const std::vector<Row> rows = {
+    {.name = "ExcludeWithoutIncludeShipsTheSecret",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p, "files:\n  exclude: [.env]\n");
+             write_file(p / ".env", "TOKEN=secret\n");
+         },
+     .secrets = {".env: Looks like a secret (an environment file)" + secret_advice},
+     .warnings = {"manifest.yml: The files section's exclude has no effect without an include, "
+                  "so every file goes into the archive: to take everything but these, add "
+                  "`include: [.]`"}},
+    {.name = "IncludeDotTakesEverythingButTheExcluded",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p, "files:\n  include: [.]\n  exclude: [.env]\n");
+             write_file(p / ".env", "TOKEN=secret\n");
+         },
+     .left_out = {".env"}},
+    {.name = "PrivateKeyByContentButNotACertificate",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p);
+             write_file(p / "certs" / "device.pem",
+                        "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+             write_file(p / "certs" / "notes.txt",
+                        "mine:\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n");
+         },
+     .secrets = {"certs/notes.txt: Looks like a secret (a private key)" + secret_advice}},
+    {.name = "SecretsByName",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p);
+             for (const char* name : {".env.local", "id_ed25519", ".netrc", "wifi.p12"}) {
+                 write_file(p / "keys" / name, "x");
+             }
+             write_file(p / "keys" / "id_ed25519.pub", "ssh-ed25519 AAAA");
+         },
+     .secrets = {"keys/.env.local: Looks like a secret (an environment file)" + secret_advice,
+                 "keys/.netrc: Looks like a secret (a file of login credentials)" + secret_advice,
+                 "keys/id_ed25519: Looks like a secret (a private SSH key)" + secret_advice,
+                 "keys/wifi.p12: Looks like a secret (a key file)" + secret_advice}},
+    {.name = "SecretNamedByAnIncludeEntryShips",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p, "files:\n  include: [__init__.py, app.py, lib, tls/device.key]\n");
+             write_file(p / "tls" / "device.key", "-----BEGIN EC PRIVATE KEY-----\n");
+         },
+     .warnings = {"tls/device.key: Looks like a secret (a key file), and the files section's "
+                  "include list names it: it ships"}},
+    {.name = "EntriesThatTakeOrDropFilesBeyondThemselves",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p, "files:\n  include: [__init__.py, a.py, lib]\n  exclude: [lib/tests]\n");
+             write_file(p / "a.py", "A = 1\n");
+             write_file(p / "a.py.bak", "A = 0\n");
+             write_file(p / "ab.mpy", "M");
+             write_file(p / "lib2" / "y.mpy", "M");
+             write_file(p / "lib" / "tests" / "test_fmt.py", "T = 1\n");
+             write_file(p / "lib" / "tests_helpers.py", "H = 1\n");
+         },
+     .warnings =
+         {"manifest.yml: The include entry \"a.py\" also takes a.py.bak, ab.mpy and app.py" +
+              prefix_why + ": leave them out with `exclude: [a.py.bak, ab.mpy, app.py]`",
+          "manifest.yml: The include entry \"lib\" also takes lib2/y.mpy" + prefix_why +
+              ": leave them out with `exclude: [lib2/y.mpy]`",
+          "manifest.yml: The exclude entry \"lib/tests\" also leaves out "
+          "lib/tests_helpers.py" +
+              prefix_why + ": rename them, or leave out what is meant file by file"}},
+    {.name = "PatternEntryMatchesAsTextAndLeavesOutTheInitialiser",
+     .make = [](const fs::path& p) { make_clock(p, "files:\n  include: [\"*.py\"]\n"); },
+     .errors = {"manifest.yml: The files section leaves out __init__.py (no include entry takes "
+                "it): the archive would lack __init__.mpy, and the device could not import the "
+                "package; add __init__.py to the include list"},
+     .warnings = {"manifest.yml: The include entry \"*.py\" holds *, which is matched as text: "
+                  "patterns are not supported; name the files and folders themselves, or take "
+                  "every file with `include: [.]`"}},
+    {.name = "ExcludedInitialiserIsNamedWithItsRule",
+     .make = [](const fs::path& p) { make_clock(p, "files:\n  include: [.]\n  exclude: [__]\n"); },
+     .errors = {"manifest.yml: The files section leaves out __init__.py (the exclude entry "
+                "\"__\" leaves it out): the archive would lack __init__.mpy, and the device could "
+                "not import the package; add __init__.py to the include list"},
+     .warnings = {"manifest.yml: The exclude entry \"__\" also leaves out __init__.py" +
+                  prefix_why + ": rename them, or leave out what is meant file by file"}},
+    {.name = "FolderNameNotImportableFailsBothUnderStrict",
+     .make = [](const fs::path& p) { make_clock(p); },
+     .warnings = {"The folder's name \"2048-clock\" is not a Python identifier: the application "
+                  "cannot be imported under it"},
+     .package_name = "2048-clock",
+     .options = {"--strict"}},
+    {.name = "SourceDateEpochNotANumber",
+     .make = [](const fs::path& p) { make_clock(p); },
+     .errors = {"SOURCE_DATE_EPOCH must be a whole number of seconds since 1970-01-01, not "
+                "\"abc\""},
+     .environment = {{"SOURCE_DATE_EPOCH", "abc"}}},
+    {.name = "TwoMissingFields",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p);
+             write_file(p / "manifest.yml",
+                        "application:\n  name: Clock\n"
+                        "system_requirements:\n  minimum_version: 3\n  compatible_devices: [a]\n");
+         },
+     .errors = {"manifest.yml: Missing required field: description",
+                "manifest.yml: Missing required field: version"}},
+    {.name = "TwoFailingSources",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p);
+             write_file(p / "lib" / "one.py", "x = 1\ny = = 2\n");
+             write_file(p / "lib" / "two.py", "def f(:\n");
+         },
+     .failing_sources = {"lib/one.py", "lib/two.py"}},
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+std::string first_line(const QString& text) { return text.section('\n', 0, 0).toStdString(); }
+
+Lines lines_of(const QJsonValue& problems) {
+    Lines lines;
+    for (const QJsonValue& item : problems.toArray()) {
+        const std::string path = item["path"].toString().toStdString();
+        lines.push_back((path.empty() ? "" : path + ": ") + first_line(item["message"].toString()));
+    }
+    return lines;
+}
+
+// A line's message without the path before it (no path holds a blank).
+std::string message_of(const std::string& line) {
+    const std::size_t colon = line.find(": ");
+    return colon == std::string::npos || line.substr(0, colon).find(' ') != std::string::npos
+               ? line
+               : line.substr(colon + 2);
+}
+
+QJsonObject json_of(const std::string& text) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+}
+
+class ProblemTable : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override {
+        for (const fs::path& folder : {tmp_, home_, out_}) {
+            fs::create_directories(folder);
+        }
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SOURCE_DATE_EPOCH"}) {
+            environment_.remove(name);
+        }
+        environment_.insert("TMPDIR", to_qstring(tmp_));
+        environment_.insert("HOME", to_qstring(home_));
+        environment_.insert("XDG_CONFIG_HOME", to_qstring(home_ / "config"));
+        environment_.insert("XDG_STATE_HOME", to_qstring(home_ / "state"));
+        for (const auto& [name, value] : GetParam().environment) {
+            environment_.insert(name, value);
+        }
+    }
+
+    test::ProcessResult kpa_bundler(const QStringList& arguments) {
+        return test::run_process(host::from_utf8(KPA_BUNDLER), arguments, test::compiler_base(),
+                                 120000, environment_);
+    }
+
+    TempDir temp_;
+    fs::path tmp_ = temp_ / "tmp";
+    fs::path home_ = temp_ / "home";
+    fs::path out_ = temp_ / "out";
+    QProcessEnvironment environment_ = QProcessEnvironment::systemEnvironment();
+};
+
+TEST_P(ProblemTable, CheckBundleAndTheDesktopJudgeAlike) {
+    const Row& row = GetParam();
+    const fs::path package = temp_ / row.package_name;
+    row.make(package);
+    const test::Snapshot before = test::snapshot(package);
+    const fs::path archive = out_ / "clock.kpa";
+    const bool strict = row.options.contains("--strict");
+    const bool stops = !row.errors.empty() || !row.secrets.empty() ||
+                       !row.failing_sources.empty() || (strict && !row.warnings.empty());
+
+    const test::ProcessResult check =
+        kpa_bundler(QStringList{"check", to_qstring(package), "--json"} + row.options);
+    const QJsonObject report = json_of(check.out);
+    Lines check_errors = row.errors;
+    for (const std::string& source : row.failing_sources) {
+        check_errors.push_back(source + ": Does not compile:");
+    }
+    EXPECT_EQ(lines_of(report["errors"]), check_errors) << check.out;
+    EXPECT_EQ(lines_of(report["secrets"]), row.secrets) << check.out;
+    EXPECT_EQ(lines_of(report["warnings"]), row.warnings) << check.out;
+    EXPECT_EQ(check.exit_code, stops ? 1 : 0) << check.err;
+
+    const test::ProcessResult bundled = kpa_bundler(
+        QStringList{"bundle", to_qstring(package), "-o", to_qstring(archive), "--json"} +
+        row.options);
+    const QJsonObject summary = json_of(bundled.out);
+    EXPECT_EQ(bundled.exit_code, stops ? 1 : 0) << bundled.err;
+    EXPECT_EQ(fs::exists(archive), !stops);
+    // Every problem of the inspection at once; the compile ends at the first failing source.
+    EXPECT_EQ(lines_of(summary["errors"]), row.errors) << bundled.out;
+    EXPECT_EQ(lines_of(summary["secrets"]), row.secrets) << bundled.out;
+    EXPECT_EQ(lines_of(summary["warnings"]), row.warnings) << bundled.out;
+    if (row.errors.empty() && !row.failing_sources.empty()) {
+        EXPECT_EQ(summary["error"]["path"].toString().toStdString(), row.failing_sources.front())
+            << bundled.out;
+    }
+    if (!stops) {
+        const std::vector<std::string> names = test::read_zip(archive).names();
+        EXPECT_GT(names.size(), 4u);
+        for (const std::string& name : row.left_out) {
+            EXPECT_EQ(std::count(names.begin(), names.end(), row.package_name + "/" + name), 0)
+                << name;
+        }
+        fs::remove(archive);
+    }
+    EXPECT_EQ(test::snapshot(package), before);
+
+    // The desktop: the first error in its own notice, or one notice of every secret and warning
+    // that asks whether to bundle anyway (by default not when a secret is listed).
+    const test::DriverRun run = test::run_driver(temp_ / "events.jsonl", package, archive,
+                                                 test::compiler_base(), environment_);
+    EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+    ASSERT_GE(run.events.size(), 2u) << run.process.err;
+    const QJsonObject& shown = run.events[1];
+    const std::string text = shown["text"].toString().toStdString();
+    if (!row.errors.empty()) {
+        EXPECT_NE(text.find(message_of(row.errors.front())), std::string::npos) << text;
+        EXPECT_EQ(run.events.size(), 2u);
+    } else if (!row.secrets.empty() || !row.warnings.empty()) {
+        EXPECT_EQ(shown["op"], "ask_bundle_anyway");
+        std::string listed;
+        for (const Lines* lines : {&row.secrets, &row.warnings}) {
+            for (const std::string& line : *lines) {
+                listed += "\n" + bundle::without_shipping_advice(line);
+            }
+        }
+        EXPECT_EQ(text, std::string(texts::package_warnings_intro) + listed + "\n\n" +
+                            std::string(row.secrets.empty() ? texts::package_warnings_advice
+                                                            : texts::package_secrets_advice));
+        EXPECT_EQ(shown["default"].toString().toStdString(), row.secrets.empty()
+                                                                 ? texts::bundle_anyway_button
+                                                                 : texts::cancel_bundling_button);
+        if (!row.secrets.empty()) {
+            EXPECT_EQ(run.events.size(), 2u) << "the run went on after Cancel bundling";
+        }
+    }
+    if (row.errors.empty() && row.secrets.empty() && !row.failing_sources.empty()) {
+        const std::string failure = run.events.back()["text"].toString().toStdString();
+        EXPECT_TRUE(failure.starts_with(std::string(texts::converting_failed) +
+                                        row.failing_sources.front()))
+            << failure;
+    }
+    const bool desktop_bundles =
+        row.errors.empty() && row.secrets.empty() && row.failing_sources.empty();
+    EXPECT_EQ(fs::exists(archive), desktop_bundles);
+    EXPECT_EQ(test::snapshot(package), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, ProblemTable, ::testing::ValuesIn(rows),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace kpa::console
