@@ -85,6 +85,11 @@ void hold_process_tree(QProcess& process) {
     resume_process(id);
 }
 
+// What a POSIX child does for itself before its program, the job object does here.
+void tie_child_to_parent() noexcept {}
+void lead_own_process_group() noexcept {}
+void enter_folder(const std::string& /*folder*/) noexcept {}
+
 void end_process_group(std::int64_t leader) noexcept {
     HANDLE job = nullptr;
     {
