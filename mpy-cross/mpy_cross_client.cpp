@@ -8,6 +8,7 @@
 // KPA_MPY_CROSS_KEY), it sends the source there (the framing is described in
 // compile_server.cjs). Without a server, or when the server cannot be reached, is not this user's,
 // breaks off or stalls, it runs launcher.cjs beside it with Node.js, which gives the same bytes.
+// How long it waits for the server is the tool's to say, in KPA_MPY_CROSS_TIMES (Waits below).
 // No Qt and no iostreams, so that it starts in about a millisecond.
 
 #include <algorithm>
@@ -274,16 +275,58 @@ void print(int stream, const std::string& text) { write_all(stream, text.data(),
 constexpr std::size_t source_limit = 64u << 20;
 constexpr std::size_t answer_limit = 256u << 20;
 
-// From the connect to the moment a compiler of the server takes the request up: the server starts
-// as many compilers as the tool runs programs at once, so only their start on a loaded machine is
-// waited for here.
-Clock::time_point queue_deadline() { return Clock::now() + std::chrono::seconds(10); }
+// How long to wait for the server. `queue`: from the connect to the moment a compiler of the
+// server takes the request up (the server starts as many compilers as the tool runs programs at
+// once, so only their start on a loaded machine is waited for). `answer`, and `per_256k` more for
+// every 256 KiB of the source: from that moment on (a warm compile takes milliseconds; the wait
+// covers a loaded machine and the largest sources). The tool that started the server may set them
+// in KPA_MPY_CROSS_TIMES as "queue answer per_256k" in milliseconds; anything else there leaves
+// these.
+struct Waits {
+    std::chrono::milliseconds queue{10000};
+    std::chrono::milliseconds answer{5000};
+    std::chrono::milliseconds per_256k{1000};
+};
 
-// From that moment: a warm compile takes milliseconds; the wait covers a loaded machine and the
-// largest sources.
-Clock::time_point deadline_for(std::size_t source_size) {
-    return Clock::now() + std::chrono::seconds(5) +
-           std::chrono::milliseconds(source_size / (256 * 1024) * 1000);
+// A whole number of milliseconds up to an hour, and the text after it.
+std::optional<std::chrono::milliseconds> read_wait(const char*& text) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (end == text || errno != 0 || *text == '-' || *text == '+' || value > 3600000) {
+        return std::nullopt;
+    }
+    text = end;
+    return std::chrono::milliseconds(value);
+}
+
+Waits server_waits() {
+    const char* text = std::getenv("KPA_MPY_CROSS_TIMES");
+    if (text == nullptr) {
+        return {};
+    }
+    const auto queue = read_wait(text);
+    if (!queue || *text != ' ') {
+        return {};
+    }
+    ++text;
+    const auto answer = read_wait(text);
+    if (!answer || *text != ' ') {
+        return {};
+    }
+    ++text;
+    const auto per_256k = read_wait(text);
+    if (!per_256k || *text != '\0') {
+        return {};
+    }
+    return {*queue, *answer, *per_256k};
+}
+
+Clock::time_point queue_deadline(const Waits& waits) { return Clock::now() + waits.queue; }
+
+Clock::time_point deadline_for(const Waits& waits, std::size_t source_size) {
+    return Clock::now() + waits.answer +
+           waits.per_256k * static_cast<long long>(source_size / (256 * 1024));
 }
 
 std::string base_name(const std::string& path) {
@@ -359,8 +402,8 @@ private:
     Clock::time_point deadline_;
 };
 
-std::optional<Answer> ask(Exchange& exchange, const std::string& key, const std::string& name,
-                          const std::string& source) {
+std::optional<Answer> ask(Exchange& exchange, const Waits& waits, const std::string& key,
+                          const std::string& name, const std::string& source) {
     std::string request = "KPQ1";
     append_field(request, key);
     append_field(request, name);
@@ -372,7 +415,7 @@ std::optional<Answer> ask(Exchange& exchange, const std::string& key, const std:
     if (!taken || *taken != "KPT1") {
         return std::nullopt;
     }
-    exchange.set_deadline(deadline_for(source.size()));
+    exchange.set_deadline(deadline_for(waits, source.size()));
     const auto head = exchange.receive(8);
     if (!head || head->compare(0, 4, "KPA1") != 0) {
         return std::nullopt;
@@ -407,7 +450,8 @@ std::optional<int> compile_with_server(const std::string& source_path) {
     if (!source) {
         return std::nullopt;
     }
-    const Clock::time_point deadline = queue_deadline();
+    const Waits waits = server_waits();
+    const Clock::time_point deadline = queue_deadline(waits);
     const std::optional<int> fd = host::connect_local(socket_path, deadline);
     if (!fd) {
         return std::nullopt;
@@ -419,7 +463,7 @@ std::optional<int> compile_with_server(const std::string& source_path) {
     Exchange exchange(connection.fd(), deadline);
     // A slow answer is this source's alone: the endpoint stays for the others, and the tool
     // that owns it replaces a server that has died.
-    const std::optional<Answer> answer = ask(exchange, key, name, *source);
+    const std::optional<Answer> answer = ask(exchange, waits, key, name, *source);
     if (!answer) {
         return std::nullopt;
     }

@@ -291,9 +291,10 @@ TEST_F(Arm64Emulated, VersionAndListRunAsOnAmd64) {
     const ProcessResult shown = emulate(installed("usr/bin/kpa-bundler"), {"--version"});
     ASSERT_EQ(shown.exit_code, 0) << shown.out << shown.err;
     const std::vector<std::string> lines = lines_of(shown.out);
-    ASSERT_EQ(lines.size(), 2u) << shown.out;
+    ASSERT_EQ(lines.size(), 3u) << shown.out;
     EXPECT_EQ(lines[0], "kpa-bundler " KPA_PROJECT_VERSION);
     EXPECT_TRUE(lines[1].starts_with("compiler: MicroPython v1.19.1")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("try: MicroPython ")) << lines[2];
 
     // `list` starts no child, so qemu runs all of it.
     const fs::path package = dir_ / host::from_utf8("work ü/clock");

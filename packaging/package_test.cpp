@@ -340,7 +340,9 @@ TEST_F(UnpackedPackage, ManualPageRendersEveryCommandAndOption) {
     EXPECT_EQ(page.err, "");
     for (const char* part :
          {"kpa-bundler bundle FOLDER [-o OUT] [--json]",
-          "kpa-bundler check FOLDER [--json] [--strict]", "kpa-bundler list FOLDER [--json]",
+          "kpa-bundler check FOLDER [--json] [--strict]",
+          "kpa-bundler list FOLDER|ARCHIVE.kpa [--json]", "kpa-bundler check ARCHIVE.kpa",
+          "kpa-bundler diff A.kpa B.kpa [--json]", "kpa-bundler init FOLDER",
           "kpa-bundler restore FOLDER", "kpa-bundler try ARCHIVE|FOLDER", "kpa-bundler --version",
           "kpa-bundler --help", "DESKTOP USE", "EXIT STATUS", "SOURCE_DATE_EPOCH", "FILES",
           "MicroPython v1.19.1", version.c_str()}) {

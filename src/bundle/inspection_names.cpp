@@ -32,24 +32,9 @@ std::string control_at(std::string_view text, std::size_t at) {
     return {};
 }
 
-// A name or path as a message shows it: bytes that are not UTF-8 and control characters escaped,
-// so that a name cannot drive the terminal that prints it.
 }  // namespace
 
-std::string checks::shown_name(std::string_view name) {
-    const std::string readable = manifest::readable_bytes(name);
-    std::string text;
-    for (std::size_t i = 0; i < readable.size(); ++i) {
-        const std::string control = control_at(readable, i);
-        if (control.empty()) {
-            text += readable[i];
-        } else {
-            text += control;
-            i += static_cast<unsigned char>(readable[i]) == 0xC2 ? 1 : 0;
-        }
-    }
-    return text;
-}
+std::string checks::shown_name(std::string_view name) { return manifest::shown_text(name); }
 
 // Whether `lower` (lower-cased) is a device name of Windows, which no file there can have.
 bool is_device_name(const std::string& lower) {

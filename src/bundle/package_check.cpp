@@ -74,7 +74,7 @@ private:
         return folder;
     }
 
-    QTemporaryDir scratch_;
+    QTemporaryDir scratch_{host::to_qstring(host::temp_folder() / "kpa-bundler-XXXXXX")};
     int count_ = 0;
 };
 

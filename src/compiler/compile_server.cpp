@@ -31,10 +31,8 @@ namespace {
 const char* const server_script = "compile_server.cjs";
 const char* const endpoint_name = "compiler.sock";
 const std::string folder_prefix = "kpa-mpy-cross-";
-// Node.js starting and compiling the WebAssembly module, on a loaded machine.
-constexpr int ready_timeout_ms = 10000;
-// The server ends within milliseconds of its standard input ending.
-constexpr int end_timeout_ms = 2000;
+
+int milliseconds(std::chrono::milliseconds wait) { return static_cast<int>(wait.count()); }
 
 // A Node.js carried beside the compiler (the portable Windows build's) comes before the PATH's.
 QString node_program(const fs::path& compiler_folder) {
@@ -54,7 +52,7 @@ QString fresh_key() {
 // The endpoint's folder in the first parent whose path leaves room for the endpoint.
 std::optional<fs::path> make_endpoint_folder() {
     const std::size_t room = folder_prefix.size() + 6 + 2 + std::string(endpoint_name).size();
-    for (const fs::path& parent : host::private_folder_parents(host::to_path(QDir::tempPath()))) {
+    for (const fs::path& parent : host::private_folder_parents(host::temp_folder())) {
         // Left by a run killed together with its server.
         host::remove_abandoned_private_folders(parent, folder_prefix, endpoint_name);
         if (parent.native().size() + room <= host::endpoint_path_limit()) {
@@ -67,8 +65,8 @@ std::optional<fs::path> make_endpoint_folder() {
 }
 
 // True once the server has said "ready" on its standard output.
-bool wait_until_ready(QProcess& server) {
-    const QDeadlineTimer deadline(ready_timeout_ms);
+bool wait_until_ready(QProcess& server, std::chrono::milliseconds wait) {
+    const QDeadlineTimer deadline(milliseconds(wait));
     QByteArray said;
     while (!said.contains('\n')) {
         if (!server.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
@@ -80,10 +78,10 @@ bool wait_until_ready(QProcess& server) {
 }
 
 // With whatever it started: nothing of it outlives the run.
-void end_server(QProcess& server) {
+void end_server(QProcess& server, std::chrono::milliseconds wait) {
     const qint64 leader = server.processId();
     server.closeWriteChannel();
-    if (!server.waitForFinished(end_timeout_ms)) {
+    if (!server.waitForFinished(milliseconds(wait))) {
         host::end_process_group(leader);
         server.kill();
         server.waitForFinished(-1);
@@ -92,6 +90,11 @@ void end_server(QProcess& server) {
 }
 
 }  // namespace
+
+std::string client_times(const ServerTimes& times) {
+    return std::to_string(times.queue.count()) + " " + std::to_string(times.answer.count()) + " " +
+           std::to_string(times.answer_per_256k.count());
+}
 
 bool holds_compile_server(const fs::path& compiler_folder) {
     std::error_code ignored;
@@ -119,14 +122,14 @@ void check_compiler_ready() {
     check_compiler_ready(get_base_path(), get_compiler_search_folders());
 }
 
-CompileServer::CompileServer(fs::path compiler, unsigned workers)
-    : compiler_(std::move(compiler)), workers_(std::max(workers, 1u)) {}
+CompileServer::CompileServer(fs::path compiler, unsigned workers, ServerTimes times)
+    : compiler_(std::move(compiler)), workers_(std::max(workers, 1u)), times_(times) {}
 
 CompileServer::~CompileServer() { stop(); }
 
 void CompileServer::stop() noexcept {
     if (process_) {
-        end_server(*process_);
+        end_server(*process_, times_.end);
         process_.reset();
     }
     if (!folder_.empty()) {
@@ -161,6 +164,7 @@ void CompileServer::start() {
     environment_ = QProcessEnvironment::systemEnvironment();
     environment_.remove(compile_server_socket_variable);
     environment_.remove(compile_server_key_variable);
+    environment_.remove(compile_server_times_variable);
     const QString node = node_program(compiler_.parent_path());
     if (!holds_compile_server(compiler_.parent_path()) || node.isEmpty()) {
         return;
@@ -185,17 +189,19 @@ void CompileServer::start() {
     // Its standard output says when it is ready; its standard input is its lifeline.
     server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server->start();
-    if (!server->waitForStarted(ready_timeout_ms)) {
+    if (!server->waitForStarted(milliseconds(times_.ready))) {
         return;
     }
     host::hold_process_tree(*server);
-    if (!wait_until_ready(*server)) {
-        end_server(*server);
+    if (!wait_until_ready(*server, times_.ready)) {
+        end_server(*server, times_.end);
         return;
     }
     process_ = std::move(server);
     environment_.insert(compile_server_socket_variable, host::to_qstring(endpoint));
     environment_.insert(compile_server_key_variable, key);
+    environment_.insert(compile_server_times_variable,
+                        QString::fromStdString(client_times(times_)));
 }
 
 }  // namespace kpa::compiler

@@ -2,8 +2,10 @@
 
 #include <QProcessEnvironment>
 #include <QtGlobal>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 class QProcess;
@@ -18,6 +20,29 @@ namespace kpa::compiler {
 // and the key that it must show.
 inline constexpr const char* compile_server_socket_variable = "KPA_MPY_CROSS_SOCKET";
 inline constexpr const char* compile_server_key_variable = "KPA_MPY_CROSS_KEY";
+// And how long a compiler program waits for the server (client_times).
+inline constexpr const char* compile_server_times_variable = "KPA_MPY_CROSS_TIMES";
+
+// Every wait of the server and of the compiler programs that talk to it, in one place, so that a
+// test can meet a server that never answers without sitting through a loaded machine's margins.
+struct ServerTimes {
+    // Node.js starting and compiling the WebAssembly module, on a loaded machine.
+    std::chrono::milliseconds ready{10000};
+    // The server ends within milliseconds of its standard input ending.
+    std::chrono::milliseconds end{2000};
+    // A compiler program's wait from its connect until one of the server's compilers takes its
+    // request up: only their start on a loaded machine is waited for here.
+    std::chrono::milliseconds queue{10000};
+    // From then until the answer: a warm compile takes milliseconds; the wait covers a loaded
+    // machine, and `answer_per_256k` more for every 256 KiB of the source the largest ones.
+    std::chrono::milliseconds answer{5000};
+    std::chrono::milliseconds answer_per_256k{1000};
+};
+
+// The compiler program's waits as its environment carries them: "queue answer answer_per_256k",
+// in milliseconds. The program is called with the source's path alone, so this is how it learns
+// them; it keeps its own defaults, the same as ServerTimes's, for anything else.
+std::string client_times(const ServerTimes& times);
 
 // Whether `compiler_folder` holds our own compiler programs, which run on Node.js and bring the
 // server's script; a foreign mpy-cross build does not.
@@ -39,7 +64,8 @@ void check_compiler_ready();
 // its standard input, a pipe from the tool, ends. Used from the thread that made it.
 class CompileServer {
 public:
-    explicit CompileServer(std::filesystem::path compiler, unsigned workers = 1);
+    explicit CompileServer(std::filesystem::path compiler, unsigned workers = 1,
+                           ServerTimes times = {});
     CompileServer(const CompileServer&) = delete;
     CompileServer& operator=(const CompileServer&) = delete;
     ~CompileServer();
@@ -58,6 +84,7 @@ private:
 
     std::filesystem::path compiler_;
     unsigned workers_;
+    ServerTimes times_;
     bool started_ = false;
     bool restarted_ = false;
     std::filesystem::path folder_;

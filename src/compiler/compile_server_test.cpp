@@ -16,6 +16,7 @@
 #include <QThread>
 #include <QUuid>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -37,7 +38,10 @@ namespace kpa::test {
 namespace {
 
 namespace fs = std::filesystem;
+using compiler::client_times;
+using compiler::compile_server_times_variable;
 using compiler::CompileServer;
+using compiler::ServerTimes;
 
 const QString socket_variable = compiler::compile_server_socket_variable;
 const QString key_variable = compiler::compile_server_key_variable;
@@ -470,17 +474,27 @@ TEST_F(ServerFault, KilledWhileTheClientWaitsForItsAnswer) {
     EXPECT_EQ(finish_client(client), expected_);
 }
 
-// A server that stops answering costs the source that waited for it one wait, after which it
-// compiles by itself; the endpoint stays, for the run that owns it decides about its server.
+// A server that stops answering costs the source that waited for it one wait (the tool's, as the
+// program's environment carries it), after which it compiles by itself; the endpoint stays, for
+// the run that owns it decides about its server.
 TEST_F(ServerFault, StalledServerCostsOneWaitAndIsEndedWithTheObject) {
+    ServerTimes times;
+    times.queue = std::chrono::milliseconds(300);
+    times.end = std::chrono::milliseconds(300);
+    ASSERT_LT(times.queue, ServerTimes{}.queue);
     qint64 pid = 0;
     {
-        CompileServer server(mpy_cross_program());
+        CompileServer server(mpy_cross_program(), 1, times);
         const QProcessEnvironment environment = server.environment();
+        EXPECT_EQ(environment.value(compile_server_times_variable).toStdString(),
+                  client_times(times));
         pid = server_process();
         ASSERT_GT(pid, 0);
         ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(compile(environment), expected_);
+        // Not the default wait: the program took the tool's.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, ServerTimes{}.queue);
         EXPECT_TRUE(fs::exists(host::to_path(environment.value(socket_variable))));
     }
     EXPECT_TRUE(has_ended(pid));

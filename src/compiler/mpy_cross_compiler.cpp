@@ -45,6 +45,7 @@ QProcessEnvironment environment_without_server() {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(compile_server_socket_variable);
     environment.remove(compile_server_key_variable);
+    environment.remove(compile_server_times_variable);
     return environment;
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console/manifest_template.h"
 #include "host/paths.h"
 
 namespace kpa::console {
@@ -62,9 +63,36 @@ const CommandRow* find_command(std::span<const CommandRow> commands, std::string
     return found == commands.end() ? nullptr : &*found;
 }
 
+std::string operand_names(Operands operands) {
+    switch (operands) {
+        case Operands::package_or_archive:
+            return "FOLDER|ARCHIVE.kpa";
+        case Operands::archive_or_folder:
+            return "ARCHIVE|FOLDER";
+        case Operands::two_archives:
+            return "A.kpa B.kpa";
+        default:
+            return "FOLDER";
+    }
+}
+
+// What a command lacks when it is given too few operands.
+std::string operands_wanted(Operands operands) {
+    switch (operands) {
+        case Operands::package_or_archive:
+            return "a FOLDER or an ARCHIVE.kpa";
+        case Operands::archive_or_folder:
+            return "an ARCHIVE or a FOLDER";
+        case Operands::two_archives:
+            return "two archives, A.kpa B.kpa";
+        default:
+            return "a FOLDER";
+    }
+}
+
 // "bundle FOLDER [-o OUT] [--json] [--jobs N]"
 std::string synopsis(const CommandRow& row) {
-    std::string text = std::string(row.name) + " " + std::string(row.operand);
+    std::string text = std::string(row.name) + " " + operand_names(row.operands);
     for (const std::string_view name : row.options) {
         const OptionRow* option = find_option(name);
         text +=
@@ -186,17 +214,18 @@ Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments,
     }
     invocation.command = command->command;
 
-    bool have_folder = false;
+    const std::size_t wanted = command->operands == Operands::two_archives ? 2 : 1;
+    std::vector<std::filesystem::path> operands;
     bool options_ended = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string text = host::to_utf8(arguments[i]);
         const bool is_option = !options_ended && text.size() > 1 && text.front() == '-';
         if (!is_option) {
-            if (have_folder) {
-                refuse("unexpected argument " + text + " (one FOLDER only)");
+            if (operands.size() == wanted) {
+                refuse("unexpected argument " + text + " (" + std::string(command->name) +
+                       " takes " + operand_names(command->operands) + " only)");
             }
-            invocation.folder = arguments[i];
-            have_folder = true;
+            operands.push_back(arguments[i]);
             continue;
         }
         if (text == "--") {
@@ -223,21 +252,18 @@ Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments,
         }
         option->set(invocation, value);
     }
-    if (!have_folder || invocation.folder.empty()) {
-        // "a FOLDER"; "an ARCHIVE or a FOLDER" for "ARCHIVE|FOLDER"
-        std::string operand;
-        for (const char c : command->operand) {
-            operand += c == '|' ? std::string(" or ") : std::string(1, c);
+    for (const std::filesystem::path& operand : operands) {
+        if (operand.empty()) {
+            refuse(std::string(command->name) + " needs " + operands_wanted(command->operands) +
+                   ", not an empty argument");
         }
-        std::string needed;
-        for (std::size_t start = 0; start < operand.size();) {
-            const std::size_t end = std::min(operand.find(" or ", start), operand.size());
-            const std::string word = operand.substr(start, end - start);
-            needed += (needed.empty() ? "" : " or ") +
-                      std::string(word.find_first_of("AEIOU") == 0 ? "an " : "a ") + word;
-            start = end + 4;
-        }
-        refuse(std::string(command->name) + " needs " + needed);
+    }
+    if (operands.size() < wanted) {
+        refuse(std::string(command->name) + " needs " + operands_wanted(command->operands));
+    }
+    invocation.folder = operands[0];
+    if (wanted == 2) {
+        invocation.second = operands[1];
     }
     return invocation;
 }
@@ -247,7 +273,9 @@ std::string usage_text(std::span<const CommandRow> commands) {
     for (const CommandRow& row : commands) {
         names += (names.empty() ? "" : "|") + std::string(row.name);
     }
-    return "usage: kpa-bundler [" + names + "] FOLDER [OPTIONS]  (kpa-bundler --help tells more)\n";
+    return "usage: kpa-bundler [" + names +
+           "] FOLDER|ARCHIVE.kpa... [OPTIONS]  (kpa-bundler --help "
+           "tells more)\n";
 }
 
 std::string help_text(std::span<const CommandRow> commands) {
@@ -265,7 +293,11 @@ std::string help_text(std::span<const CommandRow> commands) {
     text += help_line("--version", "print the program's name and version");
     return text +
            "exit status: 0 done, 1 the package has a problem or the run failed, 2 wrong usage, "
-           "128+N ended by signal N\n";
+           "128+N ended by signal N\n"
+           "\n"
+           "The manifest.yml of a package named clock, as `kpa-bundler init clock` writes it:\n"
+           "\n" +
+           manifest_template("clock");
 }
 
 }  // namespace kpa::console

@@ -14,11 +14,12 @@
 // What the command line asks for.
 namespace kpa::console {
 
-enum class Command { help, version, bundle, check, list, restore, try_package };
+enum class Command { help, version, bundle, check, list, restore, try_package, init, diff };
 
 struct Invocation {
     Command command = Command::help;
-    std::filesystem::path folder;
+    std::filesystem::path folder;  // the first operand: a package folder, or an archive
+    std::filesystem::path second;  // diff's second archive
     std::optional<std::filesystem::path> output;  // bundle's -o
     bool json = false;
     bool strict = false;
@@ -39,16 +40,27 @@ struct Result {
     QJsonObject problems = {};
 };
 
+// What a command takes besides its options.
+enum class Operands {
+    package,             // a package folder that exists, checked and made absolute
+    package_or_archive,  // the same, or an archive, which archive_handler gets as given
+    archive_or_folder,   // an archive or a folder, as given
+    new_package,         // a folder that need not exist yet, as given
+    two_archives,        // two archives, as given
+};
+
 // One command of the command line: its name, the options it takes (names from the option
 // table, in the order its synopsis shows them), its help line, and its handler, which gets the
-// package folder checked and made absolute. Adding a command adds a row and its handler.
+// package folder checked and made absolute (or the operand as given, for commands that take no
+// existing package). Adding a command adds a row and its handler.
 struct CommandRow {
     Command command;
     std::string_view name;
     std::vector<std::string_view> options;
     std::string_view help;
     Result (*handler)(const Invocation& invocation, const std::filesystem::path& folder);
-    std::string_view operand = "FOLDER";  // what the synopsis calls its argument
+    Operands operands = Operands::package;
+    Result (*archive_handler)(const Invocation& invocation) = nullptr;
 };
 
 // A command line that cannot be run; the message is the one-line reason.

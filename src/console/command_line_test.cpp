@@ -274,7 +274,7 @@ TEST(CommandLine, ExitStatusSaysWhatHappened) {
         std::string in_out;
     };
     const std::vector<Case> cases = {
-        {"help", {"--help"}, 0, "", "  check FOLDER [--json] [--strict]"},
+        {"help", {"--help"}, 0, "", "  check FOLDER|ARCHIVE.kpa [--json] [--strict]"},
         {"version",
          {"--version"},
          0,

@@ -11,9 +11,12 @@
 
 #include "bundle/problem.h"
 #include "bundle/run.h"
+#include "console/archive_commands.h"
 #include "console/arguments.h"
 #include "console/command_handlers.h"
 #include "console/command_result.h"
+#include "console/diff_command.h"
+#include "console/init_command.h"
 #include "console/problem_output.h"
 #include "host/paths.h"
 #include "version/version.h"
@@ -41,7 +44,7 @@ std::variant<fs::path, bundle::Problem> package_folder(const fs::path& given) {
     return bundle::Problem{message, {}, {}, {}, {}};
 }
 
-// The commands, one row each: name, options, help line, handler.
+// The commands, one row each: name, options, help line, handler, and what they take.
 const std::vector<CommandRow> command_table = {
     {Command::bundle,
      "bundle",
@@ -51,13 +54,29 @@ const std::vector<CommandRow> command_table = {
     {Command::check,
      "check",
      {"--json", "--strict", "--allow-secrets", "--jobs", "--no-cache"},
-     "report every problem of the package; change nothing",
-     check_command},
+     "report every problem of the package, or of an archive; change nothing",
+     check_command,
+     Operands::package_or_archive,
+     check_archive_command},
     {Command::list,
      "list",
      {"--json"},
-     "print the archive's entries in order; compile nothing",
-     list_command},
+     "print the archive's entries in order (of a package: compile nothing)",
+     list_command,
+     Operands::package_or_archive,
+     list_archive_command},
+    {Command::diff,
+     "diff",
+     {"--json"},
+     "show the entries and manifest constants that differ between two archives",
+     diff_command,
+     Operands::two_archives},
+    {Command::init,
+     "init",
+     {},
+     "make a package that bundles as it stands: __init__.py and a commented manifest.yml",
+     init_command,
+     Operands::new_package},
     {Command::restore,
      "restore",
      {"--trust"},
@@ -68,23 +87,26 @@ const std::vector<CommandRow> command_table = {
      {"--json", "--time-limit"},
      "import the package on MicroPython in a sandbox; a FOLDER is bundled first",
      try_command,
-     "ARCHIVE|FOLDER"},
+     Operands::archive_or_folder},
 };
 
 Result run(const Invocation& invocation) {
-    // An archive as well as a folder.
-    if (invocation.command == Command::try_package) {
-        return try_command(invocation, invocation.folder);
-    }
-    const auto given = package_folder(invocation.folder);
-    if (const auto* failure = std::get_if<bundle::Problem>(&given)) {
-        return failed(*failure);
-    }
-    const fs::path& folder = std::get<fs::path>(given);
     for (const CommandRow& row : command_table) {
-        if (row.command == invocation.command) {
-            return row.handler(invocation, folder);
+        if (row.command != invocation.command) {
+            continue;
         }
+        if (row.archive_handler != nullptr && names_archive(invocation.folder)) {
+            return row.archive_handler(invocation);
+        }
+        if (row.operands == Operands::new_package || row.operands == Operands::two_archives ||
+            row.operands == Operands::archive_or_folder) {
+            return row.handler(invocation, invocation.folder);
+        }
+        const auto given = package_folder(invocation.folder);
+        if (const auto* failure = std::get_if<bundle::Problem>(&given)) {
+            return failed(*failure);
+        }
+        return row.handler(invocation, std::get<fs::path>(given));
     }
     return {exit_usage, {}, {}};
 }

@@ -164,12 +164,7 @@ Result tried(const Invocation& invocation, const fs::path& archive) {
     if (invocation.time_limit != 0) {
         limits.time = std::chrono::seconds(invocation.time_limit);
     }
-    TryReport report;
-    {
-        // So that a stop ends the sandbox, and the temporary archive goes.
-        const host::StopSignals stop_signals;
-        report = tryout::try_archive(archive, limits);
-    }
+    const TryReport report = tryout::try_archive(archive, limits);
     if (!report.output.empty() && !invocation.json) {
         std::cerr << shown(report.output);
         if (report.output.back() != '\n') {
@@ -200,6 +195,9 @@ Result stopped(int signal_number, const std::string& text) {
 }  // namespace
 
 Result try_command(const Invocation& invocation, const fs::path& given) {
+    // From the start, so that a stop at any moment ends the sandbox and the temporary archive
+    // goes; the bundle run takes it too.
+    const host::StopSignals stop_signals;
     std::error_code error;
     const fs::file_status status = fs::status(given, error);
     if (fs::is_regular_file(status)) {
@@ -216,11 +214,11 @@ Result try_command(const Invocation& invocation, const fs::path& given) {
     }
     // The folder bundled as `bundle` would, to an archive of its own elsewhere.
     const fs::path folder = bundle::real_package_folder(given);
-    const QTemporaryDir scratch(QDir::tempPath() + "/kpa-try-XXXXXX");
+    const fs::path temp = host::temp_folder();
+    const QTemporaryDir scratch(host::to_qstring(temp / "kpa-try-XXXXXX"));
     if (!scratch.isValid()) {
         throw host::Error("Cannot make a temporary folder for the archive to try in " +
-                          QDir::tempPath().toStdString() + ": " +
-                          scratch.errorString().toStdString());
+                          to_utf8(temp) + ": " + scratch.errorString().toStdString());
     }
     const fs::path archive =
         host::to_path(scratch.path()) /

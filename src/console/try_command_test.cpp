@@ -6,8 +6,10 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QThread>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,7 +152,20 @@ TEST_F(TryCommand, ReportsHowTheImportWent) {
          {"--time-limit", "1"},
          1,
          {"forever: the import failed", "the import did not finish in 1 s"}},
+        // MicroPython's heap, and memory that Node.js would only reserve (a limit on data, not
+        // on the address space WebAssembly reserves).
+        {"heap",
+         {{"__init__.py", "big = bytearray(1500 * 1024 * 1024)\n"}},
+         {},
+         1,
+         {"MemoryError"}},
+        {"buffers",
+         {{"__init__.py", "import js\nbig = js.ArrayBuffer.new(3000000000)\n"}},
+         {},
+         1,
+         {"failed in JavaScript: RangeError"}},
     };
+    fs::create_directories(dir_ / "tmp");
     for (const Case& row : cases) {
         const fs::path folder = package(row.name, row.files);
         const test::Snapshot before = test::snapshot(folder);
@@ -167,8 +183,15 @@ TEST_F(TryCommand, ReportsHowTheImportWent) {
         }
     }
     // The temporary archives are gone.
-    std::error_code error;
-    EXPECT_TRUE(!fs::exists(dir_ / "tmp", error) || fs::is_empty(dir_ / "tmp"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+// A TMPDIR that does not exist: the temporary archive goes to /tmp, not to the root.
+TEST_F(TryCommand, TemporaryArchiveWithoutItsTmpdir) {
+    const fs::path folder = package("clock", {{"__init__.py", "X = 1\n"}});
+    const ToolRun run = try_it(folder, {}, {{"TMPDIR", to_qstring(dir_ / "nowhere")}});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(contains(run.err, "bundled as /tmp/kpa-try-")) << run.err;
 }
 
 // An archive as a script reads it: the error names the package's file and line, and the frames
@@ -291,6 +314,61 @@ TEST_F(TryCommand, TheHostIsOutOfReach) {
 }
 #endif
 
+#ifndef _WIN32
+// The children of process `pid`, by their command names.
+std::vector<std::pair<qint64, std::string>> children_of(qint64 pid) {
+    std::vector<std::pair<qint64, std::string>> children;
+    std::error_code error;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const fs::directory_entry& task : fs::directory_iterator(tasks, error)) {
+        std::istringstream listed(test::read_file(task.path() / "children"));
+        for (qint64 child = 0; listed >> child;) {
+            std::string name = test::read_file("/proc/" + std::to_string(child) + "/comm");
+            children.emplace_back(child, name.substr(0, name.find('\n')));
+        }
+    }
+    return children;
+}
+
+// A stop while the package's code runs ends the sandbox with everything in it, and the temporary
+// archive goes.
+TEST_F(TryCommand, StopsWhenSignalled) {
+    const fs::path folder = package("forever", {{"__init__.py", "while True:\n    pass\n"}});
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TMPDIR", to_qstring(dir_ / "tmp"));
+    fs::create_directories(dir_ / "tmp");
+    QProcess tool;
+    tool.setProcessEnvironment(environment);
+    tool.start(to_qstring(from_utf8(KPA_BUNDLER)),
+               {"try", to_qstring(folder), "--time-limit", "100", "--json"});
+    ASSERT_TRUE(tool.waitForStarted(60000));
+    qint64 sandbox = 0;
+    for (int i = 0; i < 600 && sandbox == 0; ++i) {
+        tool.waitForFinished(100);
+        for (const auto& [child, name] : children_of(tool.processId())) {
+            if (name == "bwrap") {
+                sandbox = child;
+            }
+        }
+    }
+    ASSERT_NE(sandbox, 0) << "no sandbox started";
+    ::kill(static_cast<pid_t>(tool.processId()), SIGTERM);
+    ASSERT_TRUE(tool.waitForFinished(10000));
+    EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(tool.exitCode(), 128 + SIGTERM);
+    const std::string out = tool.readAllStandardOutput().toStdString();
+    EXPECT_TRUE(json_of(out)["error"].toObject()["message"].toString().contains("interrupted"))
+        << out;
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = !fs::exists("/proc/" + std::to_string(sandbox));
+        QThread::msleep(50);
+    }
+    EXPECT_TRUE(gone) << "the sandbox outlived the tool";
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+#endif
+
 // Without what the sandbox needs, try says so and runs nothing; an archive that is not a
 // package's is refused.
 TEST_F(TryCommand, RefusesWithoutItsSandbox) {
@@ -299,12 +377,18 @@ TEST_F(TryCommand, RefusesWithoutItsSandbox) {
         {"bundle", to_qstring(folder), "-o", to_qstring(dir_ / "clock.kpa")}, dir_.path());
     ASSERT_EQ(bundled.exit_code, 0) << bundled.err;
 
-    // A PATH of the test's own: a node of its own, and no bwrap.
+    // PATHs of the test's own: an old node; no bwrap.
     const fs::path bin = dir_ / "bin";
     write_file(bin / "old" / "node", "#!/bin/sh\necho v14.21.3\n");
     fs::permissions(bin / "old" / "node", fs::perms::owner_all);
     fs::create_directories(bin / "nobwrap");
     fs::create_symlink(fs::canonical(test::node_program()), bin / "nobwrap" / "node");
+    // A system that refuses bwrap its namespaces, as a container may.
+    fs::create_directories(bin / "refused");
+    fs::create_symlink(fs::canonical(test::node_program()), bin / "refused" / "node");
+    write_file(bin / "refused" / "bwrap",
+               "#!/bin/sh\necho 'bwrap: No permissions to creating new namespace' >&2\nexit 1\n");
+    fs::permissions(bin / "refused" / "bwrap", fs::perms::owner_all);
 
     const fs::path evil = dir_ / "evil.kpa";
     const test::ProcessResult zipped =
@@ -325,6 +409,9 @@ TEST_F(TryCommand, RefusesWithoutItsSandbox) {
     const std::vector<Case> cases = {
         {dir_ / "clock.kpa", {{"PATH", to_qstring(bin / "old")}}, "needs Node.js 16 or later"},
         {dir_ / "clock.kpa", {{"PATH", to_qstring(bin / "nobwrap")}}, "bubblewrap"},
+        {dir_ / "clock.kpa",
+         {{"PATH", to_qstring(bin / "refused")}},
+         "cannot make its sandbox on this host (bwrap: No permissions"},
         {evil, {}, "clock/../../x.py"},
         {dir_ / "notes.kpa", {}, "Cannot read the archive"},
         {dir_ / "missing.kpa", {}, "no such archive or folder"},

@@ -70,6 +70,9 @@ extern "C" void on_stop_signal(int number) {
 }
 
 std::array<struct sigaction, stop_signals.size()> previous_actions{};
+// StopSignals objects alive: only the outermost installs the handler and puts back what was there
+// before, so that one inside another (try around its bundle run) leaves no handler behind.
+int stop_signals_depth = 0;
 
 }  // namespace
 
@@ -97,6 +100,9 @@ std::vector<std::filesystem::path> program_arguments(int argc, char** argv) {
 }
 
 StopSignals::StopSignals() {
+    if (stop_signals_depth++ > 0) {
+        return;
+    }
     make_pipe();
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
@@ -109,6 +115,9 @@ StopSignals::StopSignals() {
 }
 
 StopSignals::~StopSignals() {
+    if (--stop_signals_depth > 0) {
+        return;
+    }
     for (std::size_t i = 0; i < stop_signals.size(); ++i) {
         ::sigaction(stop_signals[i], &previous_actions[i], nullptr);
     }

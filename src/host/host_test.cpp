@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 #include <string>
 
@@ -36,3 +37,33 @@ TEST(Host, WindowSystemIsMissingOnlyWhereNoDisplayIsSet) {
 
 }  // namespace
 }  // namespace kpa::host
+
+#ifndef _WIN32
+namespace kpa::host {
+namespace {
+
+// One inside another (try's around its bundle run): a signal while the inner one lives is taken,
+// and once both are gone the signal's own action is back.
+TEST(Host, NestedStopSignalsPutBackTheDefault) {
+    const auto handler = [] {
+        struct sigaction action {};
+        ::sigaction(SIGHUP, nullptr, &action);
+        return action.sa_handler;
+    };
+    ASSERT_EQ(handler(), SIG_DFL);
+    {
+        const StopSignals outer;
+        const auto installed = handler();
+        EXPECT_NE(installed, SIG_DFL);
+        {
+            const StopSignals inner;
+            EXPECT_EQ(handler(), installed);
+        }
+        EXPECT_EQ(handler(), installed);
+    }
+    EXPECT_EQ(handler(), SIG_DFL);
+}
+
+}  // namespace
+}  // namespace kpa::host
+#endif

@@ -1,5 +1,6 @@
 #include "host/paths.h"
 
+#include <QDir>
 #include <system_error>
 
 namespace kpa::host {
@@ -50,6 +51,21 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& f
 bool entry_exists(const std::filesystem::path& path) {
     std::error_code ignored;
     return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+std::filesystem::path temp_folder_from(const QString& qt_temp_path,
+                                       const std::filesystem::path& fallback) {
+    const std::filesystem::path given = to_path(qt_temp_path);
+    return !qt_temp_path.isEmpty() && given.is_absolute() ? given : fallback;
+}
+
+std::filesystem::path temp_folder() {
+#ifdef _WIN32
+    const std::filesystem::path fallback = "C:\\Windows\\Temp";
+#else
+    const std::filesystem::path fallback = "/tmp";
+#endif
+    return temp_folder_from(QDir::tempPath(), fallback);
 }
 
 }  // namespace kpa::host

@@ -28,4 +28,14 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& f
 // Whether anything stands at `path` itself: a link counts, even one that leads nowhere.
 bool entry_exists(const std::filesystem::path& path);
 
+// The folder for the tool's temporary folders: `qt_temp_path` (QDir::tempPath(), the TMPDIR or
+// TEMP folder with links resolved) where it is an absolute path, else `fallback`. Qt gives an
+// empty path for a TMPDIR that does not exist, and a folder made in "" + "/name" would land in
+// the root, one made in "" in the working folder (a package folder, perhaps).
+std::filesystem::path temp_folder_from(const QString& qt_temp_path,
+                                       const std::filesystem::path& fallback);
+
+// temp_folder_from for this process: QDir::tempPath(), else /tmp (on Windows C:\Windows\Temp).
+std::filesystem::path temp_folder();
+
 }  // namespace kpa::host

@@ -16,5 +16,14 @@ TEST(Paths, NonAsciiAndPunctuationSurviveEveryConversion) {
     }
 }
 
+// Qt's temporary path is empty for a TMPDIR that does not exist: never the root or the working
+// folder then.
+TEST(Paths, TemporaryFolderIsAlwaysAnAbsoluteOne) {
+    EXPECT_EQ(temp_folder_from("/var/tmp/ü x", "/tmp"), from_utf8("/var/tmp/ü x"));
+    EXPECT_EQ(temp_folder_from("", "/tmp"), "/tmp");
+    EXPECT_EQ(temp_folder_from("relative", "/tmp"), "/tmp");
+    EXPECT_TRUE(temp_folder().is_absolute());
+}
+
 }  // namespace
 }  // namespace kpa::host

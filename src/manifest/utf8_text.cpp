@@ -38,6 +38,25 @@ std::string readable_bytes(std::string_view bytes) {
     return text;
 }
 
+std::string shown_text(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const std::string readable = readable_bytes(bytes);
+    std::string text;
+    for (std::size_t i = 0; i < readable.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(readable[i]);
+        const auto next = i + 1 < readable.size() ? static_cast<unsigned char>(readable[i + 1]) : 0;
+        if (byte < 0x20 || byte == 0x7F) {
+            text += std::string("\\x") + digits[byte >> 4] + digits[byte & 0xF];
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            text += std::string("\\u00") + digits[next >> 4] + digits[next & 0xF];
+            ++i;
+        } else {
+            text += readable[i];
+        }
+    }
+    return text;
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {

@@ -16,6 +16,11 @@ bool is_utf8(std::string_view bytes);
 // a name that is not UTF-8 can be named in a message.
 std::string readable_bytes(std::string_view bytes);
 
+// A name or text as a message shows it: bytes that are not UTF-8 as \xNN, and the C0 and C1
+// control characters and DEL as \x1B or \u0085, so that it cannot drive the terminal that prints
+// it; the JSON of a message stays valid.
+std::string shown_text(std::string_view bytes);
+
 // Lower-casing of the ASCII letters only; every other byte stays.
 std::string ascii_lower(std::string_view text);
 
