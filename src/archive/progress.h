@@ -25,7 +25,7 @@ struct StageOutput {
             output(text);
         }
     }
-    void warn(const std::string& text) const {
+    void diagnose(const std::string& text) const {
         if (diagnostics) {
             diagnostics(text);
         }

@@ -85,7 +85,7 @@ fs::path relative_aside(const fs::path& root, const fs::path& path) {
 journal::Journal plan_changes(const BundlePlan& plan, const std::string& module_text) {
     const fs::path& root = plan.folder_path;
     journal::Journal journal;
-    journal.work_folder = work_folder_name;
+    journal.temp_folder = work_folder_name;
     std::set<fs::path> folders{fs::path()};
     journal.folders.push_back({fs::path(), modified(root)});
 
@@ -311,8 +311,16 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, PackageChanges& cha
         const ProgressScope progress(frontend, file_name, folder_path);
         convert_py_to_mpy(plan, compiler, progress.callback(), lines_for(frontend));
     } catch (const CompileError& failure) {
-        return {RunEnd::compile_failed, failure.description(),
-                path_in_package(failure.source(), folder_path)};
+        const fs::path source = path_in_package(failure.source(), folder_path);
+        return {RunEnd::compile_failed,
+                failure.description(),
+                source,
+                0,
+                {failure.description(),
+                 host::to_utf8(source.generic_string()),
+                 failure.line(),
+                 {},
+                 {}}};
     }
     tell_float_notes(frontend, folder_path, temp_folder, compiler.notice());
 

@@ -128,7 +128,7 @@ void pass_on(const compiler::CompileResult& result, const archive::StageOutput& 
         lines.say(result.output);
     }
     if (!result.diagnostics.empty()) {
-        lines.warn(result.diagnostics);
+        lines.diagnose(result.diagnostics);
     }
 }
 
@@ -246,13 +246,15 @@ void convert_py_to_mpy(const BundlePlan& plan, compiler::Compiler& compiler,
         if (!result.succeeded) {
             // What the compiler wrote of it, and of every source after it, goes with the stage.
             if (!compiler.carried() || !result.rejected) {
-                throw CompileError(job.source_path, result.description, result.rejected);
+                throw CompileError(job.source_path, result.description, result.rejected,
+                                   result.line);
             }
             // A foreign build says nothing of its version; ours is the one the tool carries.
-            throw CompileError(job.source_path, result.description + "\n" +
-                                                    std::string(texts::carried_compiler_prefix) +
-                                                    KPA_COMPILER_MICROPYTHON +
-                                                    std::string(texts::carried_compiler_suffix));
+            throw CompileError(
+                job.source_path,
+                result.description + "\n" + std::string(texts::carried_compiler_prefix) +
+                    KPA_COMPILER_MICROPYTHON + std::string(texts::carried_compiler_suffix),
+                true, result.line);
         }
         const fs::path& output = pending.compiled(index);
         // An archive without the module would be a failure reported as success.

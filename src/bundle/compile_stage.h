@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,20 +21,25 @@ namespace kpa::bundle {
 // than its compile coming to nothing.
 class CompileError : public host::Error {
 public:
-    CompileError(std::filesystem::path source, std::string description, bool rejected = true)
+    CompileError(std::filesystem::path source, std::string description, bool rejected = true,
+                 std::optional<int> line = std::nullopt)
         : host::Error(description),
           source_(std::move(source)),
           description_(std::move(description)),
-          rejected_(rejected) {}
+          rejected_(rejected),
+          line_(line) {}
 
     const std::filesystem::path& source() const { return source_; }
     const std::string& description() const { return description_; }
     bool rejected() const { return rejected_; }
+    // The line of the source the compiler's diagnostic names.
+    const std::optional<int>& line() const { return line_; }
 
 private:
     std::filesystem::path source_;
     std::string description_;
     bool rejected_;
+    std::optional<int> line_;
 };
 
 // Where a package's own x.mpy waits while x.py is compiled.

@@ -69,7 +69,7 @@ public:
                                      const std::vector<Problem>& /*warnings*/) {}
 
     // `message_text` (which ends in "please visit: ") above a link to the manifest documentation.
-    virtual void show_manifest_help(const std::string& message_text) = 0;
+    virtual void show_custom_messagebox(const std::string& message_text) = 0;
 
     // Long work between dialogs: what is being done, the file at hand, files done of files in all.
     virtual void begin_progress(const std::string& title) = 0;

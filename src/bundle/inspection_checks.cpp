@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "bundle/package_review.h"
+#include "bundle/inspection.h"
 #include "host/paths.h"
 #include "manifest/manifest_value.h"
 
@@ -17,6 +17,7 @@ namespace checks {
 
 void Findings::error(Problem problem, Outcome refusal) {
     if (!inspection.refusal) {
+        refusal.problem = problem;
         inspection.refusal = std::move(refusal);
     }
     inspection.errors.push_back(std::move(problem));

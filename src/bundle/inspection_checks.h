@@ -4,12 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "bundle/inspection.h"
 #include "bundle/outcome.h"
-#include "bundle/package_review.h"
 #include "bundle/problem.h"
 
 // The checks of the inspection, by concern, and where they put what they find; for
-// package_review.cpp and the inspection_*.cpp files alone.
+// inspection_checks.cpp and the other inspection_*.cpp files alone.
 namespace kpa::bundle::checks {
 
 struct Findings {

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "archive/archive.h"
 #include "bundle/frontend.h"
@@ -11,6 +12,7 @@
 #include "host/paths.h"
 #include "journal/journal.h"
 #include "manifest/manifest.h"
+#include "manifest/manifest_review.h"
 #include "manifest/yaml_document.h"
 #include "texts/texts.h"
 
@@ -54,8 +56,9 @@ void load_manifest_file(Findings& findings) {
     const std::string manifest_name(texts::manifest_file);
     const fs::path manifest_path = findings.folder / host::from_utf8(manifest_name);
     if (!fs::exists(manifest_path)) {
-        findings.error({"Missing manifest.yml", manifest_name, {}, {}, manifest_help_url()},
-                       {RunEnd::missing_manifest, {}, {}});
+        findings.error(
+            {std::string(texts::missing_manifest), manifest_name, {}, {}, manifest_help_url()},
+            {RunEnd::missing_manifest, {}, {}});
         return;
     }
     try {
@@ -94,6 +97,16 @@ void check_fields(Findings& findings) {
                         {},
                         manifest_help_url()},
                        refusal);
+    }
+    const std::string manifest_name(texts::manifest_file);
+    for (const manifest::ManifestFinding& finding :
+         manifest::review_manifest(*findings.inspection.manifest)) {
+        Problem problem{finding.message, manifest_name, {}, {}, manifest_help_url()};
+        if (finding.error) {
+            findings.error(std::move(problem));
+        } else {
+            findings.warning(std::move(problem));
+        }
     }
 }
 

@@ -37,14 +37,15 @@ void tell(Frontend& frontend, const Outcome& outcome) {
             frontend.show_warning(warning, text(texts::missing_initialiser));
             return;
         case RunEnd::missing_manifest:
-            frontend.show_manifest_help(text(texts::missing_manifest) +
-                                        text(texts::see_documentation));
+            // A sentence of its own above the documentation's.
+            frontend.show_custom_messagebox(text(texts::missing_manifest) + ".\n" +
+                                            text(texts::see_documentation));
             return;
         case RunEnd::manifest_unreadable:
             frontend.show_error(error, text(texts::cannot_read_manifest) + outcome.detail);
             return;
         case RunEnd::manifest_invalid:
-            frontend.show_manifest_help(outcome.detail);
+            frontend.show_custom_messagebox(outcome.detail);
             return;
         case RunEnd::refused:
             frontend.show_warning(warning, outcome.detail);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bundle/frontend.h"
+#include "bundle/problem.h"
 
 // How a run ends, and the one place where that becomes what the user is told.
 namespace kpa::bundle {
@@ -29,6 +30,9 @@ struct Outcome {
     std::string detail;
     std::filesystem::path path;
     int signal_number = 0;
+    // The fault as the inspection or the compiler found it, with its file, line and column where
+    // they are known; what the user is told is tell()'s.
+    Problem problem = {};
 };
 
 // Whether the run wrote its archive.

@@ -1,12 +1,12 @@
 #include "bundle/package_check.h"
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <exception>
-#include <regex>
 #include <set>
 
 #include "bundle/float_notes.h"
-#include "bundle/package_review.h"
+#include "bundle/inspection.h"
 #include "cache/cached_compiler.h"
 #include "compiler/compile_pool.h"
 #include "compiler/compile_server.h"
@@ -22,18 +22,6 @@ namespace kpa::bundle {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<int> number_after(const std::string& text, const std::regex& pattern) {
-    std::smatch match;
-    if (!std::regex_search(text, match, pattern)) {
-        return std::nullopt;
-    }
-    try {
-        return std::stoi(match[1].str());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
 
 // The compiler's own lines from a failure's description, which begins with how it ended.
 std::string diagnostic_of(const std::string& description) {
@@ -112,7 +100,13 @@ void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
                 items.push_back({entry.source, "Cannot read it: " + cannot_copy.code().message()});
             }
         }
-        if (inspection.manifest) {
+        // An attribute key the module cannot take is the manifest's error already.
+        const bool module_judged = std::any_of(
+            inspection.errors.begin(), inspection.errors.end(), [](const Problem& problem) {
+                return problem.path == texts::manifest_file &&
+                       problem.message.starts_with(texts::attribute_key_prefix);
+            });
+        if (inspection.manifest && !module_judged) {
             copies.push_back(scratch.write_module(*inspection.manifest));
             items.push_back({std::string(texts::manifest_file), std::nullopt, true});
         }
@@ -146,11 +140,7 @@ void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
                        {},
                        {}});
             } else {
-                error({"Does not compile:\n" + diagnostic,
-                       item.source,
-                       number_after(diagnostic, std::regex(R"(line (\d+))")),
-                       {},
-                       {}});
+                error({"Does not compile:\n" + diagnostic, item.source, result.line, {}, {}});
             }
         }
         if (const std::string notice = compiler.notice(); !notice.empty()) {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "bundle/package_review.h"
+#include "bundle/inspection.h"
 
 // `kpa-bundler check`: every problem of a package at once, with nothing in it changed.
 namespace kpa::bundle {

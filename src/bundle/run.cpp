@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "bundle/build_bundle.h"
-#include "bundle/package_review.h"
+#include "bundle/inspection.h"
 #include "bundle/save_path.h"
 #include "host/error.h"
 #include "host/host.h"

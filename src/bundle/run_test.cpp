@@ -142,15 +142,15 @@ INSTANTIATE_TEST_SUITE_P(
              .expected = events({warning_event(std::string(texts::missing_initialiser))})},
         Case{.name = "NoManifestGetsTheHelpWindow",
              .files = {{"__init__.py", ""}, {"app.py", "x = 1\n"}},
-             .expected = events({help_event(std::string(texts::missing_manifest) +
+             .expected = events({help_event(std::string(texts::missing_manifest) + ".\n" +
                                             see_documentation)})},
         Case{.name = "CompiledInitialiserPassesTheInitialiserCheck",
              .files = {{"__init__.mpy", "M\x06"}},
-             .expected = events({help_event(std::string(texts::missing_manifest) +
+             .expected = events({help_event(std::string(texts::missing_manifest) + ".\n" +
                                             see_documentation)})},
         Case{.name = "ManifestOnlyInASubfolder",
              .files = {{"__init__.py", ""}, {"config/manifest.yml", test::clock_manifest}},
-             .expected = events({help_event(std::string(texts::missing_manifest) +
+             .expected = events({help_event(std::string(texts::missing_manifest) + ".\n" +
                                             see_documentation)})},
         Case{.name = "MissingVersionAndNameReportsName",
              .files = {{"__init__.py", ""},

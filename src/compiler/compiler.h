@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 // What the compile stage and `check` ask for compiles: the host's mpy-cross behind its warm server
 // in a run, and stand-ins in tests that are not about the compiler.
@@ -19,7 +21,12 @@ struct CompileResult {
     // The compiler itself said no (it ended with a failure status or a signal), rather than its
     // compile coming to nothing (ended for taking too long, stopped).
     bool rejected = false;
+    // The line of the source its diagnostic names, read once from its own words.
+    std::optional<int> line = std::nullopt;
 };
+
+// The line a compiler's diagnostic names (`File "app.py", line 3`), if it names one.
+std::optional<int> diagnostic_line(std::string_view diagnostic);
 
 // Set once a compile is no longer wanted (a stop, an earlier source that failed); whoever sets it
 // calls notify_all.

@@ -190,6 +190,7 @@ CompileResult MpyCrossCompiler::compile(const fs::path& source, const CompileSto
         if (const std::string lines = diagnostic_text(diagnostics); !lines.empty()) {
             result.description += ":\n" + lines;
         }
+        result.line = diagnostic_line(diagnostic_text(diagnostics));
     }
     return result;
 }

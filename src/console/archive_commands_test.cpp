@@ -338,7 +338,9 @@ TEST_F(ArchiveCommands, CheckNamesWhatAnotherToolPutInAnArchive) {
         const ProcessResult json = tool({"check", to_qstring(archive), "--json"});
         EXPECT_EQ(json.exit_code, 1);
         EXPECT_FALSE(json_of(json.out)["errors"].toArray().isEmpty()) << json.out;
-        EXPECT_EQ(tool({"list", to_qstring(archive)}).exit_code, 0);
+        const ProcessResult list = tool({"list", to_qstring(archive), "--json"});
+        EXPECT_EQ(list.exit_code, 0);
+        EXPECT_GT(json_of(list.out).toArray().size(), 1) << list.out;
         const ProcessResult diff = tool({"diff", to_qstring(base), to_qstring(archive)});
         EXPECT_EQ(diff.exit_code, 0);
         EXPECT_NE(diff.err.find("kpa-bundler check names them"), std::string::npos) << diff.err;

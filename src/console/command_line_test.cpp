@@ -465,6 +465,40 @@ TEST(CommandLine, CheckReadsTheManifestsPositionAndTheFolderName) {
     EXPECT_NE(report["warnings"][0]["message"].toString().indexOf("\"my-app\""), -1);
 }
 
+// A bundle that fails tells a script where: the source and the line the compiler names, the
+// manifest's line and column where the reader stopped.
+TEST(CommandLine, BundleFailureInJsonNamesItsPlace) {
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* content;
+        const char* path;
+        int line;
+        std::optional<int> column;
+    };
+    const Case cases[] = {
+        {"source", "app.py", "x = 1\n\ndef (\n", "app.py", 3, std::nullopt},
+        {"manifest", "manifest.yml", "application:\n  name: [x\n", "manifest.yml", 3, 1},
+    };
+    for (const Case& c : cases) {
+        TempDir temp;
+        const fs::path package = temp / "clock";
+        write_file(package / "__init__.py", "");
+        write_file(package / "manifest.yml", test::clock_manifest);
+        write_file(package / c.file, c.content);
+        const ToolRun run = kpa_bundler({"bundle", "--json", host::to_qstring(package), "-o",
+                                         host::to_qstring(temp / "a.kpa")});
+        EXPECT_EQ(run.exit_code, 1) << c.name << run.err;
+        const QJsonObject error = json_of(run.out)["error"].toObject();
+        EXPECT_EQ(error["path"], c.path) << c.name << run.out;
+        EXPECT_EQ(error["line"], c.line) << c.name << run.out;
+        EXPECT_EQ(error.contains("column"), c.column.has_value()) << c.name << run.out;
+        if (c.column) {
+            EXPECT_EQ(error["column"], *c.column) << c.name << run.out;
+        }
+    }
+}
+
 // A script's save path that the run would refuse is refused before anything is compiled: the
 // compiler here logs every call, outside the package.
 TEST(CommandLine, SavePathInsideThePackageOrNotARegularFileIsRefusedBeforeCompiling) {

@@ -13,27 +13,6 @@ namespace fs = std::filesystem;
 using bundle::Outcome;
 using bundle::RunEnd;
 
-namespace {
-
-// A number after `label` in `text` ("line 5"), if there is one.
-std::optional<int> number_after(const std::string& text, const std::string& label) {
-    const std::size_t at = text.find(label);
-    if (at == std::string::npos) {
-        return std::nullopt;
-    }
-    std::size_t digits = at + label.size();
-    int number = 0;
-    bool any = false;
-    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && number < 100000000;
-         ++digits) {
-        number = number * 10 + (text[digits] - '0');
-        any = true;
-    }
-    return any ? std::optional(number) : std::nullopt;
-}
-
-}  // namespace
-
 Result failed(bundle::Problem failure, int exit_code) {
     return {exit_code, {}, std::move(failure)};
 }
@@ -81,7 +60,7 @@ bundle::Problem failure_of(const Outcome& outcome, const fs::path& folder,
             const fs::path source =
                 outcome.path.is_relative() ? outcome.path : outcome.path.lexically_relative(folder);
             failure.path = host::to_utf8(source.generic_string());
-            failure.line = number_after(outcome.detail, ", line ");
+            failure.line = outcome.problem.line;
             // The whole of it, the compiler's lines too: a script reads only this.
             failure.message = std::string(texts::converting_failed) + host::to_utf8(outcome.path) +
                               ": " + outcome.detail;
@@ -89,8 +68,8 @@ bundle::Problem failure_of(const Outcome& outcome, const fs::path& folder,
         }
         case RunEnd::manifest_unreadable:
             failure.path = manifest;
-            failure.line = number_after(outcome.detail, ": line ");
-            failure.column = number_after(outcome.detail, ", column ");
+            failure.line = outcome.problem.line;
+            failure.column = outcome.problem.column;
             break;
         case RunEnd::missing_manifest:
         case RunEnd::manifest_invalid:

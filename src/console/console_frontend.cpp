@@ -100,7 +100,7 @@ void ConsoleFrontend::show_error(const std::string& /*title*/, const std::string
     say("error: ", text);
 }
 
-void ConsoleFrontend::show_manifest_help(const std::string& message_text) {
+void ConsoleFrontend::show_custom_messagebox(const std::string& message_text) {
     say("error: ", message_text + bundle::manifest_help_url());
 }
 

@@ -36,7 +36,7 @@ public:
     // Each as "kpa-bundler: note: ...".
     void show_notes(const std::vector<std::string>& notes) override;
     // The text, which ends in "please visit: ", followed by the page's address.
-    void show_manifest_help(const std::string& message_text) override;
+    void show_custom_messagebox(const std::string& message_text) override;
     // The archive writer's own lines on the standard error say what is being done.
     void begin_progress(const std::string& /*title*/) override {}
     void update_progress(const std::string& /*current_file*/, std::size_t /*done*/,

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include "bundle/inspection.h"
 #include "bundle/outcome.h"
-#include "bundle/package_review.h"
 #include "console/command_handlers.h"
 #include "console/command_result.h"
 #include "console/console_frontend.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "bundle/package_review.h"
+#include "bundle/inspection.h"
 #include "driver/driver_run.h"
 #include "gtest/gtest.h"
 #include "host/paths.h"
@@ -65,6 +65,19 @@ const std::string secret_advice =
     "ship";
 const std::string prefix_why =
     " (an entry matches every path that starts with its text, not only itself and what is in it)";
+
+std::string empty_field(const std::string& field, const std::string& section) {
+    return "manifest.yml: The required field " + field + " under " + section +
+           " has no value (it is empty or null), and the device reads it as that; give it one";
+}
+
+std::string attribute_error(const std::string& key, const std::string& name,
+                            const std::string& meant) {
+    return "manifest.yml: The attribute key " + key +
+           " is not a name the device can import: the manifest module would read \"" + name +
+           " = ...\" as another statement; use letters, digits and _ only, not a digit first, as " +
+           meant;
+}
 
 const std::vector<Row> rows = {
     {.name = "ExcludeWithoutIncludeShipsTheSecret",
@@ -170,6 +183,71 @@ const std::vector<Row> rows = {
          },
      .errors = {"manifest.yml: Missing required field: description",
                 "manifest.yml: Missing required field: version"}},
+    {.name = "EmptyRequiredValues",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p);
+             write_file(p / "manifest.yml",
+                        "application:\n  name:\n  description: \"\"\n  version:\n"
+                        "system_requirements:\n  minimum_version: ~\n  compatible_devices: []\n");
+         },
+     .warnings = {empty_field("name", "application"), empty_field("description", "application"),
+                  empty_field("version", "application"),
+                  empty_field("minimum_version", "system_requirements"),
+                  empty_field("compatible_devices", "system_requirements")}},
+    {.name = "MisspelledKeys",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p);
+             write_file(p / "manifest.yml",
+                        "aplication:\n  x: 1\n"
+                        "application:\n  name: Clock\n  descripton: A clock\n  version: 1\n"
+                        "system_requirements:\n  minimum_version: 3\n  compatibel_devices: [a]\n");
+         },
+     .errors = {"manifest.yml: Missing required field: description",
+                "manifest.yml: Missing required field: compatible_devices"},
+     .warnings = {"manifest.yml: The top-level key aplication is not read: did you mean "
+                  "application?",
+                  "manifest.yml: The key descripton under application is no required field: did "
+                  "you mean description under application?",
+                  "manifest.yml: The key compatibel_devices under system_requirements is no "
+                  "required field: did you mean compatible_devices under system_requirements?"}},
+    {.name = "FieldsAtTheTopLevel",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p);
+             write_file(p / "manifest.yml",
+                        "name: Clock\ndescription: A clock\nversion: 1\nminimum_version: 3\n"
+                        "compatible_devices: [a]\n");
+         },
+     .errors = {"manifest.yml: Missing required field: name",
+                "manifest.yml: Missing required field: description",
+                "manifest.yml: Missing required field: version",
+                "manifest.yml: Missing required field: minimum_version",
+                "manifest.yml: Missing required field: compatible_devices"},
+     .warnings = {"manifest.yml: The required fields name, description, version, minimum_version "
+                  "and compatible_devices stand at the top level, where they are not read: put "
+                  "them under application or system_requirements, as in"}},
+    {.name = "AttributeKeysThatAreNoNames",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p);
+             write_file(
+                 p / "manifest.yml",
+                 manifest_with("  a.b: 1\n  a[0]: 2\n  'a, b': 3\n  'x = y': 4\n"
+                               "  \"a\\nb\": 5\n  2fast: 6\n  \u00e9t\u00e9_2: 7\n  _ok: 8\n"));
+         },
+     .errors = {attribute_error("a.b", "A.B", "a_b"), attribute_error("a[0]", "A[0]", "a_0_"),
+                attribute_error("a, b", "A, B", "a__b"), attribute_error("x = y", "X = Y", "x___y"),
+                attribute_error("a\\nb", "A\\nB", "a_b"),
+                attribute_error("2fast", "2FAST", "_2fast")}},
+    {.name = "FloatTagWithATextThatIsNoFloat",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p);
+             write_file(p / "manifest.yml", manifest_with("  x: !!float 'nan(1)'\n"));
+         },
+     .errors = {"manifest.yml: invalid float \"nan(1)\" for the tag !!float"}},
     {.name = "TwoFailingSources",
      .make =
          [](const fs::path& p) {

@@ -160,7 +160,7 @@ ArchiveReader::ArchiveReader(const fs::path& path) : path_(path) {
 
     const zip_int64_t count = zip_get_num_entries(archive_.get(), 0);
     if (count < 0 || static_cast<std::uint64_t>(count) > most_entries) {
-        throw fail("it declares " + std::to_string(count) + " entries, more than the " +
+        throw fail("it holds " + std::to_string(count) + " entries, more than the " +
                    std::to_string(most_entries) + " an application archive may hold");
     }
     for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {

@@ -66,7 +66,7 @@ struct JournalFolder {
 };
 
 struct Journal {
-    std::filesystem::path work_folder;  // created by the run, removed with all it holds
+    std::filesystem::path temp_folder;  // created by the run, removed with all it holds
     std::vector<JournalAmended> amended;
     std::vector<JournalWritten> written;
     std::vector<JournalOutput> outputs;

@@ -109,7 +109,8 @@ QByteArray serialise_journal(const Journal& journal) {
         folders.append(
             QJsonObject{{"path", encode(folder.path)}, {"modified", encode_time(folder.modified)}});
     }
-    QJsonObject document{{kind_key, journal_version}, {"work_folder", encode(journal.work_folder)},
+    // "work_folder": the key journals already written carry.
+    QJsonObject document{{kind_key, journal_version}, {"work_folder", encode(journal.temp_folder)},
                          {"amended", amended},        {"written", written},
                          {"outputs", outputs},        {"folders", folders}};
     if (journal.archive_part) {
@@ -130,7 +131,7 @@ Journal parse_journal(const std::string& bytes) {
         throw host::Error("not a journal this version of the tool writes");
     }
     Journal journal;
-    journal.work_folder = decode_path(root["work_folder"]);
+    journal.temp_folder = decode_path(root["work_folder"]);
     for (const QJsonValue& value : root["amended"].toArray()) {
         const QJsonObject entry = value.toObject();
         journal.amended.push_back({decode_path(entry["path"]), decode(entry["added"]),

@@ -134,7 +134,7 @@ TEST(JournalWrite, AFirstJournalCutShortLeavesTheFolderAsItWas) {
     fs::last_write_time(package, fs::last_write_time(package) - std::chrono::hours(30));
     const test::Snapshot before = test::snapshot(package, test::Times::compared);
     Journal journal;
-    journal.work_folder = "temp_mpy";
+    journal.temp_folder = "temp_mpy";
     journal.archive_part = temp / "out" / "clock.kpa.0123456789ab.kpa-part";
 
     // The key is this user's already: the journal is what does not fit.

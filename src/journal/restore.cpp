@@ -202,7 +202,7 @@ public:
         return true;
     }
 
-    bool work_folder(const fs::path& relative) {
+    bool temp_folder(const fs::path& relative) {
         const host::EntryFacts facts = package_.facts(relative);
         if (facts.kind == Kind::none) {
             return false;
@@ -247,10 +247,10 @@ bool remove_archive_part(const fs::path& part, std::vector<std::string>& left_al
 std::vector<fs::path> put_back_entries(const Journal& journal, Restorer& restorer, Steps& steps,
                                        RestoreResult& result) {
     std::vector<fs::path> to_sync;
-    if (!journal.work_folder.empty()) {
-        steps.attempt(name_in(journal.work_folder), [&] {
-            if (restorer.work_folder(journal.work_folder)) {
-                result.put_back.push_back(name_in(journal.work_folder) + " (removed)");
+    if (!journal.temp_folder.empty()) {
+        steps.attempt(name_in(journal.temp_folder), [&] {
+            if (restorer.temp_folder(journal.temp_folder)) {
+                result.put_back.push_back(name_in(journal.temp_folder) + " (removed)");
             }
         });
     }
@@ -362,8 +362,8 @@ RestoreResult restore_from_journal(const fs::path& folder, const Journal& journa
 
 std::string describe_journal(const Journal& journal) {
     std::vector<std::string> steps;
-    if (!journal.work_folder.empty()) {
-        steps.push_back("remove the folder " + name_in(journal.work_folder));
+    if (!journal.temp_folder.empty()) {
+        steps.push_back("remove the folder " + name_in(journal.temp_folder));
     }
     if (journal.archive_part) {
         steps.push_back("delete the unfinished archive " + host::to_utf8(*journal.archive_part));

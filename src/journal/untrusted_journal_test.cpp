@@ -63,7 +63,7 @@ struct Scene {
     // linked folder beside the save path.
     Journal crafted() const {
         Journal journal;
-        journal.work_folder = "lib/keep";
+        journal.temp_folder = "lib/keep";
         journal.outputs.push_back({"lib/x.mpy", std::nullopt});
         journal.outputs.push_back({"lib/b.mpy", fs::path("lib/a.mpy")});
         const std::string line = "root:x:0:0::/root:/bin/sh\n";
@@ -227,7 +227,7 @@ TEST(UntrustedJournal, AFolderMovedAfterACrashIsStillPutBack) {
     fs::remove(scene.package / "lib");
     write_file(scene.package / "temp_mpy" / "app.mpy", "compiled");
     Journal journal;
-    journal.work_folder = "temp_mpy";
+    journal.temp_folder = "temp_mpy";
     write_journal(scene.package, journal);
     const fs::path moved = scene.temp / "moved" / "clock";
     fs::create_directories(moved.parent_path());

@@ -125,12 +125,14 @@ std::string format_manifest_module(const ManifestValue& manifest, std::string_vi
     if (const ManifestValue* attributes = find_key(manifest, "attributes")) {
         if (const auto* mapping = std::get_if<Mapping>(&attributes->value)) {
             for (const ManifestEntry& entry : mapping->entries) {
-                add_line(upper_case(key_text(entry.key)), entry.value);
+                add_line(attribute_name(entry.key), entry.value);
             }
         }
     }
     return module;
 }
+
+std::string attribute_name(const ManifestValue& key) { return upper_case(key_text(key)); }
 
 void convert_yml_to_py(const fs::path& path, const ManifestValue& manifest, std::string_view eol) {
     write_bytes(path, format_manifest_module(manifest, eol));

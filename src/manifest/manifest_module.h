@@ -22,6 +22,9 @@ inline constexpr std::string_view import_line = "from . import manifest";
 std::string format_manifest_module(const ManifestValue& manifest,
                                    std::string_view eol = line_break());
 
+// The name an `attributes` key takes in the module: its text, upper-cased.
+std::string attribute_name(const ManifestValue& key);
+
 // Creates or replaces the file at `path` with the module. Throws Error naming the file.
 void convert_yml_to_py(const std::filesystem::path& path, const ManifestValue& manifest,
                        std::string_view eol = line_break());

@@ -129,6 +129,11 @@ TEST(YamlDocument, FailuresNameTheProblemAndItsPosition) {
         {"a: !!int 1.5\n", "line 1, column 4: invalid integer \"1.5\" for the tag !!int"},
         {"a: !!int 0x_\n", "line 1, column 4: invalid integer"},
         {"a: !!float abc\n", "line 1, column 4: invalid float"},
+        // Texts a C library reads as numbers, which are no YAML floats.
+        {"a: !!float 'nan(1)'\n", "line 1, column 4: invalid float \"nan(1)\""},
+        {"a: !!float infinity\n", "line 1, column 4: invalid float"},
+        {"a: !!float 0x1p3\n", "line 1, column 4: invalid float"},
+        {"a: !!float ' 1'\n", "line 1, column 4: invalid float"},
         {"a: !!bool y\n", "line 1, column 4: invalid boolean"},
         {"a: !!null x\n", "line 1, column 4: invalid null"},
         {"a: !!timestamp 2001-02-30\n", "line 1, column 4: invalid timestamp"},

@@ -36,6 +36,14 @@ const QRegularExpression& float_pattern() {
     return pattern;
 }
 
+// What an explicit !!float takes besides the implicit form: a whole number, and an exponent
+// without a point, as the common loaders read them. Nothing else: "nan(1)" is no YAML float.
+const QRegularExpression& tagged_float_pattern() {
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+        QStringLiteral("[-+]?[0-9][0-9_]*(?:\\.[0-9_]*)?(?:[eE][-+]?[0-9]+)?")));
+    return pattern;
+}
+
 // The implicit form: a date alone needs two-digit month and day.
 const QRegularExpression& timestamp_pattern() {
     static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
@@ -183,7 +191,10 @@ ManifestValue construct_tagged_scalar(std::string_view tag, std::string_view tex
         return {std::move(*integer)};
     }
     if (name == "float") {
-        const std::optional<double> number = yaml_float(text);
+        std::optional<double> number;
+        if (matches(float_pattern(), text) || matches(tagged_float_pattern(), text)) {
+            number = yaml_float(text);
+        }
         if (!number) {
             throw invalid("float");
         }

@@ -56,6 +56,8 @@ inline constexpr std::string_view shipping_advice_suffix =
 inline constexpr std::string_view secret_advice_suffix =
     ": leave it out with the manifest's files section, or give --allow-secrets if it is meant to "
     "ship";
+// Starts the error about an `attributes` key that the manifest module cannot define.
+inline constexpr std::string_view attribute_key_prefix = "The attribute key ";
 inline constexpr std::string_view strict_refusal =
     "Not bundled: the package has warnings, and --strict makes them fail the run";
 
@@ -63,7 +65,7 @@ inline constexpr std::string_view strict_refusal =
 inline constexpr std::string_view choose_folder_title = "Select folder to bundle";
 inline constexpr std::string_view no_folder_selected = "No folder selected";
 inline constexpr std::string_view missing_initialiser = "Missing required file __init__.py";
-inline constexpr std::string_view missing_manifest = "Missing manifest.yml.\n";
+inline constexpr std::string_view missing_manifest = "Missing manifest.yml";
 // The loader's message that follows names the file, with the line and column where it has them.
 inline constexpr std::string_view cannot_read_manifest = "Cannot read ";
 // For the commands that only look at a folder holding a journal.

@@ -93,6 +93,11 @@ PackageFiles read_package_files(const std::filesystem::path& archive) {
     PackageFiles package;
     std::uint64_t total = 0;
     const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+    if (count > most_package_entries) {
+        throw Error("The archive " + shown + " holds " + std::to_string(count) +
+                    " entries, more than the " + std::to_string(most_package_entries) +
+                    " try takes");
+    }
     for (zip_int64_t index = 0; index < count; ++index) {
         const char* raw = zip_get_name(zip.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
         const std::string name = raw == nullptr ? std::string() : raw;

@@ -16,8 +16,10 @@ import { loadMicroPython } from '@micropython/micropython-webassembly-pyscript';
 const writeSync = fs.writeSync;
 const exit = process.exit.bind(process);
 const stringify = JSON.stringify;
+const parse = JSON.parse;
 
 const outputLimit = 64 * 1024;
+const namesLimit = 100;
 let output = '';
 function keep(line) {
     if (output.length < outputLimit) output += `${line}\n`.slice(0, outputLimit - output.length);
@@ -109,21 +111,22 @@ try {
     mp.runPython(harness);
     const run = mp.globals.get('_kpa_try');
     mp.runPython('del _kpa_try');
-    const { micropython, traceback, device, missing } = JSON.parse(
+    const { micropython, traceback, device, missing } = parse(
         run(request.package, request.device_modules));
+    // The answer stays small whatever the package raised or imported.
     answer(nonce, {
         micropython,
         imported: traceback === null,
-        traceback,
-        device,
-        missing,
+        traceback: traceback === null ? null : traceback.slice(-outputLimit),
+        device: device.slice(0, namesLimit),
+        missing: missing.slice(0, namesLimit),
         output,
         failure: null,
     });
 } catch (error) {
     // The package's code can throw from JavaScript (a call through `import js` that fails), which
     // MicroPython does not turn into an exception of its own.
-    const message = error && error.message ? error.message : String(error);
+    const message = (error && error.message ? error.message : String(error)).slice(0, outputLimit);
     answer(nonce, { micropython: null, imported: false, traceback: null, device: [], missing: [],
                     output, failure: `${error && error.name ? error.name : 'Error'}: ${message}` });
 }

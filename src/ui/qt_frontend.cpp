@@ -68,8 +68,8 @@ bool QtFrontend::ask_bundle_anyway(const std::string& title, const std::string& 
     return ui::ask_bundle_anyway(title, text, cancel_by_default);
 }
 
-void QtFrontend::show_manifest_help(const std::string& message_text) {
-    show_custom_messagebox(message_text);
+void QtFrontend::show_custom_messagebox(const std::string& message_text) {
+    ui::show_custom_messagebox(message_text);
 }
 
 void QtFrontend::begin_progress(const std::string& title) { ui::begin_progress(title); }

@@ -26,7 +26,7 @@ public:
     void show_error(const std::string& title, const std::string& text) override;
     bool ask_bundle_anyway(const std::string& title, const std::string& text,
                            bool cancel_by_default) override;
-    void show_manifest_help(const std::string& message_text) override;
+    void show_custom_messagebox(const std::string& message_text) override;
     void begin_progress(const std::string& title) override;
     void update_progress(const std::string& current_file, std::size_t done,
                          std::size_t total) override;

@@ -106,7 +106,7 @@ bool ScriptedFrontend::ask_bundle_anyway(const std::string& title, const std::st
 }
 
 // Logged under the help window's name and title, as the desktop shows it.
-void ScriptedFrontend::show_manifest_help(const std::string& message_text) {
+void ScriptedFrontend::show_custom_messagebox(const std::string& message_text) {
     log_event(settings_.events_file, notice("show_custom_messagebox", "Warning", message_text));
 }
 

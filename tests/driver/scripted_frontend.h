@@ -54,7 +54,7 @@ public:
     // Logged with the default button, answered from the settings.
     bool ask_bundle_anyway(const std::string& title, const std::string& text,
                            bool cancel_by_default) override;
-    void show_manifest_help(const std::string& message_text) override;
+    void show_custom_messagebox(const std::string& message_text) override;
     // Progress is not part of the dialogue the log records; a Cancel pressed during it is.
     void begin_progress(const std::string& /*title*/) override {}
     void update_progress(const std::string& /*current_file*/, std::size_t /*done*/,

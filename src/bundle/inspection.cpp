@@ -1,4 +1,4 @@
-#include "bundle/package_review.h"
+#include "bundle/inspection.h"
 
 #include <vector>
 
