@@ -184,7 +184,7 @@ TEST(FirstRun, JsonOnEveryEnd) {
         {"compile error",
          {"bundle", host::to_qstring(broken), "-o", out, "--json"},
          1,
-         "Error converting lib/face.py: ",
+         "Error converting lib/face.py:\nTraceback (most recent call last):\n  File \"face.py\"",
          "lib/face.py",
          1,
          0},

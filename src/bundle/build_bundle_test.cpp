@@ -624,7 +624,12 @@ INSTANTIATE_TEST_SUITE_P(
             .save = "{package}/lib/.x.mpy.kpa-aside",
             .later_saves = {"{package}/app.mpy", "{package}/new.kpa", "{work}/clock.kpa",
                             "{package}/__init__.py", "{out}/clock.kpa"},
-            .events = {save_chooser("clock"), inside_notice("{package}/lib/.x.mpy.kpa-aside"),
+            .events = {package_notice(std::string(texts::package_warnings_intro) +
+                                      "\nlib/x.mpy: The package's own lib/x.mpy does not ship: "
+                                      "lib/x.py compiled takes its place in the archive; delete "
+                                      "one of them\n\n" +
+                                      std::string(texts::package_warnings_advice)),
+                       save_chooser("clock"), inside_notice("{package}/lib/.x.mpy.kpa-aside"),
                        save_chooser("clock"), inside_notice("{package}/app.mpy"),
                        save_chooser("clock"), inside_notice("{package}/new.kpa"),
                        save_chooser("clock"), inside_notice("{work}/clock.kpa"),

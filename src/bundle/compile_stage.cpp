@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "bundle/syntax_hints.h"
 #include "compiler/compile_pool.h"
 #include "compiler/mpy_cross_compiler.h"
 #include "compiler/mpy_cross_locator.h"
@@ -132,6 +133,22 @@ void pass_on(const compiler::CompileResult& result, const archive::StageOutput& 
     }
 }
 
+// The line on syntax the carried compiler lacks that line `line` of `source` uses, after a line
+// break; empty when there is none or the source cannot be read again.
+std::string syntax_hint_of(const fs::path& source, std::optional<int> line) {
+    if (!line) {
+        return {};
+    }
+    try {
+        constexpr std::uintmax_t largest_read = 64 * 1024 * 1024;
+        const std::optional<std::string> hint =
+            carried_syntax_hint(host::read_file_bytes(source, largest_read), *line);
+        return hint ? "\n" + *hint : std::string();
+    } catch (const host::Error&) {
+        return {};
+    }
+}
+
 // Why the output of a compile that reported success cannot be taken; none when it can.
 std::optional<std::string> missing_output(const fs::path& mpy_cross, const fs::path& compiled) {
     std::error_code error;
@@ -253,7 +270,8 @@ void convert_py_to_mpy(const BundlePlan& plan, compiler::Compiler& compiler,
             throw CompileError(
                 job.source_path,
                 result.description + "\n" + std::string(texts::carried_compiler_prefix) +
-                    KPA_COMPILER_MICROPYTHON + std::string(texts::carried_compiler_suffix),
+                    KPA_COMPILER_MICROPYTHON + std::string(texts::carried_compiler_suffix) +
+                    syntax_hint_of(job.source_path, result.line),
                 true, result.line);
         }
         const fs::path& output = pending.compiled(index);

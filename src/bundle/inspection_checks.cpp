@@ -68,6 +68,10 @@ void run_checks(Findings& findings) {
     check_entry_names(findings);
     check_folder_access(findings);
     check_own_module(findings);
+    check_replaced_files(findings);
+    check_module_folders(findings);
+    check_folder_links(findings);
+    check_twins(findings);
     if (findings.inspection.manifest) {
         check_rules(findings);
         check_initialiser_ships(findings);

@@ -47,6 +47,15 @@ void check_own_module(Findings& findings);
 void check_rules(Findings& findings);
 void check_initialiser_ships(Findings& findings);
 
+// What the device will find of the modules (inspection_modules.cpp): a package's own x.mpy or
+// manifest.mpy that the compiled file replaces, a source that starts with a byte order mark, a
+// folder of modules whose name cannot be imported, a link to a folder (never followed), and
+// names that folding case or Unicode forms makes one.
+void check_replaced_files(Findings& findings);
+void check_module_folders(Findings& findings);
+void check_folder_links(Findings& findings);
+void check_twins(Findings& findings);
+
 // The archive's entry names as unpackers elsewhere read them (inspection_names.cpp).
 void check_entry_names(Findings& findings);
 

@@ -530,8 +530,9 @@ TEST(Cancel, StopsAtTheNextFileAndPutsTheFolderBack) {
         EXPECT_EQ(events.back(), QJsonObject({{"op", "show_warning"},
                                               {"title", "Warning"},
                                               {"text", "Bundling cancelled"}}));
-        // After one file it is compiling, after nine writing the archive.
-        EXPECT_EQ(events.size(), after_files == 1 ? 3U : 4U) << describe(events);
+        // After one file it is compiling, after nine writing the archive; the package's own
+        // lib/util.mpy is warned of first.
+        EXPECT_EQ(events.size(), after_files == 1 ? 4U : 5U) << describe(events);
         EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), package_before);
         EXPECT_EQ(beside_the_save_path(setup), out_before);
         fs::remove(setup.events);

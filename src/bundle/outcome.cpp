@@ -16,7 +16,8 @@ std::string without_compiler_output(const std::string& description) {
     if (lines == std::string::npos) {
         return description;
     }
-    std::string shorter = description.substr(0, lines) + " (its output is above)";
+    // The program's path says nothing the user can act on; its lines above say why.
+    std::string shorter = "the compiler refused it (its output is above)";
     const std::size_t note = description.rfind("\n" + text(texts::carried_compiler_prefix));
     if (note != std::string::npos && note > lines) {
         shorter += description.substr(note);
@@ -25,6 +26,11 @@ std::string without_compiler_output(const std::string& description) {
 }
 
 }  // namespace
+
+std::string compiler_diagnostic(const std::string& description) {
+    const std::size_t lines = description.find(":\n");
+    return lines == std::string::npos ? description : description.substr(lines + 2);
+}
 
 void tell(Frontend& frontend, const Outcome& outcome) {
     const std::string warning = text(texts::warning_title);

@@ -44,6 +44,11 @@ inline int exit_status(const Outcome& outcome) {
     return outcome.end == RunEnd::interrupted ? 128 + outcome.signal_number : 0;
 }
 
+// What a compile failure's description ("<compiler> ended with exit status 1:\n<its lines>", a
+// note after them) says of the source: the lines and the note, without how the program ended;
+// the whole description when it holds no lines.
+std::string compiler_diagnostic(const std::string& description);
+
 // Tells the user once that an interrupted earlier run was undone, and what was put back.
 void tell_recovered(Frontend& frontend, const std::string& what_was_put_back);
 

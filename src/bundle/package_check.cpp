@@ -7,11 +7,13 @@
 
 #include "bundle/float_notes.h"
 #include "bundle/inspection.h"
+#include "bundle/syntax_hints.h"
 #include "cache/cached_compiler.h"
 #include "compiler/compile_pool.h"
 #include "compiler/compile_server.h"
 #include "compiler/mpy_cross_compiler.h"
 #include "host/error.h"
+#include "host/file_io.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
 #include "manifest/manifest_module.h"
@@ -140,7 +142,14 @@ void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
                        {},
                        {}});
             } else {
-                error({"Does not compile:\n" + diagnostic, item.source, result.line, {}, {}});
+                std::string message = "Does not compile:\n" + diagnostic;
+                if (result.line) {
+                    if (const auto hint =
+                            carried_syntax_hint(host::read_file_bytes(copy), *result.line)) {
+                        message += "\n" + *hint;
+                    }
+                }
+                error({message, item.source, result.line, {}, {}});
             }
         }
         if (const std::string notice = compiler.notice(); !notice.empty()) {

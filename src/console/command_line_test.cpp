@@ -205,12 +205,14 @@ TEST(CommandLine, BundleWritesTheArchiveAndPrintsOnlyItsSummaryAndListForetellsI
                                         "clock/manifest.yml", "clock/lib/data.bin",
                                         "clock/lib/util.mpy", "clock/lib/b/deep.mpy"}));
     QJsonObject summary = json_of(bundled.out).object();
-    // What the inspection found, as check gives it: app.py takes apple.py by its text.
+    // What the inspection found, as check gives it: the package's own lib/util.mpy, and app.py
+    // taking apple.py by its text.
     EXPECT_EQ(summary.take("errors"), QJsonArray());
     EXPECT_EQ(summary.take("secrets"), QJsonArray());
     const QJsonArray warnings = summary.take("warnings").toArray();
-    ASSERT_EQ(warnings.size(), 1) << bundled.out;
-    EXPECT_TRUE(warnings[0]["message"].toString().startsWith(
+    ASSERT_EQ(warnings.size(), 2) << bundled.out;
+    EXPECT_EQ(warnings[0]["path"], "lib/util.mpy") << bundled.out;
+    EXPECT_TRUE(warnings[1]["message"].toString().startsWith(
         "The include entry \"app.py\" also takes apple.py (an entry matches every path"))
         << bundled.out;
     EXPECT_EQ(summary, QJsonObject({{"archive", host::to_qstring(archive)},

@@ -61,9 +61,10 @@ bundle::Problem failure_of(const Outcome& outcome, const fs::path& folder,
                 outcome.path.is_relative() ? outcome.path : outcome.path.lexically_relative(folder);
             failure.path = host::to_utf8(source.generic_string());
             failure.line = outcome.problem.line;
-            // The whole of it, the compiler's lines too: a script reads only this.
+            // The compiler's lines too, a script reads only this; not the program's path.
+            const std::string diagnostic = bundle::compiler_diagnostic(outcome.detail);
             failure.message = std::string(texts::converting_failed) + host::to_utf8(outcome.path) +
-                              ": " + outcome.detail;
+                              (diagnostic == outcome.detail ? ": " : ":\n") + diagnostic;
             break;
         }
         case RunEnd::manifest_unreadable:

@@ -47,6 +47,8 @@ struct Row {
     QStringList options = {};
     // Archive entries, below the package's name, that must not be there.
     Lines left_out = {};
+    // The last line of the first failing source's message, in `check` and in `bundle --json`.
+    std::string compile_hint = {};
 };
 
 std::string manifest_with(const std::string& extra) {
@@ -248,6 +250,43 @@ const std::vector<Row> rows = {
              write_file(p / "manifest.yml", manifest_with("  x: !!float 'nan(1)'\n"));
          },
      .errors = {"manifest.yml: invalid float \"nan(1)\" for the tag !!float"}},
+    {.name = "WhatTheDeviceWouldNotSee",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p);
+             write_file(p / "lib" / "fmt.mpy", "M\x06 an old build");
+             write_file(p / "manifest.mpy", "M\x06 an old module");
+             write_file(p / "bom.py", "\xEF\xBB\xBFX = 1\n");
+             write_file(p / "python-ecosys" / "req.py", "R = 1\n");
+             write_file(p / "shared" / "util.py", "U = 1\n");
+             fs::create_directory_symlink("shared", p / "linked");
+         },
+     .warnings = {"manifest.mpy: The package's own manifest.mpy does not ship: the manifest "
+                  "module compiled from manifest.yml takes its place in the archive; rename it if "
+                  "the application imports it",
+                  "bom.py: Starts with a byte order mark, which the device takes as part of its "
+                  "first name (\\ufeff before it): save it as UTF-8 without a byte order mark",
+                  "lib/fmt.mpy: The package's own lib/fmt.mpy does not ship: lib/fmt.py compiled "
+                  "takes its place in the archive; delete one of them",
+                  "python-ecosys: The folder's name \"python-ecosys\" is not a Python "
+                  "identifier: the modules in it cannot be imported through it; rename it",
+                  "linked: A link to the folder shared, which bundling does not follow: none of "
+                  "its files is in the archive; put the folder itself in the package"}},
+    {.name = "CaseAndUnicodeFormTwins",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p);
+             write_file(p / "App.py", "A = 1\n");
+             write_file(p / "caf\xC3\xA9.txt", "nfc");
+             write_file(p / "cafe\xCC\x81.txt", "nfd");
+         },
+     .warnings =
+         {"app.py: clock/App.mpy and clock/app.mpy differ only in case: where names are "
+          "compared so (Windows, macOS) one replaces the other when the archive is "
+          "unpacked; rename one",
+          "caf\xC3\xA9.txt: clock/cafe\xCC\x81.txt and clock/caf\xC3\xA9.txt are one name in "
+          "two Unicode forms (NFC and NFD): where names are compared so (Windows, macOS) "
+          "one replaces the other when the archive is unpacked; rename one"}},
     {.name = "TwoFailingSources",
      .make =
          [](const fs::path& p) {
@@ -256,6 +295,15 @@ const std::vector<Row> rows = {
              write_file(p / "lib" / "two.py", "def f(:\n");
          },
      .failing_sources = {"lib/one.py", "lib/two.py"}},
+    {.name = "SyntaxTheCarriedCompilerLacks",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p);
+             write_file(p / "lib" / "face.py", "x = 1\nprint(f\"got {x!r:>4}\")\n");
+         },
+     .failing_sources = {"lib/face.py"},
+     .compile_hint = "line 2 uses an f-string conversion (!r, !s or !a), which this compiler does "
+                     "not know: write {repr(x)} for {x!r} and {str(x)} for {x!s}"},
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -346,8 +394,21 @@ TEST_P(ProblemTable, CheckBundleAndTheDesktopJudgeAlike) {
     EXPECT_EQ(lines_of(summary["secrets"]), row.secrets) << bundled.out;
     EXPECT_EQ(lines_of(summary["warnings"]), row.warnings) << bundled.out;
     if (row.errors.empty() && !row.failing_sources.empty()) {
-        EXPECT_EQ(summary["error"]["path"].toString().toStdString(), row.failing_sources.front())
+        const QJsonValue failure = summary["error"];
+        EXPECT_EQ(failure["path"].toString().toStdString(), row.failing_sources.front())
             << bundled.out;
+        // The compiler's lines, not the compiler program's path.
+        EXPECT_TRUE(failure["message"].toString().startsWith(QString::fromStdString(
+            "Error converting " + row.failing_sources.front() + ":\nTraceback")))
+            << bundled.out;
+        if (!row.compile_hint.empty()) {
+            EXPECT_TRUE(failure["message"].toString().endsWith(
+                QString::fromStdString("\n" + row.compile_hint)))
+                << bundled.out;
+            EXPECT_TRUE(report["errors"][0]["message"].toString().endsWith(
+                QString::fromStdString("\n" + row.compile_hint)))
+                << check.out;
+        }
     }
     if (!stops) {
         const std::vector<std::string> names = test::read_zip(archive).names();

@@ -298,6 +298,7 @@ TEST_F(TryCommand, TheHostIsOutOfReach) {
         "    js.process.execPath, js.JSON.parse('[\"-e\", \"0\"]'))\n"
         "print('spawn', js.JSON.stringify(spawned))\n"
         "fs = js.process.getBuiltinModule('fs')\n"
+        "print('root', js.JSON.stringify(fs.readdirSync('/').sort()))\n"
         "print('read', fs.readFileSync('" +
         to_utf8(marker) + "', 'utf8'))\n";
     const fs::path folder = package("reach", {{"__init__.py", code}});
@@ -306,6 +307,15 @@ TEST_F(TryCommand, TheHostIsOutOfReach) {
     EXPECT_TRUE(contains(run.err, "network refused")) << run.err;
     EXPECT_TRUE(contains(run.err, "spawn {\"error\":{\"errno\":-1,\"code\":\"EPERM\"")) << run.err;
     EXPECT_TRUE(contains(run.out, "ENOENT")) << run.out;
+    // The root holds the runtime's files alone: no home, no temporary folder, no /proc or /dev.
+    const std::size_t root = run.err.find("root [");
+    ASSERT_NE(root, std::string::npos) << run.err;
+    const std::string listed = run.err.substr(root, run.err.find('\n', root) - root);
+    EXPECT_TRUE(contains(listed, "\"kpa-try\"")) << listed;
+    for (const char* host_folder : {"home", "root", "tmp", "proc", "dev", "sys", "run", "var",
+                                    "work", "opt", "srv", "mnt", "media", "boot"}) {
+        EXPECT_FALSE(contains(listed, "\"" + std::string(host_folder) + "\"")) << listed;
+    }
     EXPECT_EQ(listener.connections(), 0);
     EXPECT_FALSE(contains(run.out + run.err, "marker-7d41a9")) << run.out << run.err;
     struct stat facts {};
