@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     kpa::test::ScriptedFrontend frontend({host::to_path(arguments[1]), std::nullopt, std::nullopt});
     try {
         std::cout << host::to_utf8(compiler::get_mpy_cross_executable()) << std::endl;
-        // The work folder is the package's own temp_mpy, as in a run.
+        // The compiled files land in the plan's own work folder, temp_mpy in the package.
         bundle::convert_py_to_mpy(
             bundle::plan_bundle(host::to_path(arguments[2]), {}, bundle::ManifestModule::none));
         return 0;

@@ -50,7 +50,8 @@ protected:
         const std::string init = read_file(work_ / "__init__.mpy");
         EXPECT_TRUE(init.starts_with("M\x06")) << init;
         EXPECT_TRUE(read_file(work_ / "app.mpy").starts_with("M\x06"));
-        EXPECT_EQ(read_file(work_ / "icon.png"), "\x89PNG");
+        // The archive takes it from the package itself.
+        EXPECT_FALSE(fs::exists(work_ / "icon.png"));
         EXPECT_FALSE(fs::exists(dir_ / "events.jsonl"));
     }
 

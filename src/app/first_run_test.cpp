@@ -345,21 +345,27 @@ TEST(FirstRun, StopSignalSaysTheFolderIsAsItWas) {
     fs::create_directories(compilers);
     fs::copy_file(host::from_utf8(KPA_SLOW_COMPILER),
                   compilers / test::mpy_cross_program().filename());
-    write_file(compilers / "delay_ms", "20000");
+    const fs::path pause = temp / "pause";
     const fs::path installed = test::install_tool_with_compiler(temp / "usr", tool, compilers);
 
     for (const int signal_number : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal_number);
+        fs::remove_all(pause);
+        fs::create_directories(pause);
         QProcess process;
-        process.setProcessEnvironment(without_display());
+        // The compiler waits at the second source, for ever: the run is caught compiling.
+        QProcessEnvironment environment = without_display();
+        environment.insert("KPA_FAKE_COMPILER_FOLDER", host::to_qstring(pause));
+        environment.insert("KPA_FAKE_COMPILER_PAUSE_AT", "2");
+        process.setProcessEnvironment(environment);
         process.start(host::to_qstring(installed),
                       {"bundle", host::to_qstring(package), "-o",
                        host::to_qstring(temp / "clock.kpa"), "--json"});
         ASSERT_TRUE(process.waitForStarted(30000));
-        for (int i = 0; i < 600 && !fs::exists(package / "temp_mpy"); ++i) {
-            QThread::msleep(50);
+        for (int i = 0; i < 6000 && !fs::exists(pause / "waiting"); ++i) {
+            QThread::msleep(5);
         }
-        ASSERT_TRUE(fs::exists(package / "temp_mpy"));
+        ASSERT_TRUE(fs::exists(pause / "waiting"));
         ::kill(static_cast<pid_t>(process.processId()), signal_number);
         ASSERT_TRUE(process.waitForFinished(30000));
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);

@@ -408,8 +408,8 @@ TEST(KpaBundler, TerminatedWhileTheSaveChooserIsOpenLeavesTheFolderAsItWas) {
     ASSERT_TRUE(keys.answer(warning, ""));
     const std::string save = keys.wait_for_window("Save bundled file", last_failure);
     ASSERT_FALSE(save.empty()) << last_failure << keys.shown_windows() << tool.errors();
-    // While it waits, the folder holds the run's changes.
-    EXPECT_NE(test::snapshot(package, test::Times::compared), before);
+    // While it waits, the folder is as it was: the run compiled copies elsewhere.
+    EXPECT_EQ(test::snapshot(package, test::Times::compared), before);
 
     ::kill(static_cast<pid_t>(tool.process().processId()), SIGTERM);
     ASSERT_TRUE(tool.finish(wait_ms)) << "the tool did not end after SIGTERM";

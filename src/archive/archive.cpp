@@ -1,5 +1,6 @@
 #include "archive/archive.h"
 
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -10,11 +11,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "archive/archive_part.h"
+#include "host/confined_folder.h"
 #include "host/error.h"
 #include "host/file_io.h"
 #include "host/folder_walk.h"
@@ -68,6 +72,10 @@ struct ReadFailure {
 // for, so no file is ever held whole in memory.
 struct FileSource {
     fs::path path;
+    // The file's place as the progress names it.
+    fs::path shown_path;
+    FileOpener open;
+    host::FileIdentity identity;
     zip_uint64_t size = 0;
     std::time_t mtime = 0;
     zip_uint32_t mode = 0;
@@ -100,16 +108,22 @@ zip_int64_t read_file_source(void* userdata, void* data, zip_uint64_t length,
         case ZIP_SOURCE_OPEN:
             try {
                 if (*source.progress) {
-                    (*source.progress)(source.path, source.index, *source.total);
+                    (*source.progress)(source.shown_path, source.index, *source.total);
                 }
             } catch (...) {
                 source.failure->stopped = std::current_exception();
                 zip_error_set(&source.error, ZIP_ER_CANCELLED, 0);
                 return -1;
             }
-            source.file = host::open_file(source.path, "rb");
-            if (!source.file) {
-                return source.fail(ZIP_ER_OPEN, host::errno_reason());
+            try {
+                host::OpenedFile opened = source.open();
+                // What the entry's size and mode were taken from, and nothing else.
+                if (opened.identity() != source.identity || opened.facts.size != source.size) {
+                    return source.fail(ZIP_ER_CHANGED, "it changed while the run read it");
+                }
+                source.file = std::move(opened.file);
+            } catch (const host::FolderError& error) {
+                return source.fail(ZIP_ER_OPEN, error.reason());
             }
             // libzip asks for whole buffers: read straight into them, no copy through stdio's.
             std::setvbuf(source.file.get(), nullptr, _IONBF, 0);
@@ -168,11 +182,47 @@ struct ZipDiscard {
     void operator()(zip_t* archive) const { zip_discard(archive); }
 };
 
-std::time_t modification_time(const fs::path& path) {
-    const auto system_time = std::chrono::file_clock::to_sys(fs::last_write_time(path));
+std::time_t to_time_t(fs::file_time_type time) {
+    const auto system_time = std::chrono::file_clock::to_sys(time);
     return std::chrono::system_clock::to_time_t(
         std::chrono::floor<std::chrono::seconds>(system_time));
 }
+
+[[noreturn]] void fail_to_read(const fs::path& path, const std::string& reason) {
+    throw host::FolderError("Cannot read " + host::to_utf8(path) + ": " + reason, reason);
+}
+
+}  // namespace
+
+FileOpener path_opener(const fs::path& path) {
+    return [path] {
+        host::FileHandle file = host::open_file(path, "rb");
+        if (!file) {
+            fail_to_read(path, host::errno_reason());
+        }
+        struct stat info {};
+        if (::fstat(::fileno(file.get()), &info) != 0) {
+            fail_to_read(path, host::errno_reason());
+        }
+        // Reading a pipe or a device could block or never end.
+        if (!S_ISREG(info.st_mode)) {
+            fail_to_read(path, "not a regular file");
+        }
+        host::EntryFacts facts;
+        facts.kind = host::EntryFacts::Kind::regular;
+        facts.permissions = static_cast<fs::perms>(info.st_mode & 07777);
+        facts.size = static_cast<std::uintmax_t>(info.st_size);
+        const auto since_epoch = std::chrono::seconds(info.st_mtim.tv_sec) +
+                                 std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+        facts.modified = std::chrono::file_clock::from_sys(
+            std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch));
+        facts.device = static_cast<std::uint64_t>(info.st_dev);
+        facts.inode = static_cast<std::uint64_t>(info.st_ino);
+        return host::OpenedFile{std::move(file), facts};
+    };
+}
+
+namespace {
 
 // One archive being written: where it goes, which files it takes, and what libzip still reads.
 struct ArchiveWrite {
@@ -219,26 +269,26 @@ void open_archive(ArchiveWrite& write, const ArchivePartHook& before_creating) {
                       host::to_utf8(write.output_path) + ": " + zip_strerror(write.archive.get()));
 }
 
-void add_file(ArchiveWrite& write, const fs::path& file_path, const std::string& entry_name) {
+// The file `open` gives, under `entry_name`; `file_path` names it in messages, `shown_path` in
+// the progress. `time`, when given, is the entry's time in place of the file's.
+void add_file(ArchiveWrite& write, const fs::path& file_path, const std::string& entry_name,
+              const FileOpener& open, const fs::path& shown_path,
+              std::optional<fs::file_time_type> time = std::nullopt) {
     auto source = std::make_unique<FileSource>();
     source->path = file_path;
+    source->shown_path = shown_path;
     source->failure = &write.read_failure;
     source->progress = &write.progress;
     source->index = write.sources.size();
     source->total = &write.total;
-    try {
-        std::error_code error;
-        const fs::file_status status = fs::status(file_path, error);
-        if (error) {
-            throw fs::filesystem_error("status", file_path, error);
-        }
-        if (!fs::is_regular_file(status)) {
-            // Reading a pipe or a device could block or never end.
-            throw host::Error("Cannot read " + host::to_utf8(file_path) + ": not a regular file");
-        }
-        source->size = fs::file_size(file_path);
-        source->mtime = modification_time(file_path);
-        fs::perms permissions = status.permissions() & fs::perms::mask;
+    {
+        // Only its facts for now: the content is read when libzip writes the entry.
+        const host::OpenedFile opened = open();
+        source->identity = opened.identity();
+        source->size = opened.facts.size;
+        source->mtime = to_time_t(time.value_or(opened.facts.modified));
+        // Permission bits alone: a setuid, setgid or sticky bit never reaches an unpacker.
+        fs::perms permissions = opened.facts.permissions & static_cast<fs::perms>(0777);
         if (write.style.source_date) {
             const bool executable = (permissions & (fs::perms::owner_exec | fs::perms::group_exec |
                                                     fs::perms::others_exec)) != fs::perms::none;
@@ -248,10 +298,8 @@ void add_file(ArchiveWrite& write, const fs::path& file_path, const std::string&
                 earliest_entry_time, latest_entry_time));
         }
         source->mode = 0100000 | static_cast<zip_uint32_t>(permissions);
-    } catch (const fs::filesystem_error& error) {
-        throw host::Error("Cannot read " + host::to_utf8(file_path) + ": " +
-                          error.code().message());
     }
+    source->open = open;
     zip_t* archive = write.archive.get();
     zip_source_t* data = zip_source_function(archive, read_file_source, source.get());
     if (data == nullptr) {
@@ -292,7 +340,8 @@ void add_tree(ArchiveWrite& write, const fs::path& root) {
                     write.lines.say("------save------\n");
                     add_file(write, file_path,
                              write.file_name + "/" + walked.relative +
-                                 host::to_utf8(file_path.filename()));
+                                 host::to_utf8(file_path.filename()),
+                             path_opener(file_path), file_path);
                 }
                 write.lines.say(file_text + "\n");
             }
@@ -305,7 +354,9 @@ void add_listed(ArchiveWrite& write, const std::vector<ArchiveEntry>& entries) {
     for (const ArchiveEntry& entry : entries) {
         if (entry.shipped) {
             write.lines.say("------save------\n");
-            add_file(write, entry.file, entry.name);
+            add_file(write, entry.file, entry.name,
+                     entry.open ? entry.open : path_opener(entry.file),
+                     entry.shown.empty() ? entry.file : entry.shown, entry.time);
         }
         write.lines.say(host::to_utf8(entry.file) + "\n");
     }

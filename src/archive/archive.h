@@ -12,6 +12,7 @@
 #include "archive/archive_part_hook.h"
 #include "archive/file_rules.h"
 #include "archive/progress.h"
+#include "host/confined_folder.h"
 #include "host/folder_walk.h"
 
 namespace kpa::archive {
@@ -61,16 +62,29 @@ void zip_folder(const std::string& file_name, const std::filesystem::path& folde
                 host::WalkOrder order = host::WalkOrder::listing,
                 const ArchivePartHook& before_creating = {}, const StageOutput& lines = {});
 
+// Opens a file for reading, the same file each time it is called; throws host::FolderError.
+using FileOpener = std::function<host::OpenedFile()>;
+
+// The file at `path`, opened by its path: a regular file, or FolderError.
+FileOpener path_opener(const std::filesystem::path& path);
+
 // A file of an archive written from a list: the file, its entry name, and whether it goes in (a
 // file left out is only named).
 struct ArchiveEntry {
     std::filesystem::path file;
     std::string name;
     bool shipped = true;
+    // How the file is opened; by its path when none.
+    FileOpener open = {};
+    // The entry's time in place of the file's, when given.
+    std::optional<std::filesystem::file_time_type> time = std::nullopt;
+    // What the progress names it by, when not `file`.
+    std::filesystem::path shown = {};
 };
 
 // The archive of `entries`, each file under its entry name, in their order, written as zip_folder
-// writes (the style's order does not apply). Tells `lines` "------save------" before each shipped
+// writes (the style's order does not apply; a file that is not the one whose facts the entry took
+// when it was added fails the write). Tells `lines` "------save------" before each shipped
 // file and then every entry's file path.
 void zip_entries(const std::vector<ArchiveEntry>& entries, const std::filesystem::path& output_path,
                  const ArchiveStyle& style, const Progress& progress = {},

@@ -8,6 +8,12 @@
 #include <string_view>
 #include <system_error>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "host/error.h"
 #include "host/host.h"
 #include "host/paths.h"
@@ -36,6 +42,39 @@ std::string random_token() {
     return token;
 }
 
+// A name beside the save path for the archive's own file.
+fs::path part_name(const fs::path& folder, const std::string& name) {
+    return folder /
+           host::from_utf8(name + "." + random_token() + std::string(texts::archive_part_suffix));
+}
+
+#ifdef __linux__
+// A file without a name in `folder`, which a kill takes with it; none where the file system cannot
+// make one.
+host::FileHandle unnamed_file(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return {};
+    }
+    host::FileHandle file(::fdopen(fd, "wb"));
+    if (!file) {
+        ::close(fd);
+    }
+    return file;
+}
+
+// Gives the unnamed file `file` the name `path`, which must not exist; errno set when it cannot.
+bool give_name(std::FILE* file, const fs::path& path) {
+    const std::string own = "/proc/self/fd/" + std::to_string(::fileno(file));
+    if (::linkat(AT_FDCWD, own.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return true;
+    }
+    // Without /proc, the call itself (which needs the right to read any file: root's).
+    return errno != EEXIST &&
+           ::linkat(::fileno(file), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+}
+#endif
+
 }  // namespace
 
 void fail_to_write(const fs::path& output_path, const std::string& reason) {
@@ -51,9 +90,26 @@ PartFile::PartFile(const fs::path& output_path, const ArchivePartHook& before_cr
         fail_to_write(output_path, error.code().message());
     }
     const std::string name = host::to_utf8(output_path.filename());
+    before_creating_ = before_creating;
+    zip_error_init(&error_);
+#ifdef __linux__
+    file_ = unnamed_file(folder);
+    if (file_) {
+        unnamed_ = true;
+        folder_ = folder;
+        name_ = name;
+        std::setvbuf(file_.get(), nullptr, _IOFBF, write_buffer_size);
+        std::error_code ignored;
+        const fs::file_status earlier = fs::status(output_path_, ignored);
+        if (fs::is_regular_file(earlier)) {
+            ::fchmod(::fileno(file_.get()),
+                     static_cast<mode_t>(earlier.permissions() & fs::perms::mask));
+        }
+        return;
+    }
+#endif
     for (int attempt = 1;; ++attempt) {
-        path_ = folder / host::from_utf8(name + "." + random_token() +
-                                         std::string(texts::archive_part_suffix));
+        path_ = part_name(folder, name);
         if (before_creating) {
             before_creating(path_);
         }
@@ -68,7 +124,6 @@ PartFile::PartFile(const fs::path& output_path, const ArchivePartHook& before_cr
             fail_to_write(output_path_, host::errno_reason());
         }
     }
-    zip_error_init(&error_);
     // As a replaced file keeps its permission bits; a new one gets the umask's.
     std::error_code ignored;
     const fs::file_status earlier = fs::status(output_path_, ignored);
@@ -81,7 +136,7 @@ PartFile::PartFile(const fs::path& output_path, const ArchivePartHook& before_cr
 PartFile::~PartFile() {
     zip_error_fini(&error_);
     file_.reset();
-    if (!committed_) {
+    if (!committed_ && !path_.empty()) {
         std::error_code ignored;
         fs::remove(path_, ignored);
     }
@@ -146,6 +201,21 @@ void PartFile::commit() {
     if (!host::sync_file_to_disk(file_.get())) {
         fail_to_write(output_path_, host::errno_reason());
     }
+#ifdef __linux__
+    // Named only now that it is whole, for as long as the rename below takes.
+    for (int attempt = 1; unnamed_ && path_.empty(); ++attempt) {
+        const fs::path path = part_name(folder_, name_);
+        if (before_creating_) {
+            before_creating_(path);
+        }
+        errno = 0;
+        if (give_name(file_.get(), path)) {
+            path_ = path;
+        } else if (errno != EEXIST || attempt == part_name_attempts) {
+            fail_to_write(output_path_, host::errno_reason());
+        }
+    }
+#endif
     errno = 0;
     if (std::fclose(file_.release()) != 0) {
         fail_to_write(output_path_, host::errno_reason());

@@ -16,9 +16,10 @@ namespace kpa::archive {
 [[noreturn]] void fail_to_write(const std::filesystem::path& output_path,
                                 const std::string& reason);
 
-// Created beside the save path under a name the caller is told first, written by libzip through
-// the source `write_part_file` serves, and renamed over the save path by commit(). Removed on
-// every other end.
+// Created beside the save path, written by libzip through the source `write_part_file` serves, and
+// renamed over the save path by commit(). On Linux it has no name until commit() gives it one
+// just before the rename, so that even a kill leaves nothing beside the save path; elsewhere it
+// is created under a name the caller is told first, and removed on every end but a kill.
 class PartFile {
 public:
     PartFile(const std::filesystem::path& output_path, const ArchivePartHook& before_creating);
@@ -40,7 +41,11 @@ private:
     zip_int64_t fail(int zip_code);
 
     std::filesystem::path output_path_;
-    std::filesystem::path path_;
+    std::filesystem::path path_;  // empty while the file has no name
+    bool unnamed_ = false;
+    std::filesystem::path folder_;
+    std::string name_;
+    ArchivePartHook before_creating_;
     host::FileHandle file_;
     bool committed_ = false;
     zip_uint64_t position_ = 0;

@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <algorithm>
 #include <filesystem>
@@ -32,7 +33,7 @@
 
 // Whole runs through the scripted driver, with the real compiler and the real archive writer:
 // every end of the build phase, what the user is told, what is written, and the package folder
-// put back as it was.
+// never changed.
 namespace kpa::bundle {
 namespace {
 
@@ -43,7 +44,7 @@ using test::run_driver;
 using test::TempDir;
 
 // A row's texts name their folders through placeholders, filled in once the test has them:
-// {package} the package folder, {work} its work folder, {out} the folder archives go to,
+// {package} the package folder, {out} the folder archives go to,
 // {save} the save chooser's answer and {compiler} the compiler build the run starts.
 using Places = std::map<std::string, fs::path>;
 
@@ -368,17 +369,27 @@ std::vector<std::string> walk_order(const fs::path& scratch,
 
 class BuildBundle : public ::testing::TestWithParam<Row> {};
 
-TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndRestoresThePackage) {
+// The run's work folder as the archive step's lines name it, its random part taken out.
+std::string with_work_named(const std::string& printed, const fs::path& temp_dir) {
+    const QRegularExpression work(QRegularExpression::escape(q(temp_dir / "kpa-bundler-work-")) +
+                                  "[^/]{6}/archive/");
+    return QString::fromStdString(printed).replace(work, "{work}/").toStdString();
+}
+
+TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndChangesNothingElse) {
     const Row& row = GetParam();
     TempDir temp;
     const fs::path package = temp / host::from_utf8("packages") / host::from_utf8(row.package_name);
-    const fs::path work = package / "temp_mpy";
     const fs::path out = temp / "out";
+    // The run's work folder goes in here, and with the run.
+    const fs::path temp_dir = temp / "tmp";
+    fs::create_directories(temp_dir);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TMPDIR", q(temp_dir));
     const fs::path working_directory = compiler_home(row.compiler, temp.path());
     Places places{
         {"{package}", package},
         {"{parent}", package.parent_path()},
-        {"{work}", work},
         {"{out}", out},
         {"{compiler}", working_directory / "mpy-cross" / test::mpy_cross_program().filename()}};
     std::optional<fs::path> save;
@@ -411,7 +422,7 @@ TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndRestoresThePackage) {
         later_saves << "--save" << q(filled(later, places));
     }
     const DriverRun run = run_driver(temp / "events.jsonl", package, save, working_directory,
-                                     std::nullopt, later_saves);
+                                     environment, later_saves);
 
     EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
     EXPECT_FALSE(run.process.crashed) << run.process.err;
@@ -426,6 +437,7 @@ TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndRestoresThePackage) {
     }
 
     EXPECT_EQ(test::snapshot(package), package_before);
+    EXPECT_TRUE(fs::is_empty(temp_dir)) << "the work folder is gone";
 
     test::Snapshot out_after = test::snapshot(out);
     std::string walk_lines;
@@ -434,7 +446,14 @@ TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndRestoresThePackage) {
         std::vector<std::string> expected_names;
         for (const std::string& file : order) {
             expected_names.push_back(row.package_name + "/" + file);
-            walk_lines += "------save------\n" + host::to_utf8(work / host::from_utf8(file)) + "\n";
+            // What is compiled is taken from the work folder, the rest from the package itself.
+            const bool compiled = file == "manifest.mpy" ||
+                                  (file.ends_with(".mpy") &&
+                                   row.files.contains(file.substr(0, file.size() - 4) + ".py"));
+            walk_lines +=
+                "------save------\n" +
+                (compiled ? "{work}/" + file : host::to_utf8(package / host::from_utf8(file))) +
+                "\n";
         }
         ASSERT_TRUE(fs::is_regular_file(archive)) << host::to_utf8(archive);
         const test::ZipContents zip = test::read_zip(archive);
@@ -465,7 +484,7 @@ TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndRestoresThePackage) {
     EXPECT_EQ(out_after, out_before);
 
     if (row.printed == Printed::walk) {
-        EXPECT_EQ(run.process.out, walk_lines);
+        EXPECT_EQ(with_work_named(run.process.out, temp_dir), walk_lines);
     } else if (row.printed == Printed::nothing) {
         EXPECT_EQ(run.process.out, "");
     }
@@ -561,16 +580,21 @@ INSTANTIATE_TEST_SUITE_P(
                        error_notice_matching("Error during bundling: Cannot write the archive "
                                              "{save}: .*File name too long")},
             .printed = Printed::unchecked},
-        Row{.name = "ManifestModuleCannotBeWrittenOverAFolder",
+        // The module is written in the work folder: a folder of that name is the package's own.
+        Row{.name = "ManifestModuleBesideAFolderOfItsName",
             .files = clock_with({{"manifest.py/keep.txt", "kept"}}),
-            .events = {error_notice("Cannot write {package}/manifest.py: Is a directory")}},
-        // The package's own module is moved aside, never copied: one that cannot be moved stays.
-        Row{.name = "OwnManifestModuleCannotBeWritten",
+            .events = {save_chooser("clock"), success_notice("{save}")},
+            .archived = std::vector<std::string>{"__init__.mpy", "app.mpy", "icon.png",
+                                                 "manifest.yml", "manifest.mpy",
+                                                 "manifest.py/keep.txt"},
+            .printed = Printed::walk},
+        // The package is only read: files and a folder that nobody may change are bundled.
+        Row{.name = "OwnManifestModuleThatCannotBeChanged",
             .files = clock_with({{"manifest.py", "OWN = 1\n"}}),
             .immutable = {"manifest.py"},
-            .events = {own_module_warning(),
-                       error_notice("Cannot move {package}/manifest.py to "
-                                    "{package}/.manifest.py.kpa-aside: Operation not permitted")}},
+            .events = {own_module_warning(), save_chooser("clock"), success_notice("{save}")},
+            .archived = clock_work_files,
+            .printed = Printed::walk},
         // A link named manifest.py would be written through and then deleted.
         Row{.name = "ManifestModuleThatIsALinkToNothing",
             .files = clock_with({{"manifest.py", link_to("{out}/generated.py")}}),
@@ -582,15 +606,13 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "InitialiserThatIsAPipe",
             .files = clock_with({{"__init__.py", pipe()}}),
             .events = {not_regular_notice("__init__.py")}},
-        // The run's journal is the first thing it writes into the package folder.
-        Row{.name = "PackageFolderCannotBeWritten",
+        Row{.name = "PackageFolderThatCannotBeChanged",
             .files = clock_with({{"manifest.py", "OWN = 1\n"}}),
             .immutable = {"."},
-            .events = {own_module_warning(),
-                       error_notice("Cannot write the run journal {package}/.kpa-bundler-journal: "
-                                    "Operation not permitted")}},
-        // The run goes on with the initialiser as it is.
-        Row{.name = "InitialiserCannotBeAmended",
+            .events = {own_module_warning(), save_chooser("clock"), success_notice("{save}")},
+            .archived = clock_work_files,
+            .printed = Printed::walk},
+        Row{.name = "InitialiserThatCannotBeChanged",
             .immutable = {"__init__.py"},
             .events = {save_chooser("clock"), success_notice("{save}")},
             .archived = clock_work_files,
@@ -615,24 +637,23 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "ExistingWorkFolderIsRefused",
             .files = clock_with({{"temp_mpy/mine.txt", "the user's own"}}),
             .events = {warning_notice(
-                "The package folder already holds temp_mpy; remove it and bundle again")}},
-        // Inside the package the archive would replace the package's own file (the set-aside
-        // name holds the package's own x.mpy while x.py compiles), be deleted by the restore (a
-        // compiler output, the work folder) or ship in the next bundle; the chooser asks again.
+                "The package folder already holds temp_mpy, most likely left by an interrupted "
+                "run of an earlier version of kpa-bundler; remove it and bundle again")}},
+        // Inside the package the archive would replace the package's own file or ship in the
+        // next bundle; the chooser asks again.
         Row{.name = "ArchiveInsideThePackageIsRefused",
             .files = clock_with({{"lib/x.py", "X = 1\n"}, {"lib/x.mpy", "M\x06own build"}}),
-            .save = "{package}/lib/.x.mpy.kpa-aside",
-            .later_saves = {"{package}/app.mpy", "{package}/new.kpa", "{work}/clock.kpa",
-                            "{package}/__init__.py", "{out}/clock.kpa"},
+            .save = "{package}/lib/x.mpy",
+            .later_saves = {"{package}/app.mpy", "{package}/new.kpa", "{package}/__init__.py",
+                            "{out}/clock.kpa"},
             .events = {package_notice(std::string(texts::package_warnings_intro) +
                                       "\nlib/x.mpy: The package's own lib/x.mpy does not ship: "
                                       "lib/x.py compiled takes its place in the archive; delete "
                                       "one of them\n\n" +
                                       std::string(texts::package_warnings_advice)),
-                       save_chooser("clock"), inside_notice("{package}/lib/.x.mpy.kpa-aside"),
+                       save_chooser("clock"), inside_notice("{package}/lib/x.mpy"),
                        save_chooser("clock"), inside_notice("{package}/app.mpy"),
                        save_chooser("clock"), inside_notice("{package}/new.kpa"),
-                       save_chooser("clock"), inside_notice("{work}/clock.kpa"),
                        save_chooser("clock"), inside_notice("{package}/__init__.py"),
                        save_chooser("clock"), success_notice("{out}/clock.kpa")},
             .archived = std::vector<std::string>{"__init__.mpy", "app.mpy", "icon.png",

@@ -145,10 +145,23 @@ std::vector<fs::path> BundlePlan::compiler_outputs() const {
     return outputs;
 }
 
+BundlePlan in_work_folder(BundlePlan plan, const fs::path& work_folder) {
+    for (PlanEntry& entry : plan.entries) {
+        entry.work_path = work_folder / entry.work_path.lexically_relative(plan.temp_folder);
+    }
+    plan.temp_folder = work_folder;
+    return plan;
+}
+
+fs::path relative_source(const BundlePlan& plan, const PlanEntry& entry) {
+    return entry.source_path.lexically_relative(plan.folder_path);
+}
+
 BundlePlan plan_bundle(const fs::path& folder_path, const manifest::ManifestValue& manifest,
                        ManifestModule module) {
     BundlePlan plan;
     plan.folder_path = host::comparable_path(folder_path);
+    plan.folder_identity = host::identity_through_links(plan.folder_path);
     plan.file_name = package_file_name(plan.folder_path);
     plan.temp_folder = plan.folder_path / host::from_utf8(texts::work_folder);
     if (!manifest::is_utf8(plan.file_name)) {
@@ -215,6 +228,11 @@ BundlePlan plan_bundle(const fs::path& folder_path, const manifest::ManifestValu
                 } else {
                     entry.source_size = size_of(entry.source_path);
                     entry.source_time = time_of(entry.source_path);
+                    std::error_code ignored;
+                    if (fs::is_symlink(fs::symlink_status(entry.source_path, ignored))) {
+                        entry.through_link = true;
+                        entry.link_target = host::identity_through_links(entry.source_path);
+                    }
                     if (entry.shipped) {
                         if (const auto why = unreadable_because(entry.source_path)) {
                             plan.problems.push_back(

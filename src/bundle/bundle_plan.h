@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/confined_folder.h"
 #include "manifest/manifest_value.h"
 
 // The plan of a bundle, worked out once from the package folder and its manifest before anything
@@ -21,8 +22,8 @@ enum class EntryAction {
 };
 
 struct PlanEntry {
-    // The file the run compiles or copies: in the package folder (for the generated module, the
-    // manifest.py the run writes there).
+    // The file the run compiles or copies: in the package folder (for the generated module, where
+    // a manifest.py of the package would be).
     std::filesystem::path source_path;
     // What the user knows it by: its path in the package, with slashes ("manifest.yml" for the
     // generated module).
@@ -40,6 +41,10 @@ struct PlanEntry {
     // __init__.py and writes the module): the entry's time, so that it depends on the package
     // alone. None when it cannot be read.
     std::optional<std::filesystem::file_time_type> source_time = std::nullopt;
+    // Whether the source is a link, and the file it led to when the plan was made (none when it
+    // led nowhere): the one file the run may read through it.
+    bool through_link = false;
+    std::optional<host::FileIdentity> link_target = std::nullopt;
 };
 
 // Something in the package tree that the archive cannot take, found by the plan's walk.
@@ -51,7 +56,11 @@ struct PlanProblem {
 struct BundlePlan {
     std::filesystem::path folder_path;  // absolute, normalised
     std::string file_name;              // the top folder of every entry name
-    std::filesystem::path temp_folder;  // the work folder, inside folder_path
+    // The work folder: inside folder_path as the plan is made, for the file rules and entry names
+    // to be read against; in_work_folder moves it to where a run works.
+    std::filesystem::path temp_folder;
+    // The package folder as the plan found it: a run reads only from that folder.
+    std::optional<host::FileIdentity> folder_identity;
     // Every file of the work folder to be, in archive order: the byte order of the names in each
     // folder, a folder's files before its subfolders.
     std::vector<PlanEntry> entries;
@@ -62,6 +71,12 @@ struct BundlePlan {
     // Where the compiler writes beside each source it compiles (x.mpy beside x.py), in order.
     std::vector<std::filesystem::path> compiler_outputs() const;
 };
+
+// `plan` with its work folder, and every work path, moved to `work_folder`.
+BundlePlan in_work_folder(BundlePlan plan, const std::filesystem::path& work_folder);
+
+// The path of `entry`'s source below the package folder, for reading through its handle.
+std::filesystem::path relative_source(const BundlePlan& plan, const PlanEntry& entry);
 
 // Whether the plan holds the manifest module the run generates; a folder compiled on its own (a
 // check's scratch copy, a test) has none.

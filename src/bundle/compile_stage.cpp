@@ -1,6 +1,5 @@
 #include "bundle/compile_stage.h"
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "bundle/syntax_hints.h"
+#include "bundle/work_folder.h"
 #include "compiler/compile_pool.h"
 #include "compiler/mpy_cross_compiler.h"
 #include "compiler/mpy_cross_locator.h"
@@ -24,28 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string name_of(const fs::path& path) { return host::to_utf8(path.filename()); }
-
 void create_folder(const fs::path& folder) {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {
         throw host::Error("Cannot create the folder " + host::to_utf8(folder) + ": " +
-                          error.message());
-    }
-}
-
-// By hand rather than fs::copy_file, which reports a failed write (a full disk) as an
-// input/output error.
-void copy_with_permissions(const fs::path& from, const fs::path& to) {
-    host::copy_file_bytes(from, to);
-    std::error_code error;
-    const fs::perms permissions = fs::status(from, error).permissions();
-    if (!error) {
-        fs::permissions(to, permissions, error);
-    }
-    if (error) {
-        throw host::Error("Cannot copy " + host::to_utf8(from) + " to " + host::to_utf8(to) + ": " +
                           error.message());
     }
 }
@@ -65,71 +48,43 @@ void take_time_of(const PlanEntry& entry) {
     }
 }
 
+// Within the run's own folders, so a copy is never needed.
 void move_file(const fs::path& from, const fs::path& to) {
     std::error_code error;
     fs::rename(from, to, error);
-    if (error == std::errc::cross_device_link) {
-        copy_with_permissions(from, to);
-        fs::remove(from, error);
-    }
     if (error) {
         throw host::Error("Cannot move " + host::to_utf8(from) + " to " + host::to_utf8(to) + ": " +
                           error.message());
     }
 }
 
-// A package's own x.mpy beside x.py would be overwritten by the compiler and then carried off to
-// the work folder; it waits under set_aside_path until the compile is over. The name is fixed so
-// that the run's journal can name it before the compile starts.
-class SetAside {
+// What the compiler says of a copy, said of the package's source: the user knows that one.
+class CopyNames {
 public:
-    explicit SetAside(fs::path path) : path_(std::move(path)) {
-        if (!host::entry_exists(path_)) {
-            return;
-        }
-        const fs::path aside = set_aside_path(path_);
-        if (host::entry_exists(aside)) {
-            throw host::Error("Cannot set " + host::to_utf8(path_) +
-                              " aside: " + host::to_utf8(aside) + " is in the way");
-        }
-        move_file(path_, aside);
-        aside_ = aside;
-    }
-    SetAside(const SetAside&) = delete;
-    SetAside& operator=(const SetAside&) = delete;
-    ~SetAside() {
-        if (!aside_.empty()) {
-            std::error_code ignored;
-            fs::rename(aside_, path_, ignored);
-        }
-    }
+    CopyNames(const fs::path& copies, const fs::path& package)
+        : copies_(host::to_utf8(copies) + "/"), package_(host::to_utf8(package) + "/") {}
 
-    void restore() {
-        if (!aside_.empty()) {
-            const fs::path aside = std::exchange(aside_, {});
-            move_file(aside, path_);
+    std::string operator()(std::string text) const {
+        for (std::size_t at = text.find(copies_); at != std::string::npos;
+             at = text.find(copies_, at + package_.size())) {
+            text.replace(at, copies_.size(), package_);
         }
+        return text;
     }
 
 private:
-    fs::path path_;
-    fs::path aside_;
+    std::string copies_;
+    std::string package_;
 };
 
-void remove_partial_output(const fs::path& compiled) noexcept {
-    std::error_code ignored;
-    if (fs::is_regular_file(fs::symlink_status(compiled, ignored))) {
-        fs::remove(compiled, ignored);
-    }
-}
-
 // Handed on in the sources' order, whatever order the compiles ended in.
-void pass_on(const compiler::CompileResult& result, const archive::StageOutput& lines) {
+void pass_on(const compiler::CompileResult& result, const archive::StageOutput& lines,
+             const CopyNames& names) {
     if (!result.output.empty()) {
-        lines.say(result.output);
+        lines.say(names(result.output));
     }
     if (!result.diagnostics.empty()) {
-        lines.diagnose(result.diagnostics);
+        lines.diagnose(names(result.diagnostics));
     }
 }
 
@@ -149,62 +104,32 @@ std::string syntax_hint_of(const fs::path& source, std::optional<int> line) {
     }
 }
 
-// Why the output of a compile that reported success cannot be taken; none when it can.
-std::optional<std::string> missing_output(const fs::path& mpy_cross, const fs::path& compiled) {
+// Why the output of a compile that reported success cannot be taken, naming it as beside the
+// package's source; none when it can.
+std::optional<std::string> missing_output(const fs::path& mpy_cross, const fs::path& compiled,
+                                          const fs::path& named) {
     std::error_code error;
     const fs::file_status status = fs::symlink_status(compiled, error);
     if (!fs::exists(status)) {
-        return host::to_utf8(mpy_cross) + " reported success but wrote no " +
-               host::to_utf8(compiled);
+        return host::to_utf8(mpy_cross) + " reported success but wrote no " + host::to_utf8(named);
     }
     if (!fs::is_regular_file(status)) {
-        return host::to_utf8(mpy_cross) + " reported success but " + host::to_utf8(compiled) +
+        return host::to_utf8(mpy_cross) + " reported success but " + host::to_utf8(named) +
                " is not a regular file";
     }
     return std::nullopt;
 }
 
-// The sources' compiled files beside them while the stage runs: a package's own x.mpy set aside
-// for the length of the stage, and whatever the compiler wrote for a source the stage has not
-// taken, removed at its end however it ends. Declared before the compiles' pool, so that the
-// compiles have ended when it goes.
-class PendingOutputs {
-public:
-    explicit PendingOutputs(std::vector<fs::path> compiled) : compiled_(std::move(compiled)) {
-        for (const fs::path& path : compiled_) {
-            asides_.push_back(std::make_unique<SetAside>(path));
-        }
-    }
-    PendingOutputs(const PendingOutputs&) = delete;
-    PendingOutputs& operator=(const PendingOutputs&) = delete;
-    ~PendingOutputs() {
-        for (std::size_t index = 0; index < compiled_.size(); ++index) {
-            if (asides_[index]) {
-                remove_partial_output(compiled_[index]);
-            }
-        }
-    }
+// Where the copy of `entry`'s source is compiled: its place below the package, below `folder`.
+fs::path copy_path(const BundlePlan& plan, const PlanEntry& entry, const fs::path& folder) {
+    return folder / relative_source(plan, entry);
+}
 
-    const fs::path& compiled(std::size_t index) const { return compiled_[index]; }
-
-    // Source `index` is done with: its compiled file has been moved away (when there was one),
-    // and the package's own comes back.
-    void taken(std::size_t index) {
-        asides_[index]->restore();
-        asides_[index].reset();
-    }
-
-private:
-    std::vector<fs::path> compiled_;
-    std::vector<std::unique_ptr<SetAside>> asides_;
-};
+fs::path compiled_path(const fs::path& copy, const PlanEntry& entry) {
+    return copy.parent_path() / entry.work_path.filename();
+}
 
 }  // namespace
-
-fs::path set_aside_path(const fs::path& compiled) {
-    return compiled.parent_path() /
-           host::from_utf8("." + name_of(compiled) + std::string(texts::set_aside_suffix));
-}
 
 void convert_py_to_mpy(const BundlePlan& plan, const archive::Progress& progress,
                        const archive::StageOutput& lines) {
@@ -221,9 +146,23 @@ void convert_py_to_mpy(const BundlePlan& plan, const host::HostIdentity& host,
 
 void convert_py_to_mpy(const BundlePlan& plan, compiler::Compiler& compiler,
                        const archive::Progress& progress, const archive::StageOutput& lines) {
+    const PackageReader package(plan);
+    convert_py_to_mpy(plan, package, compiler, {}, progress, lines);
+}
+
+void convert_py_to_mpy(const BundlePlan& plan, const PackageReader& package,
+                       compiler::Compiler& compiler, const WorkSources& sources,
+                       const archive::Progress& progress, const archive::StageOutput& lines) {
+    std::optional<WorkFolder> own_folder;
+    if (sources.folder.empty()) {
+        own_folder.emplace(plan.folder_path);
+    }
+    const fs::path& folder = own_folder ? own_folder->path() : sources.folder;
+    const CopyNames names(folder, plan.folder_path);
+
+    // Every copy is made before the first compile: a compile may start ahead of its turn.
     std::vector<const PlanEntry*> jobs;
-    std::vector<fs::path> sources;
-    std::vector<fs::path> compiled;
+    std::vector<fs::path> copies;
     for (const PlanEntry& entry : plan.entries) {
         if (!entry.shipped) {
             continue;
@@ -232,19 +171,17 @@ void convert_py_to_mpy(const BundlePlan& plan, compiler::Compiler& compiler,
         if (entry.action == EntryAction::copied) {
             continue;
         }
-        // The compiler would wait for ever on a pipe and never end on a device.
-        std::error_code error;
-        const fs::file_status status = fs::status(entry.source_path, error);
-        if (!fs::is_regular_file(status)) {
-            throw host::Error("Cannot compile " + host::to_utf8(entry.source_path) + ": " +
-                              (error ? error.message() : std::string("not a regular file")));
+        const fs::path copy = copy_path(plan, entry, folder);
+        create_folder(copy.parent_path());
+        if (entry.action == EntryAction::generated && sources.module_text) {
+            host::write_file_bytes(copy, *sources.module_text);
+        } else {
+            const bool initialiser = entry.source == texts::initialiser_file;
+            package.copy(entry, copy, initialiser ? sources.initialiser_preface : "");
         }
-        sources.push_back(entry.source_path);
-        // The compiler writes x.mpy beside x.py.
-        compiled.push_back(entry.source_path.parent_path() / entry.work_path.filename());
+        copies.push_back(copy);
     }
-    PendingOutputs pending(std::move(compiled));
-    compiler::CompilePool pool(compiler, sources);
+    compiler::CompilePool pool(compiler, copies);
     std::size_t next_source = 0;
     for (std::size_t done = 0; done < jobs.size(); ++done) {
         const PlanEntry& job = *jobs[done];
@@ -252,37 +189,34 @@ void convert_py_to_mpy(const BundlePlan& plan, compiler::Compiler& compiler,
             progress(job.source_path, done, jobs.size());
         }
         if (job.action == EntryAction::copied) {
-            create_folder(job.work_path.parent_path());
-            copy_with_permissions(job.source_path, job.work_path);
-            take_time_of(job);
             continue;
         }
         const std::size_t index = next_source++;
         const compiler::CompileResult result = pool.take(index);
-        pass_on(result, lines);
+        pass_on(result, lines, names);
         if (!result.succeeded) {
-            // What the compiler wrote of it, and of every source after it, goes with the stage.
+            const std::string description = names(result.description);
             if (!compiler.carried() || !result.rejected) {
-                throw CompileError(job.source_path, result.description, result.rejected,
-                                   result.line);
+                throw CompileError(job.source_path, description, result.rejected, result.line);
             }
             // A foreign build says nothing of its version; ours is the one the tool carries.
-            throw CompileError(
-                job.source_path,
-                result.description + "\n" + std::string(texts::carried_compiler_prefix) +
-                    KPA_COMPILER_MICROPYTHON + std::string(texts::carried_compiler_suffix) +
-                    syntax_hint_of(job.source_path, result.line),
-                true, result.line);
+            // Read from the copy the compiler was given, whose lines its diagnostic counts.
+            throw CompileError(job.source_path,
+                               description + "\n" + std::string(texts::carried_compiler_prefix) +
+                                   KPA_COMPILER_MICROPYTHON +
+                                   std::string(texts::carried_compiler_suffix) +
+                                   syntax_hint_of(copies[index], result.line),
+                               true, result.line);
         }
-        const fs::path& output = pending.compiled(index);
+        const fs::path output = compiled_path(copies[index], job);
         // An archive without the module would be a failure reported as success.
-        if (const std::optional<std::string> missing = missing_output(compiler.program(), output)) {
+        if (const std::optional<std::string> missing =
+                missing_output(compiler.program(), output, compiled_path(job.source_path, job))) {
             throw CompileError(job.source_path, *missing, false);
         }
         create_folder(job.work_path.parent_path());
         move_file(output, job.work_path);
         take_time_of(job);
-        pending.taken(index);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "archive/progress.h"
 #include "bundle/bundle_plan.h"
+#include "bundle/package_reader.h"
 #include "compiler/compiler.h"
 #include "compiler/mpy_cross_locator.h"
 #include "host/error.h"
@@ -42,20 +43,37 @@ private:
     std::optional<int> line_;
 };
 
-// Where a package's own x.mpy waits while x.py is compiled.
-std::filesystem::path set_aside_path(const std::filesystem::path& compiled);
+// What the stage compiles besides the package's own sources, and where.
+struct WorkSources {
+    // Where the copies of the sources are compiled (the compiler writes x.mpy beside x.py): a
+    // folder of the run's own, outside the package. Empty: a private folder made for the stage.
+    std::filesystem::path folder;
+    // The text of the manifest module, for the plan's generated entry; without it, the package's
+    // own manifest.py is compiled in its place.
+    std::optional<std::string> module_text;
+    // What goes first in the copy of the package's top __init__.py (the run's import line).
+    std::string initialiser_preface;
+};
 
-// Fills the work folder as `plan` says: each file it ships compiled (the compiler writes x.mpy
-// beside x.py, which then moves to its work path) or copied; what it leaves out is not touched.
+// Fills the work folder as `plan` says: each source it ships, and the manifest module, copied from
+// the package (through `package`, streamed) into `sources.folder` and compiled there, and its
+// x.mpy moved to its work path, which takes the source's time; the files it copies as they are
+// stay in the package, for the archive to read from there. Nothing in the package folder changes.
 // Compiles with `compiler`, up to compiler.jobs() sources at once, and takes their results in the
-// plan's order: progress, the compiler's output (handed to `lines`) and what lands in the work
-// folder are those of a stage that compiles one source at a time. Throws CompileError for the first
-// source in that order that does not compile or whose compile reports success without leaving its
-// output (the outputs that landed before it stay in the work folder; nothing of it or of the
-// sources after it stays beside them, and their compiles still running are ended), Interrupted when
-// a stop signal arrives while a compile runs (every compile is ended first), and Error for a
-// compiler that cannot be started, a source that is not a regular file (before anything is
-// compiled), and a folder, copy or move that fails.
+// plan's order: progress (told of every shipped entry), the compiler's output (handed to `lines`,
+// the copies' paths named as the package's) and what lands in the work folder are those of a
+// stage that compiles one source at a time. Throws CompileError for the first source in that order
+// that does not compile or whose compile reports success without leaving its output (the compiles
+// after it still running are ended), Interrupted when a stop signal arrives while a compile runs
+// (every compile is ended first), and Error for a compiler that cannot be started, a source that
+// cannot be read (before anything is compiled), and a folder or move that fails.
+void convert_py_to_mpy(const BundlePlan& plan, const PackageReader& package,
+                       compiler::Compiler& compiler, const WorkSources& sources,
+                       const archive::Progress& progress = {},
+                       const archive::StageOutput& lines = {});
+
+// The same with the package's own manifest.py for the module, copies compiled in a private
+// folder of the stage's own.
 void convert_py_to_mpy(const BundlePlan& plan, compiler::Compiler& compiler,
                        const archive::Progress& progress = {},
                        const archive::StageOutput& lines = {});

@@ -103,7 +103,7 @@ protected:
     fs::perms compiled_mode_ = fs::perms::none;
 };
 
-TEST_F(CompileStage, WorkFolderMirrorsThePackageWithSourcesCompiled) {
+TEST_F(CompileStage, WorkFolderHoldsTheCompiledSourcesAndThePackageIsOnlyRead) {
     write_file(package_ / "__init__.py", "from . import app\n");
     write_file(package_ / "manifest.py", "NAME = 'clock'\n");
     write_file(package_ / "manifest.yml", "name: clock\n");
@@ -128,11 +128,8 @@ TEST_F(CompileStage, WorkFolderMirrorsThePackageWithSourcesCompiled) {
 
     ASSERT_TRUE(convert_with_launcher());
 
-    const auto copied = [&](const std::string& relative) {
-        return Entry{false, read_file(package_ / host::from_utf8(relative)),
-                     fs::status(package_ / host::from_utf8(relative)).permissions()};
-    };
-    // Compiled files and created folders get the process's default modes.
+    // Compiled files and created folders get the process's default modes; what is copied as it
+    // is stays in the package, for the archive to read from there.
     const auto compiled = [&](const std::string& relative) {
         return Entry{false, compiled_alone(package_ / host::from_utf8(relative)), compiled_mode_};
     };
@@ -142,22 +139,11 @@ TEST_F(CompileStage, WorkFolderMirrorsThePackageWithSourcesCompiled) {
     const Snapshot expected = {
         {"__init__.mpy", compiled("__init__.py")},
         {"manifest.mpy", compiled("manifest.py")},
-        {"manifest.yml", copied("manifest.yml")},
         {"app.mpy", compiled("app.py")},
-        {"icon.png", copied("icon.png")},
-        {"NOTES.PY", copied("NOTES.PY")},
         {"zeit é.mpy", compiled("zeit é.py")},
-        {"my file.txt", copied("my file.txt")},
-        {"file link.txt", copied("my file.txt")},
-        {"readonly.txt", copied("readonly.txt")},
-        {"tools", folder},
-        {"tools/run.sh", copied("tools/run.sh")},
-        {"precompiled", folder},
-        {"precompiled/__init__.mpy", copied("precompiled/__init__.mpy")},
         {"lib", folder},
         {"lib/sub", folder},
         {"lib/sub/deep.mpy", compiled("lib/sub/deep.py")},
-        {"lib/sub/data.bin", copied("lib/sub/data.bin")},
         {"temp_mpy_old", folder},
         {"temp_mpy_old/old.mpy", compiled("temp_mpy_old/old.py")},
     };
@@ -181,9 +167,8 @@ TEST_F(CompileStage, CompilerFailureOnTheThirdSourceStopsTheWalk) {
     EXPECT_FALSE(convert_with_launcher());
 
     Snapshot landed = snapshot(work_);
-    EXPECT_EQ(landed.size(), 4u);
+    EXPECT_EQ(landed.size(), 3u);
     EXPECT_TRUE(landed.contains("first.mpy"));
-    EXPECT_TRUE(landed.contains("data.txt"));
     EXPECT_TRUE(landed.contains("sub"));
     EXPECT_TRUE(landed.contains("sub/second.mpy"));
     EXPECT_EQ(package_snapshot(), before);
@@ -315,16 +300,16 @@ TEST_F(CompileStage, FailuresTheStageDoesNotCatchNameTheirCause) {
     }
     EXPECT_TRUE(snapshot(work_).empty());
 
-    // A dangling link cannot be copied.
+    // A dangling link cannot be copied to compile.
     fs::remove(package_ / "app.py");
-    fs::create_symlink("gone.txt", package_ / "dangling.txt");
+    fs::create_symlink("gone.py", package_ / "dangling.py");
     try {
         convert_with_launcher();
         ADD_FAILURE() << "no error for a failed copy";
     } catch (const host::Error& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "Cannot copy " + host::to_utf8(package_ / "dangling.txt") + " to " +
-                      host::to_utf8(work_ / "dangling.txt") + ": No such file or directory");
+        EXPECT_EQ(std::string(error.what()), "Cannot read " +
+                                                 host::to_utf8(package_ / "dangling.py") +
+                                                 ": No such file or directory");
     }
     EXPECT_TRUE(notices().empty());
 }

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <optional>
+#include <system_error>
 
 #include "bundle/float_literals.h"
 #include "host/file_io.h"
@@ -19,6 +20,11 @@ namespace fs = std::filesystem;
 constexpr std::uintmax_t largest_read = 64 * 1024 * 1024;
 
 std::optional<std::string> read_for_note(const fs::path& path) {
+    // Not even read up to the limit: a source of a gigabyte would cost that much memory first.
+    std::error_code unknown;
+    if (const std::uintmax_t size = fs::file_size(path, unknown); unknown || size > largest_read) {
+        return std::nullopt;
+    }
     try {
         return host::read_file_bytes(path, largest_read);
     } catch (const std::exception&) {

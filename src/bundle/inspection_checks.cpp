@@ -59,6 +59,7 @@ void run_checks(Findings& findings) {
         check_fields(findings);
     }
     check_run_files(findings);
+    check_tool_folders(findings);
     findings.inspection.plan = plan_bundle(
         findings.folder, findings.inspection.manifest.value_or(manifest::ManifestValue{}));
     check_tree(findings);

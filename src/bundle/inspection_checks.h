@@ -34,6 +34,8 @@ void check_initialiser(Findings& findings);
 void load_manifest_file(Findings& findings);
 void check_fields(Findings& findings);
 void check_run_files(Findings& findings);
+// The tool's own state, settings and cache folders, which may not lie inside the package.
+void check_tool_folders(Findings& findings);
 // SOURCE_DATE_EPOCH, read now so that a value the archive cannot take fails before anything
 // changes.
 void check_source_date(Findings& findings);

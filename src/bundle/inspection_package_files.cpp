@@ -1,9 +1,11 @@
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "archive/archive.h"
 #include "bundle/frontend.h"
@@ -119,22 +121,63 @@ void check_run_files(Findings& findings) {
         findings.error(
             {std::string(texts::unfinished_run), std::string(texts::journal_file), {}, {}, {}});
     } else if (host::entry_exists(findings.folder / host::from_utf8(work_name))) {
-        findings.error(
-            {"The package folder already holds " + work_name +
-                 ", which bundling would take as its work folder and remove; remove it",
-             work_name,
-             {},
-             {},
-             {}},
-            {RunEnd::refused,
-             "The package folder already holds " + work_name + "; remove it and bundle again",
-             {}});
+        // Runs of this version compile elsewhere: it is not theirs to remove.
+        const std::string message =
+            "The package folder already holds " + work_name +
+            ", most likely left by an interrupted run of an earlier version of kpa-bundler";
+        findings.error({message + "; remove it", work_name, {}, {}, {}},
+                       {RunEnd::refused, message + "; remove it and bundle again", {}});
     }
     for (const std::string_view name : {texts::module_file, texts::initialiser_file}) {
         if (cannot_be_amended(findings.folder / host::from_utf8(name))) {
             const std::string message = "The package folder's " + std::string(name) +
                                         " is not a regular file; remove it and bundle again";
             findings.error({message, std::string(name), {}, {}, {}});
+        }
+    }
+}
+
+namespace {
+
+// The folders where the tool keeps its own files, as the environment names them: the state (the
+// key that signed journals), the settings, the cache. Each with the variable that places it.
+std::vector<std::pair<std::string, fs::path>> tool_folders() {
+    std::vector<std::pair<std::string, fs::path>> folders;
+    const char* const home = std::getenv("HOME");
+    for (const auto& [variable, below_home] :
+         {std::pair{"XDG_STATE_HOME", ".local/state"}, std::pair{"XDG_CONFIG_HOME", ".config"},
+          std::pair{"XDG_CACHE_HOME", ".cache"}}) {
+        const char* const value = std::getenv(variable);
+        if (value != nullptr && fs::path(value).is_absolute()) {
+            folders.emplace_back(variable, fs::path(value));
+        } else if (home != nullptr && fs::path(home).is_absolute()) {
+            folders.emplace_back("HOME", fs::path(home) / below_home);
+        }
+    }
+    return folders;
+}
+
+fs::path resolved(const fs::path& path) {
+    std::error_code error;
+    const fs::path real = fs::weakly_canonical(path, error);
+    return error ? host::comparable_path(path) : real;
+}
+
+}  // namespace
+
+// Inside the package, the tool's own files would ship with it in the next archive.
+void check_tool_folders(Findings& findings) {
+    const fs::path real_folder = resolved(findings.folder);
+    for (const auto& [variable, place] : tool_folders()) {
+        if (host::is_within(resolved(place), real_folder)) {
+            findings.error({"The tool keeps its own files in " + shown_name(host::to_utf8(place)) +
+                                " (" + variable +
+                                "), inside the package folder, where they would ship; set " +
+                                variable + " to a folder outside it and bundle again",
+                            {},
+                            {},
+                            {},
+                            {}});
         }
     }
 }

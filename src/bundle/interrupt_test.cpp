@@ -1,14 +1,16 @@
 // Whole runs stopped from outside: by SIGINT, SIGTERM and SIGHUP at points spread over the run,
-// which the run must answer by putting the package folder back and exiting 128 + n, and by
-// SIGKILL, after which `kpa-bundler restore` and the next run must do it. The compiler is a
-// stand-in that copies and takes its time (tests/support/slow_compiler.cpp): the real one is too
-// quick to be caught halfway. Stops while the archive is written wait for its file to appear
-// beside the save path (and, with a large resource in the package, to grow) rather than for a
+// which the run must answer by exiting 128 + n, and by SIGKILL, which it cannot answer. Either
+// way the package folder is as it was (the run only reads it), nothing is left beside the save
+// path, and the next run goes on. The compiler is a stand-in that copies and takes its time, or
+// waits at a given compile for the test (tests/support/slow_compiler.cpp): the real one is too
+// quick to be caught halfway. Stops while the archive is written wait for the run's unnamed
+// archive file to be open (and, with a large resource in the package, to grow) rather than for a
 // time, so that they fall there however busy the machine is.
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QThread>
 #include <chrono>
 #include <filesystem>
@@ -100,6 +102,10 @@ struct Scene {
     fs::path save = out / "clock.kpa";
     fs::path tool = temp / "tool";
     fs::path events = temp / "events.jsonl";
+    // The runs' temporary folder, where their work folders go.
+    fs::path temp_dir = temp / "tmp";
+    // Where the stand-in compiler counts its calls and waits when told to.
+    fs::path pause = temp / "pause";
 
     explicit Scene(Kind kind, int compile_ms, During during = During::timed) {
         for (const auto& [name, bytes] : package_files(kind, during)) {
@@ -112,6 +118,31 @@ struct Scene {
         fs::create_directories(compiler.parent_path());
         fs::copy_file(host::from_utf8(KPA_SLOW_COMPILER), compiler);
         test::write_file(compiler.parent_path() / "delay_ms", std::to_string(compile_ms));
+        fs::create_directories(temp_dir);
+        fs::create_directories(pause);
+    }
+
+    // The environment of a run; with `pause_at`, the stand-in waits at that compile until go().
+    QProcessEnvironment environment(int pause_at = 0) const {
+        QProcessEnvironment result = QProcessEnvironment::systemEnvironment();
+        result.insert("TMPDIR", host::to_qstring(temp_dir));
+        if (pause_at > 0) {
+            result.insert("KPA_FAKE_COMPILER_FOLDER", host::to_qstring(pause));
+            result.insert("KPA_FAKE_COMPILER_PAUSE_AT", QString::number(pause_at));
+        }
+        return result;
+    }
+    bool compiler_waits() const { return fs::exists(pause / "waiting"); }
+    void go() const { test::write_file(pause / "go", ""); }
+
+    // The work folders runs left in the temporary folder.
+    std::size_t work_folders() const {
+        std::size_t count = 0;
+        for (const fs::directory_entry& entry : fs::directory_iterator(temp_dir)) {
+            count +=
+                host::to_utf8(entry.path().filename()).starts_with("kpa-bundler-work-") ? 1 : 0;
+        }
+        return count;
     }
 };
 
@@ -152,33 +183,35 @@ test::Snapshot beside_the_save_path(const Scene& setup) {
     return entries;
 }
 
-bool is_archive_part(const std::string& name) {
-    return name.starts_with("clock.kpa.") && name.ends_with(texts::archive_part_suffix);
-}
-
-// The archive's own files beside the save path: the run's while it writes, none once it is over.
+// The archive's own files beside the save path: none ever, as the run writes the archive into a
+// file without a name until it is whole.
 std::vector<std::string> archive_parts(const Scene& setup) {
     std::vector<std::string> names;
     for (const auto& [name, entry] : beside_the_save_path(setup)) {
-        if (is_archive_part(name)) {
+        if (name.starts_with("clock.kpa.")) {
             names.push_back(name);
         }
     }
     return names;
 }
 
-// Whether the moment `during` names has come.
-bool archive_reached(const Scene& setup, During during) {
+// Whether the moment `during` names has come for the run `pid`: its archive file, open in the
+// folder of the save path, there (or that large).
+bool archive_reached(qint64 pid, const Scene& setup, During during) {
+    const fs::path descriptors = fs::path("/proc") / std::to_string(pid) / "fd";
+    const std::string folder = host::to_utf8(setup.out) + "/";
     std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(setup.out, error)) {
-        if (!is_archive_part(host::to_utf8(entry.path().filename()))) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(descriptors, error)) {
+        std::error_code gone;
+        const std::string target = host::to_utf8(fs::read_symlink(entry.path(), gone));
+        if (gone || !target.starts_with(folder) || !target.ends_with(" (deleted)")) {
             continue;
         }
         if (during == During::archive_begun) {
             return true;
         }
-        const std::uintmax_t size = fs::file_size(entry.path(), error);
-        if (!error && size >= half_written_bytes) {
+        const std::uintmax_t size = fs::file_size(entry.path(), gone);
+        if (!gone && size >= half_written_bytes) {
             return true;
         }
     }
@@ -188,8 +221,9 @@ bool archive_reached(const Scene& setup, During during) {
 // The run as the process that it is, so that it can be signalled halfway.
 class LiveRun {
 public:
-    LiveRun(const Scene& setup, const QStringList& arguments) {
+    LiveRun(const Scene& setup, const QStringList& arguments, int pause_at = 0) {
         process_.setWorkingDirectory(host::to_qstring(setup.tool));
+        process_.setProcessEnvironment(setup.environment(pause_at));
         process_.start(QString::fromUtf8(KPA_DRIVER), arguments);
         EXPECT_TRUE(process_.waitForStarted(wait_ms)) << process_.errorString().toStdString();
     }
@@ -225,6 +259,8 @@ public:
         }
     }
 
+    qint64 pid() const { return process_.processId(); }
+
     void send(int number) {
 #ifndef _WIN32
         ::kill(static_cast<pid_t>(process_.processId()), number);
@@ -251,21 +287,29 @@ struct Stop {
     int signal_number;
     int after_ms;  // after the first dialog, when `during` is timed
     During during = During::timed;
-    bool restore_first = false;  // after SIGKILL: `kpa-bundler restore`, then the next run
+    int at_compile = 0;  // when not 0: once that compile has begun, whatever `during` says
 };
 
 // Waits for the moment the stop names.
 void wait_for(LiveRun& run, const Scene& setup, const Stop& stop) {
     run.wait_until_started(setup.events);
+    if (stop.at_compile > 0) {
+        ASSERT_TRUE(run.wait_until([&] { return setup.compiler_waits(); }))
+            << "the run ended before that compile";
+        return;
+    }
     if (stop.during == During::timed) {
         QThread::msleep(static_cast<unsigned long>(stop.after_ms));
         return;
     }
-    ASSERT_TRUE(run.wait_until([&] { return archive_reached(setup, stop.during); }))
+    ASSERT_TRUE(run.wait_until([&] { return archive_reached(run.pid(), setup, stop.during); }))
         << "the run ended before it wrote that much of the archive";
 }
 
 std::string stop_name(const Stop& stop) {
+    if (stop.at_compile > 0) {
+        return "AtCompile" + std::to_string(stop.at_compile);
+    }
     switch (stop.during) {
         case During::timed:
             return "After" + std::to_string(stop.after_ms) + "ms";
@@ -293,7 +337,7 @@ class StopSignal : public ::testing::TestWithParam<Stop> {};
 
 // Compiling takes four sources of 150 ms and six files of 60 ms of progress (about 1.2 s), the
 // save chooser 500 ms, the archive six files of 60 ms: the points fall in each of these.
-TEST_P(StopSignal, PutsTheFolderBackAndExitsWith128PlusTheSignal) {
+TEST_P(StopSignal, LeavesTheFolderAsItWasAndExitsWith128PlusTheSignal) {
 #ifdef _WIN32
     GTEST_SKIP() << "POSIX signals";
 #endif
@@ -302,10 +346,11 @@ TEST_P(StopSignal, PutsTheFolderBackAndExitsWith128PlusTheSignal) {
     const test::Snapshot package_before = test::snapshot(setup.package, test::Times::compared);
     const test::Snapshot out_before = beside_the_save_path(setup);
 
-    LiveRun run(setup, driver_arguments(setup, 500, 60));
+    LiveRun run(setup, driver_arguments(setup, 500, 60), stop.at_compile);
     wait_for(run, setup, stop);
     run.send(stop.signal_number);
     const int status = run.finish();
+    EXPECT_EQ(setup.work_folders(), 0U) << "the work folder goes with the run";
 
     const std::vector<QJsonObject> events = read_events(setup.events);
     EXPECT_EQ(status, 128 + stop.signal_number) << run.errors() << describe(events);
@@ -334,6 +379,7 @@ std::vector<Stop> signal_stops() {
     }
     for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
         stops.push_back({Kind::plain, number, 0, During::archive_half_written});
+        stops.push_back({Kind::plain, number, 0, During::timed, 3});
     }
     return stops;
 }
@@ -354,8 +400,7 @@ std::string signal_text(int number) {
 
 // So that a test's parameter reads as its name does, not as the bytes of the structure.
 void PrintTo(const Stop& stop, std::ostream* out) {
-    *out << kind_name(stop.kind) << signal_text(stop.signal_number) << stop_name(stop)
-         << (stop.restore_first ? "ThenRestore" : "");
+    *out << kind_name(stop.kind) << signal_text(stop.signal_number) << stop_name(stop);
 }
 
 INSTANTIATE_TEST_SUITE_P(, StopSignal, ::testing::ValuesIn(signal_stops()), [](const auto& info) {
@@ -365,74 +410,46 @@ INSTANTIATE_TEST_SUITE_P(, StopSignal, ::testing::ValuesIn(signal_stops()), [](c
 
 class Killed : public ::testing::TestWithParam<Stop> {};
 
-// SIGKILL cannot be answered: the journal left in the folder is what puts it back, through
-// `kpa-bundler restore` or through the next run.
-TEST_P(Killed, RestoreAndTheNextRunPutTheFolderBack) {
+// SIGKILL cannot be answered, and needs no answer: the run has changed nothing in the package,
+// and its archive had no name beside the save path. The next run removes the work folder the
+// killed one left, once it is old enough not to be a run's that has just begun.
+TEST_P(Killed, LeavesThePackageAsItWasAndNothingBesideTheSavePath) {
 #ifdef _WIN32
     GTEST_SKIP() << "POSIX signals";
 #endif
     const Stop& stop = GetParam();
-    Scene setup(stop.kind, 150, stop.during);
+    Scene setup(stop.kind, stop.at_compile > 0 ? 0 : 150, stop.during);
     const test::Snapshot package_before = test::snapshot(setup.package, test::Times::compared);
     const test::Snapshot out_before = beside_the_save_path(setup);
 
     {
-        LiveRun run(setup, driver_arguments(setup, 500, 60));
+        LiveRun run(setup, driver_arguments(setup, 500, 60), stop.at_compile);
         wait_for(run, setup, stop);
         run.send(SIGKILL);
         EXPECT_EQ(run.finish(), -1);
     }
-    // The compiler it had started has gone with it: nothing more lands in the package.
-    QThread::msleep(400);
-    const test::Snapshot killed = test::snapshot(setup.package, test::Times::compared);
-    QThread::msleep(300);
-    EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), killed);
-    // Killed while it wrote the archive, the run leaves its unfinished file, and nothing else
-    // beside the save path: the earlier archive there is as it was.
-    test::Snapshot out_killed = beside_the_save_path(setup);
-    const std::vector<std::string> parts = archive_parts(setup);
-    EXPECT_EQ(parts.size(), stop.during == During::timed ? 0U : 1U);
-    for (const std::string& part : parts) {
-        out_killed.erase(part);
-    }
-    EXPECT_EQ(out_killed, out_before);
-
-    if (stop.restore_first) {
-        const test::ProcessResult restore =
-            test::run_process(host::from_utf8(KPA_BUNDLER),
-                              {"restore", host::to_qstring(setup.package)}, {}, wait_ms);
-        EXPECT_EQ(restore.exit_code, 0) << restore.err;
-        EXPECT_TRUE(restore.out.starts_with(host::to_utf8(setup.package) + ": ")) << restore.out;
-        EXPECT_EQ(std::count(restore.out.begin(), restore.out.end(), '\n'), 1) << restore.out;
-        for (const std::string& part : parts) {
-            EXPECT_NE(restore.out.find(host::to_utf8(setup.out / part) + " (removed)"),
-                      std::string::npos)
-                << restore.out;
-        }
-        EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), package_before);
-        EXPECT_EQ(beside_the_save_path(setup), out_before);
+    EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), package_before);
+    EXPECT_EQ(beside_the_save_path(setup), out_before);
+    EXPECT_TRUE(archive_parts(setup).empty());
+    ASSERT_EQ(setup.work_folders(), 1U);
+    for (const fs::directory_entry& left : fs::directory_iterator(setup.temp_dir)) {
+        fs::last_write_time(left.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
     }
 
     fs::remove(setup.events);
-    const test::ProcessResult next = test::run_process(
-        host::from_utf8(KPA_DRIVER), driver_arguments(setup, 0, 0), setup.tool, wait_ms);
+    setup.go();
+    const test::ProcessResult next =
+        test::run_process(host::from_utf8(KPA_DRIVER), driver_arguments(setup, 0, 0), setup.tool,
+                          wait_ms, setup.environment());
     EXPECT_EQ(next.exit_code, 0) << next.err;
     const std::vector<QJsonObject> events = read_events(setup.events);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["text"].toString().toStdString(),
               std::string(texts::bundled_as) + host::to_utf8(setup.save))
         << describe(events);
-    if (!stop.restore_first) {
-        // The next run tells once what it undid, before anything else.
-        ASSERT_GE(events.size(), 2U) << describe(events);
-        const bool had_changes =
-            events[1]["op"] == "show_info" &&
-            events[1]["title"] == QString::fromUtf8(texts::restored_title.data());
-        const bool had_none = events[1]["op"] == "choose_save_path";
-        EXPECT_TRUE(had_changes || had_none) << describe(events);
-    }
     EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), package_before)
         << describe(events);
+    EXPECT_EQ(setup.work_folders(), 0U);
     const test::Snapshot out_after = test::snapshot(setup.out);
     EXPECT_EQ(out_after.size(), 2U);
     EXPECT_EQ(out_after.at("other.kpa").bytes, "another archive");
@@ -442,30 +459,27 @@ TEST_P(Killed, RestoreAndTheNextRunPutTheFolderBack) {
 std::vector<Stop> kill_stops() {
     std::vector<Stop> stops;
     for (const Kind kind : {Kind::plain, Kind::own_manifest_module, Kind::own_compiled_file}) {
-        // In the compile (twice) and in the save chooser, the first and last restoring first.
-        for (const int after_ms : {300, 801, 1450}) {
-            stops.push_back({kind, SIGKILL, after_ms, During::timed, after_ms % 2 == 0});
+        // At each of the four compiles, in the save chooser, and while the archive is written.
+        for (int compile = 1; compile <= 4; ++compile) {
+            stops.push_back({kind, SIGKILL, 0, During::timed, compile});
         }
-        // While the archive is written, recovered once each way.
+        stops.push_back({kind, SIGKILL, 1450});
         for (const During during : {During::archive_begun, During::archive_half_written}) {
-            const bool restore_first = (during == During::archive_begun) == (kind != Kind::plain);
-            stops.push_back({kind, SIGKILL, 0, during, restore_first});
+            stops.push_back({kind, SIGKILL, 0, during});
         }
     }
     return stops;
 }
 
 INSTANTIATE_TEST_SUITE_P(, Killed, ::testing::ValuesIn(kill_stops()), [](const auto& info) {
-    const Stop& stop = info.param;
-    const std::string recovery = stop.restore_first ? "ThenRestore" : "ThenNextRun";
-    return kind_name(stop.kind) + stop_name(stop) + (stop.during == During::timed ? "" : recovery);
+    return kind_name(info.param.kind) + stop_name(info.param);
 });
 
-// A second start while the first still compiles (a double click): refused before it changes
-// anything, and the first goes on to a whole archive.
-TEST(OneRunPerFolder, SecondRunIsRefusedAndTheFirstSucceeds) {
+// Two starts at once (a double click): each run has a work folder of its own, and both write a
+// whole archive.
+TEST(TwoRunsAtOnce, BothSucceedAndTheFolderIsAsItWas) {
     Scene setup(Kind::plain, 300);
-    // A large initialiser: the window for a race is widest while it is read and rewritten.
+    // A large initialiser: the window for a race is widest while it is read.
     std::string initialiser = "from . import app\n";
     while (initialiser.size() < 4 * 1024 * 1024) {
         initialiser += "# " + std::string(76, 'x') + "\n";
@@ -476,42 +490,41 @@ TEST(OneRunPerFolder, SecondRunIsRefusedAndTheFirstSucceeds) {
 
     LiveRun first(setup, driver_arguments(setup, 0, 0));
     first.wait_until_started(setup.events);
-    QThread::msleep(300);
     const fs::path second_events = setup.temp / "second.jsonl";
     QStringList arguments = driver_arguments(setup, 0, 0);
     arguments[1] = host::to_qstring(second_events);
     arguments[5] = host::to_qstring(setup.out / "second.kpa");
-    const test::ProcessResult second =
-        test::run_process(host::from_utf8(KPA_DRIVER), arguments, setup.tool, wait_ms);
+    const test::ProcessResult second = test::run_process(host::from_utf8(KPA_DRIVER), arguments,
+                                                         setup.tool, wait_ms, setup.environment());
     EXPECT_EQ(first.finish(), 0) << first.errors();
-
     EXPECT_EQ(second.exit_code, 0) << second.err;
-    const std::vector<QJsonObject> refused = read_events(second_events);
-    ASSERT_EQ(refused.size(), 2U) << describe(refused);
-    EXPECT_EQ(refused[1], QJsonObject({{"op", "show_warning"},
-                                       {"title", "Warning"},
-                                       {"text", QString::fromUtf8(texts::folder_busy.data())}}));
-    EXPECT_FALSE(fs::exists(setup.out / "second.kpa"));
 
-    const std::vector<QJsonObject> events = read_events(setup.events);
-    EXPECT_EQ(events.back()["text"].toString().toStdString(),
-              std::string(texts::bundled_as) + host::to_utf8(setup.save));
+    for (const auto& [events_file, archive] :
+         {std::pair{setup.events, setup.save},
+          std::pair{second_events, setup.out / "second.kpa"}}) {
+        const std::vector<QJsonObject> events = read_events(events_file);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back()["text"].toString().toStdString(),
+                  std::string(texts::bundled_as) + host::to_utf8(archive))
+            << describe(events);
+        const test::ProcessResult names =
+            test::run_process("python3", {"-c",
+                                          "import sys, zipfile\n"
+                                          "z = zipfile.ZipFile(sys.argv[1])\n"
+                                          "assert z.testzip() is None\n"
+                                          "print(' '.join(sorted(z.namelist())))\n",
+                                          host::to_qstring(archive)});
+        EXPECT_EQ(names.out,
+                  "clock/__init__.mpy clock/app.mpy clock/icon.png clock/lib/data/notes.txt "
+                  "clock/lib/util.mpy clock/manifest.mpy clock/manifest.yml\n")
+            << names.err;
+    }
     EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), package_before);
-    const test::ProcessResult names =
-        test::run_process("python3", {"-c",
-                                      "import sys, zipfile\n"
-                                      "z = zipfile.ZipFile(sys.argv[1])\n"
-                                      "assert z.testzip() is None\n"
-                                      "print(' '.join(sorted(z.namelist())))\n",
-                                      host::to_qstring(setup.save)});
-    EXPECT_EQ(names.out,
-              "clock/__init__.mpy clock/app.mpy clock/icon.png clock/lib/data/notes.txt "
-              "clock/lib/util.mpy clock/manifest.mpy clock/manifest.yml\n")
-        << names.err;
+    EXPECT_EQ(setup.work_folders(), 0U);
 }
 
 // Cancel in the progress window stops the run at the next file and ends it like a cancelled save.
-TEST(Cancel, StopsAtTheNextFileAndPutsTheFolderBack) {
+TEST(Cancel, StopsAtTheNextFileAndLeavesTheFolderAsItWas) {
     for (const int after_files : {1, 9}) {
         SCOPED_TRACE(after_files);
         Scene setup(Kind::own_compiled_file, 20);
@@ -520,8 +533,8 @@ TEST(Cancel, StopsAtTheNextFileAndPutsTheFolderBack) {
         QStringList arguments = driver_arguments(setup, 0, 0);
         arguments << "--cancel-after" << QString::number(after_files);
 
-        const test::ProcessResult run =
-            test::run_process(host::from_utf8(KPA_DRIVER), arguments, setup.tool, wait_ms);
+        const test::ProcessResult run = test::run_process(host::from_utf8(KPA_DRIVER), arguments,
+                                                          setup.tool, wait_ms, setup.environment());
 
         EXPECT_EQ(run.exit_code, 0) << run.err;
         const std::vector<QJsonObject> events = read_events(setup.events);
@@ -556,7 +569,8 @@ std::vector<int> processes_running(const fs::path& program) {
     return found;
 }
 
-// The compiled files the stand-in has begun beside the sources: its first two bytes alone.
+// The compiled files the stand-in has begun beside the copies it is given: its first two bytes
+// alone.
 std::size_t outputs_begun(const fs::path& package) {
     std::size_t count = 0;
     std::error_code error;
@@ -572,9 +586,9 @@ std::size_t outputs_begun(const fs::path& package) {
 
 class StopWhileEightCompile : public ::testing::TestWithParam<int> {};
 
-// Eight compiles in flight, each far from its end: a stop signal ends and reaps them all and puts
-// the folder back; after SIGKILL they go with the tool, and `restore` puts the folder back.
-TEST_P(StopWhileEightCompile, EveryCompilerEndsAndTheFolderComesBack) {
+// Eight compiles in flight, each far from its end: a stop signal ends and reaps them all; after
+// SIGKILL they go with the tool. The package is as it was either way.
+TEST_P(StopWhileEightCompile, EveryCompilerEndsAndTheFolderIsAsItWas) {
 #ifdef _WIN32
     GTEST_SKIP() << "POSIX signals";
 #endif
@@ -591,7 +605,7 @@ TEST_P(StopWhileEightCompile, EveryCompilerEndsAndTheFolderComesBack) {
     const test::Snapshot out_before = beside_the_save_path(setup);
     {
         LiveRun run(setup, driver_arguments(setup, 0, 0, 8));
-        ASSERT_TRUE(run.wait_until([&] { return outputs_begun(setup.package) >= 8; }))
+        ASSERT_TRUE(run.wait_until([&] { return outputs_begun(setup.temp_dir) >= 8; }))
             << run.errors();
         EXPECT_EQ(processes_running(compiler).size(), 8u);
         run.send(number);
@@ -603,85 +617,13 @@ TEST_P(StopWhileEightCompile, EveryCompilerEndsAndTheFolderComesBack) {
         QThread::msleep(10);
     }
     EXPECT_TRUE(processes_running(compiler).empty());
-    if (number == SIGKILL) {
-        const test::ProcessResult restore =
-            test::run_process(host::from_utf8(KPA_BUNDLER),
-                              {"restore", host::to_qstring(setup.package)}, {}, wait_ms);
-        EXPECT_EQ(restore.exit_code, 0) << restore.err;
-    }
+    EXPECT_EQ(setup.work_folders(), number == SIGKILL ? 1U : 0U);
     EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), package_before);
     EXPECT_EQ(beside_the_save_path(setup), out_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(, StopWhileEightCompile, ::testing::Values(SIGTERM, SIGKILL),
                          [](const auto& info) { return signal_text(info.param); });
-
-}  // namespace
-}  // namespace kpa::bundle
-
-namespace kpa::bundle {
-namespace {
-
-// What the user did after a kill stays: an edited __init__.py keeps the edit and loses only the
-// import line the run added, where that is still its first line; a manifest.py written since and
-// an output made since are kept; every one of them is named.
-TEST(LaterWork, TheRestoreKeepsWhatTheUserDidAfterTheKill) {
-#ifdef _WIN32
-    GTEST_SKIP() << "POSIX signals";
-#endif
-    struct Case {
-        const char* what;
-        bool import_line_first;  // the edit leaves the run's import line at the top
-    };
-    for (const Case& c : {Case{"an edit below the import line", true},
-                          Case{"an edit of the import line itself", false}}) {
-        SCOPED_TRACE(c.what);
-        Scene setup(Kind::own_manifest_module, 150);
-        test::Snapshot expected = test::snapshot(setup.package);
-        {
-            LiveRun run(setup, driver_arguments(setup, 500, 60));
-            // Once the compile is under way, whatever the machine's load.
-            ASSERT_TRUE(run.wait_until([&setup] {
-                std::error_code error;
-                const bool empty = fs::is_empty(setup.package / "temp_mpy", error);
-                return !error && !empty;
-            }));
-            run.send(SIGKILL);
-            EXPECT_EQ(run.finish(), -1);
-        }
-        const std::string initialiser = test::read_file(setup.package / "__init__.py");
-        ASSERT_TRUE(initialiser.starts_with("from . import manifest\n")) << initialiser;
-        // Past the margin, as a person would come back to it.
-        QThread::msleep(2500);
-        const std::string edited =
-            c.import_line_first ? initialiser + "print('mine')\n" : "# mine\n" + initialiser;
-        test::write_file(setup.package / "__init__.py", edited);
-        test::write_file(setup.package / "manifest.py", "WRITTEN = 'since'\n");
-        test::write_file(setup.package / "app.mpy", "the user's own build");
-
-        const test::ProcessResult restore =
-            test::run_process(host::from_utf8(KPA_BUNDLER),
-                              {"restore", host::to_qstring(setup.package)}, {}, wait_ms);
-
-        EXPECT_EQ(restore.exit_code, 0) << restore.err;
-        const std::string initialiser_named =
-            c.import_line_first
-                ? "__init__.py: edited since the run, the edit kept and the import line taken out"
-                : "__init__.py: edited since the run, kept as it is";
-        for (const std::string& named :
-             {initialiser_named, std::string("manifest.py: written since the run, kept"),
-              std::string("the package's own manifest.py waits in .manifest.py.kpa-aside"),
-              std::string("app.mpy: made since the run, kept")}) {
-            EXPECT_NE(restore.out.find(named), std::string::npos) << named << "\n" << restore.out;
-        }
-        expected["__init__.py"].bytes =
-            c.import_line_first ? "from . import app\nprint('mine')\n" : edited;
-        expected[".manifest.py.kpa-aside"] = expected["manifest.py"];
-        expected["manifest.py"].bytes = "WRITTEN = 'since'\n";
-        expected["app.mpy"] = {false, "the user's own build", expected["app.py"].permissions};
-        EXPECT_EQ(test::snapshot(setup.package), expected);
-    }
-}
 
 }  // namespace
 }  // namespace kpa::bundle

@@ -2,12 +2,12 @@
 
 #include <exception>
 #include <iostream>
-#include <optional>
-#include <system_error>
 
 #include "bundle/build_bundle.h"
 #include "bundle/inspection.h"
 #include "bundle/save_path.h"
+#include "cache/cached_compiler.h"
+#include "compiler/mpy_cross_compiler.h"
 #include "host/error.h"
 #include "host/host.h"
 #include "host/interrupt.h"
@@ -32,36 +32,14 @@ Outcome run(Frontend& frontend) {
     }
     const fs::path folder_path = real_package_folder(chosen);
 
-    // Held to the end of the run: one run per folder. A folder that cannot be locked (one that is
-    // not there, say) still gets the checks' own words; only the build phase needs the lock.
-    std::error_code ignored;
-    const bool is_folder = fs::is_directory(folder_path, ignored);
-    std::optional<host::FolderLock> lock;
-    if (is_folder) {
-        lock.emplace(folder_path);
-        if (lock->held_elsewhere()) {
-            return told(frontend, {RunEnd::refused, std::string(texts::folder_busy), {}});
-        }
-    }
-    if (lock && lock->held()) {
-        const journal::RecoveryReport recovery = journal::recover_folder(folder_path);
-        if (recovery.had_journal) {
-            tell_recovered(frontend, recovery.summary());
-            host::stop_if_signalled();
-        }
-    }
-
+    // The run only reads the package: nothing to lock, and nothing of an earlier run to put back
+    // (what an earlier version left is refused by the inspection, pointing to `restore`).
     Inspection inspection = inspect_package(folder_path);
     if (inspection.refusal) {
         frontend.show_package_errors(inspection.errors, inspection.secrets, inspection.warnings);
         return told(frontend, *inspection.refusal);
     }
 
-    if (!lock || !lock->held()) {
-        return told(frontend, {RunEnd::failed,
-                               lock ? lock->failure() : "Cannot lock " + host::to_utf8(folder_path),
-                               {}});
-    }
     // Before anything is compiled: a script's save path that the run would refuse at the end.
     if (const fs::path given = frontend.given_save_path(); !given.empty()) {
         if (const SavePlace place = resolve_save_path(given, folder_path); place.path.empty()) {
@@ -79,7 +57,14 @@ Outcome run(Frontend& frontend) {
         }
     }
     host::stop_if_signalled();
-    return build_bundle(frontend, inspection.plan, *inspection.manifest);
+    // The run's: its server starts at the first source and ends with the run, however it ends.
+    compiler::MpyCrossCompiler mpy_cross(compiler::compile_jobs(frontend.compile_jobs()),
+                                         frontend.compile_time_limit());
+    cache::CachedCompiler compiler(mpy_cross,
+                                   frontend.uses_compile_cache()
+                                       ? cache::open_user_cache(inspection.plan.folder_path)
+                                       : cache::OpenedCache{});
+    return build_bundle(frontend, inspection.plan, *inspection.manifest, compiler);
 }
 
 // The last resort: the user hears of the failure even if the notice itself fails.

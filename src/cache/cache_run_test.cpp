@@ -323,6 +323,8 @@ TEST_F(CacheRun, StaysWithinItsBound) {
     }
 }
 
+// A cache inside the package is not among them: the inspection refuses the package then, as it
+// does the tool's other folders (command_line_test, TheToolsOwnFoldersInsideThePackageAreRefused).
 TEST_F(CacheRun, ACacheThatCannotBeUsedIsToldAndTheRunGoesOn) {
     struct Case {
         const char* what;
@@ -344,11 +346,6 @@ TEST_F(CacheRun, ACacheThatCannotBeUsedIsToldAndTheRunGoesOn) {
              fs::create_directory_symlink(temp_ / "elsewhere", cache_);
          },
          "it is a link"},
-        {"inside the package",
-         [this](QProcessEnvironment& environment) {
-             environment.insert("XDG_CACHE_HOME", to_qstring(package_ / "cache"));
-         },
-         "inside the package folder"},
         {"a bound that is no number",
          [](QProcessEnvironment& environment) {
              environment.insert("KPA_BUNDLER_CACHE_MIB", "lots");

@@ -26,6 +26,7 @@ public:
     CachedCompiler& operator=(const CachedCompiler&) = delete;
 
     unsigned jobs() const override { return inner_.jobs(); }
+    void check_ready() const override { inner_.check_ready(); }
     // What `inner` shares (its warm server) is brought up only once a source misses, so that a
     // run that finds every source in the cache starts nothing.
     void tend() override;
@@ -39,7 +40,7 @@ public:
 
     // Why the cache was not used, or stopped being used, this run, for the user; empty when it
     // served throughout (or was turned off).
-    std::string notice() const;
+    std::string notice() const override;
 
 private:
     std::optional<std::string> key_of(const std::filesystem::path& source,

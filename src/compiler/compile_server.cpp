@@ -102,8 +102,11 @@ bool holds_compile_server(const fs::path& compiler_folder) {
 }
 
 void check_compiler_ready(const fs::path& base_path, const std::vector<fs::path>& searched) {
-    const fs::path folder = base_path / "mpy-cross";
-    const fs::path compiler = mpy_cross_executable_for(host::current_host(), base_path);
+    check_compiler_program(mpy_cross_executable_for(host::current_host(), base_path), searched);
+}
+
+void check_compiler_program(const fs::path& compiler, const std::vector<fs::path>& searched) {
+    const fs::path folder = compiler.parent_path();
     const QFileInfo program(host::to_qstring(compiler));
     if (!program.isFile() || !program.isExecutable()) {
         throw host::Error(missing_compiler_message(compiler, searched));

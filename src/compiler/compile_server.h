@@ -53,6 +53,9 @@ bool holds_compile_server(const std::filesystem::path& compiler_folder);
 // is not on the PATH. The build phase calls it before it changes the package folder.
 void check_compiler_ready(const std::filesystem::path& base_path,
                           const std::vector<std::filesystem::path>& searched);
+// The same for the compiler program at `program`.
+void check_compiler_program(const std::filesystem::path& program,
+                            const std::vector<std::filesystem::path>& searched);
 void check_compiler_ready(const std::filesystem::path& base_path);
 // The same for get_base_path(), naming every folder this process looks in.
 void check_compiler_ready();

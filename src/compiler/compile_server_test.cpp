@@ -590,10 +590,28 @@ protected:
         return result;
     }
 
-    void expect_nothing_left() const {
+    // Nothing of a run: no process, no server folder, and (but after SIGKILL) no work folder.
+    void expect_nothing_left(bool killed = false) const {
         EXPECT_TRUE(wait_until([&] { return processes_with(mark_).empty(); }))
             << describe(processes_with(mark_));
-        EXPECT_TRUE(fs::is_empty(tmp_));
+        for (const fs::directory_entry& entry : fs::directory_iterator(tmp_)) {
+            const fs::path name = entry.path().filename();
+            EXPECT_TRUE(killed && host::to_utf8(name).starts_with("kpa-bundler-work-")) << name;
+            fs::remove_all(entry.path());
+        }
+    }
+
+    // The folder `relative` of the archive's files in the run's work folder; empty before the
+    // run has one.
+    fs::path in_work_folder(const fs::path& relative) const {
+        std::error_code error;
+        for (fs::directory_iterator it(tmp_, error), end; !error && it != end;
+             it.increment(error)) {
+            if (host::to_utf8(it->path().filename()).starts_with("kpa-bundler-work-")) {
+                return it->path() / "archive" / relative;
+            }
+        }
+        return {};
     }
 
     TempDir temp_;
@@ -684,7 +702,6 @@ TEST_F(CompileServerRun, NoProcessOfTheRunOutlivesIt) {
           Case{"SIGTERM", std::nullopt, true, SIGTERM},
           Case{"SIGKILL", std::nullopt, true, SIGKILL}}) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(package_ / "temp_mpy");
         fs::remove(package_ / "manifest.py");
         if (c.broken) {
             write_file(package_ / "zz_broken.py", *c.broken);
@@ -716,12 +733,12 @@ TEST_F(CompileServerRun, NoProcessOfTheRunOutlivesIt) {
                         serving || process.command.find("compile_server.cjs") != std::string::npos;
                 }
                 std::error_code ignored;
-                return serving && fs::exists(package_ / "temp_mpy" / "many", ignored);
+                return serving && fs::exists(in_work_folder("many"), ignored);
             };
             EXPECT_TRUE(wait_until(compiling)) << describe(processes_with(mark_));
             ASSERT_EQ(::kill(static_cast<pid_t>(tool.processId()), c.signal), 0);
             EXPECT_TRUE(tool.waitForFinished(20000));
-            // A stop signal is answered, restoring the folder; SIGKILL cannot be.
+            // A stop signal is answered; SIGKILL cannot be.
             if (c.signal == SIGKILL) {
                 EXPECT_EQ(tool.exitStatus(), QProcess::CrashExit);
             } else {
@@ -729,7 +746,7 @@ TEST_F(CompileServerRun, NoProcessOfTheRunOutlivesIt) {
                 EXPECT_EQ(tool.exitCode(), 128 + c.signal);
             }
         }
-        expect_nothing_left();
+        expect_nothing_left(c.signal == SIGKILL);
     }
 }
 
@@ -768,8 +785,8 @@ TEST_F(CompileServerRun, ServerKilledInTheMiddleOfARun) {
     const auto landed = [&] {
         std::error_code error;
         int files = 0;
-        for (fs::directory_iterator it(package_ / "temp_mpy" / "many", error), end;
-             !error && it != end; it.increment(error)) {
+        for (fs::directory_iterator it(in_work_folder("many"), error), end; !error && it != end;
+             it.increment(error)) {
             ++files;
         }
         return files;

@@ -39,6 +39,10 @@ public:
     // How many compiles it takes at once.
     virtual unsigned jobs() const = 0;
 
+    // Before a run or a check begins: throws Error saying what is missing when the compiler
+    // cannot run at all (its program, or what the program needs to run).
+    virtual void check_ready() const {}
+
     // On the owner's thread, before compiles begin and between their results: brings up what the
     // compiles share, and brings it back once when it has gone away. Compiles work without it.
     virtual void tend() {}
@@ -53,6 +57,10 @@ public:
 
     // Whether this is the compiler the tool carries, whose version a failure's notice names.
     virtual bool carried() const { return false; }
+
+    // What the user is to hear of how it compiled this run (a cache it could not use); empty for
+    // nothing.
+    virtual std::string notice() const { return {}; }
 
 protected:
     Compiler() = default;

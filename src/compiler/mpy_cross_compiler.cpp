@@ -79,9 +79,10 @@ std::chrono::milliseconds compile_time_limit(std::uintmax_t source_size) {
            std::chrono::seconds(static_cast<std::int64_t>(source_size / (64 * 1024)));
 }
 
-MpyCrossCompiler::MpyCrossCompiler(fs::path program, unsigned jobs,
+MpyCrossCompiler::MpyCrossCompiler(fs::path program, std::vector<fs::path> searched, unsigned jobs,
                                    std::optional<std::chrono::milliseconds> time_limit)
     : program_(std::move(program)),
+      searched_(std::move(searched)),
       jobs_(std::max(jobs, 1u)),
       time_limit_(time_limit),
       // A worker more than the processors compiles nothing sooner and costs a heap of its own;
@@ -89,14 +90,22 @@ MpyCrossCompiler::MpyCrossCompiler(fs::path program, unsigned jobs,
       server_(program_, std::min(jobs_, host::usable_processors())),
       environment_(environment_without_server()) {}
 
+MpyCrossCompiler::MpyCrossCompiler(fs::path program, unsigned jobs,
+                                   std::optional<std::chrono::milliseconds> time_limit)
+    : MpyCrossCompiler(program, {program.parent_path()}, jobs, time_limit) {}
+
 MpyCrossCompiler::MpyCrossCompiler(const host::HostIdentity& host, const fs::path& base_path,
                                    unsigned jobs,
                                    std::optional<std::chrono::milliseconds> time_limit)
-    : MpyCrossCompiler(mpy_cross_executable_for(host, base_path), jobs, time_limit) {}
+    : MpyCrossCompiler(mpy_cross_executable_for(host, base_path), {base_path / "mpy-cross"}, jobs,
+                       time_limit) {}
 
 MpyCrossCompiler::MpyCrossCompiler(unsigned jobs,
                                    std::optional<std::chrono::milliseconds> time_limit)
-    : MpyCrossCompiler(get_mpy_cross_executable(), jobs, time_limit) {}
+    : MpyCrossCompiler(get_mpy_cross_executable(), get_compiler_search_folders(), jobs,
+                       time_limit) {}
+
+void MpyCrossCompiler::check_ready() const { check_compiler_program(program_, searched_); }
 
 void MpyCrossCompiler::tend() {
     // The server starts at the first source, and a server that has died is started again once:

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "compiler/compile_server.h"
 #include "compiler/compiler.h"
@@ -36,13 +37,19 @@ public:
                      std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
     unsigned jobs() const override { return jobs_; }
+    void check_ready() const override;
     void tend() override;
     CompileResult compile(const std::filesystem::path& source, const CompileStop& stop) override;
     bool carried() const override;
     std::filesystem::path program() const override { return program_; }
 
 private:
+    MpyCrossCompiler(std::filesystem::path program, std::vector<std::filesystem::path> searched,
+                     unsigned jobs, std::optional<std::chrono::milliseconds> time_limit);
+
     std::filesystem::path program_;
+    // Where the tool looked for the program, for the message when it is missing.
+    std::vector<std::filesystem::path> searched_;
     unsigned jobs_;
     std::optional<std::chrono::milliseconds> time_limit_;
     CompileServer server_;

@@ -11,6 +11,7 @@
 #include "console/command_handlers.h"
 #include "console/command_result.h"
 #include "console/problem_output.h"
+#include "console/terminal_text.h"
 #include "host/host.h"
 #include "host/interrupt.h"
 #include "texts/texts.h"
@@ -47,18 +48,18 @@ Result check_command(const Invocation& invocation, const std::filesystem::path& 
     }
     bool needs_help = false;
     for (const bundle::Problem& problem : report.errors) {
-        std::cerr << "kpa-bundler: error: " << describe(problem) << "\n";
+        std::cerr << "kpa-bundler: error: " << terminal_text(describe(problem)) << "\n";
         needs_help = needs_help || !problem.help.empty();
     }
     for (const bundle::Problem& problem : report.secrets) {
         std::cerr << "kpa-bundler: " << (invocation.allow_secrets ? "warning: " : "error: ")
-                  << describe(problem) << "\n";
+                  << terminal_text(describe(problem)) << "\n";
     }
     for (const bundle::Problem& problem : report.warnings) {
-        std::cerr << "kpa-bundler: warning: " << describe(problem) << "\n";
+        std::cerr << "kpa-bundler: warning: " << terminal_text(describe(problem)) << "\n";
     }
     for (const bundle::Problem& problem : report.notes) {
-        std::cerr << "kpa-bundler: note: " << describe(problem) << "\n";
+        std::cerr << "kpa-bundler: note: " << terminal_text(describe(problem)) << "\n";
     }
     if (needs_help) {
         std::cerr << "kpa-bundler: " << texts::see_documentation << bundle::manifest_help_url()

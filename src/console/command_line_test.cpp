@@ -221,9 +221,8 @@ TEST(CommandLine, BundleWritesTheArchiveAndPrintsOnlyItsSummaryAndListForetellsI
                                     {"sha256", QString::fromStdString(view.sha256)}}));
     // Standard output holds the result alone; the archive writer's lines went to standard error.
     EXPECT_EQ(std::count(bundled.out.begin(), bundled.out.end(), '\n'), 1) << bundled.out;
-    EXPECT_NE(
-        bundled.err.find("------save------\n" + host::to_utf8(package / "temp_mpy" / "Zebra.txt")),
-        std::string::npos)
+    EXPECT_NE(bundled.err.find("------save------\n" + host::to_utf8(package / "Zebra.txt")),
+              std::string::npos)
         << bundled.err;
     EXPECT_EQ(test::snapshot(package), before);
 
@@ -946,6 +945,77 @@ TEST(CommandLine, LinksOutNamesThatDoNotTravelAndFoldersOthersMayWriteAreTold) {
     }
     EXPECT_EQ(test::snapshot(elsewhere, test::Times::compared), elsewhere_before);
 #endif
+}
+
+}  // namespace
+}  // namespace kpa::console
+
+namespace kpa::console {
+namespace {
+
+// Where the tool keeps its own files (the key, the settings, the cache): inside the package they
+// would ship in the next archive, so every command refuses the folder, and nothing ships.
+TEST(CommandLine, TheToolsOwnFoldersInsideThePackageAreRefused) {
+    for (const QString variable : {"XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+        SCOPED_TRACE(variable.toStdString());
+        TempDir temp;
+        const fs::path package = temp / "clock";
+        write_file(package / "__init__.py", "X = 1\n");
+        write_file(package / "manifest.yml", std::string(test::clock_manifest));
+        write_file(package / "state" / "kpa-bundler" / "journal-key", "secret");
+        const fs::path archive = temp / "clock.kpa";
+        const std::string refusal = "kpa-bundler: error: The tool keeps its own files in " +
+                                    host::to_utf8(package / "state") + " (" +
+                                    variable.toStdString() + "), inside the package folder";
+        for (const QStringList& arguments :
+             {QStringList{"bundle", host::to_qstring(package), "-o", host::to_qstring(archive)},
+              QStringList{"check", host::to_qstring(package)},
+              QStringList{"list", host::to_qstring(package)}}) {
+            SCOPED_TRACE(arguments.front().toStdString());
+            const ToolRun run = kpa_bundler(arguments, test::compiler_base(),
+                                            {{variable, host::to_qstring(package / "state")}});
+            EXPECT_EQ(run.exit_code, 1) << run.err;
+            EXPECT_NE(run.err.find(refusal), std::string::npos) << run.err;
+        }
+        EXPECT_FALSE(fs::exists(archive));
+    }
+}
+
+// A name that holds an escape sequence is printed escaped by every command, so that it cannot
+// drive the terminal; the JSON forms stay valid.
+TEST(CommandLine, EscapeSequencesInNamesArePrintedEscaped) {
+    TempDir temp;
+    const std::string escape = "\x1B]0;pwned\x07";
+    const fs::path parent = temp / host::from_utf8("in" + escape);
+    const fs::path package = parent / "clock";
+    write_file(package / "__init__.py", "X = 1\n");
+    write_file(package / "manifest.yml", std::string(test::clock_manifest));
+    write_file(package / host::from_utf8("a" + escape + ".txt"), "x");
+    for (const QStringList& arguments :
+         {QStringList{"bundle", host::to_qstring(package), "-o",
+                      host::to_qstring(temp / "clock.kpa")},
+          QStringList{"check", host::to_qstring(package)},
+          QStringList{"list", host::to_qstring(package)},
+          QStringList{"restore", host::to_qstring(package)},
+          QStringList{"check", host::to_qstring(package), "--json"},
+          QStringList{"list", host::to_qstring(package), "--json"}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const ToolRun run = kpa_bundler(arguments);
+        for (const std::string& printed : {run.out, run.err}) {
+            EXPECT_EQ(printed.find('\x1B'), std::string::npos) << printed;
+            EXPECT_EQ(printed.find('\x07'), std::string::npos) << printed;
+        }
+        const bool json = arguments.contains("--json");
+        // Within JSON, the backslash of the escape is escaped in turn.
+        EXPECT_NE((run.out + run.err).find(json ? "\\\\x1B]0;pwned" : "\\x1B]0;pwned\\x07"),
+                  std::string::npos)
+            << run.out << run.err;
+        if (json) {
+            QJsonParseError error;
+            QJsonDocument::fromJson(QByteArray::fromStdString(run.out), &error);
+            EXPECT_EQ(error.error, QJsonParseError::NoError) << run.out;
+        }
+    }
 }
 
 }  // namespace

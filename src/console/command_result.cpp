@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "bundle/frontend.h"
+#include "console/terminal_text.h"
 #include "host/paths.h"
 #include "texts/texts.h"
 
@@ -40,14 +41,14 @@ int command_exit_status(const Outcome& outcome) {
 }
 
 void say_line(const std::string& text) {
-    std::cerr << "kpa-bundler: " << text << "\n";
+    std::cerr << "kpa-bundler: " << terminal_text(text) << "\n";
     std::cerr.flush();
 }
 
 void say_error(const std::string& text) { say_line("error: " + text); }
 
 void say_warning(const std::string& text) {
-    std::cerr << "kpa-bundler: warning: " << text << "\n";
+    std::cerr << "kpa-bundler: warning: " << terminal_text(text) << "\n";
     std::cerr.flush();
 }
 

@@ -18,6 +18,7 @@
 #include "console/diff_command.h"
 #include "console/init_command.h"
 #include "console/problem_output.h"
+#include "console/terminal_text.h"
 #include "host/paths.h"
 #include "version/version.h"
 
@@ -140,7 +141,8 @@ int run_command_line(int argc, char** argv) {
     try {
         invocation = parse_arguments(arguments, command_table);
     } catch (const UsageError& error) {
-        std::cerr << "kpa-bundler: " << error.what() << "\n" << usage_text(command_table);
+        std::cerr << "kpa-bundler: " << terminal_text(error.what()) << "\n"
+                  << usage_text(command_table);
         if (asks_for_json(arguments)) {
             std::cout << json_failure(named_command(arguments),
                                       bundle::Problem{error.what(), {}, {}, {}, {}});
@@ -171,7 +173,8 @@ int run_command_line(int argc, char** argv) {
     if (invocation.json && result.failure) {
         result.output = json_failure(invocation.command, *result.failure, result.problems);
     }
-    std::cout << result.output;
+    // JSON escapes what it holds.
+    std::cout << (invocation.json ? result.output : terminal_text(result.output));
     std::cout.flush();
     return std::cout ? result.exit_code : exit_problem;
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "console/problem_output.h"
+#include "console/terminal_text.h"
 #include "texts/texts.h"
 
 namespace kpa::console {
@@ -28,7 +29,7 @@ void ConsoleFrontend::say(const std::string& kind, const std::string& text) {
     if (problems_listed_) {
         return;
     }
-    notices_ << "kpa-bundler: " << kind << text << "\n";
+    notices_ << "kpa-bundler: " << kind << terminal_text(text) << "\n";
     notices_.flush();
 }
 
@@ -38,10 +39,10 @@ std::optional<std::string> ConsoleFrontend::show_package_warnings(
     warnings_ = warnings;
     for (const bundle::Problem& secret : secrets) {
         notices_ << "kpa-bundler: " << (allow_secrets_ ? "warning: " : "error: ")
-                 << describe(secret) << "\n";
+                 << terminal_text(describe(secret)) << "\n";
     }
     for (const bundle::Problem& warning : warnings) {
-        notices_ << "kpa-bundler: warning: " << describe(warning) << "\n";
+        notices_ << "kpa-bundler: warning: " << terminal_text(describe(warning)) << "\n";
     }
     notices_.flush();
     std::optional<std::string> stop;
@@ -64,15 +65,15 @@ void ConsoleFrontend::show_package_errors(const std::vector<bundle::Problem>& er
     warnings_ = warnings;
     bool needs_help = false;
     for (const bundle::Problem& error : errors_) {
-        notices_ << "kpa-bundler: error: " << describe(error) << "\n";
+        notices_ << "kpa-bundler: error: " << terminal_text(describe(error)) << "\n";
         needs_help = needs_help || !error.help.empty();
     }
     for (const bundle::Problem& secret : secrets_) {
         notices_ << "kpa-bundler: " << (allow_secrets_ ? "warning: " : "error: ")
-                 << describe(secret) << "\n";
+                 << terminal_text(describe(secret)) << "\n";
     }
     for (const bundle::Problem& warning : warnings_) {
-        notices_ << "kpa-bundler: warning: " << describe(warning) << "\n";
+        notices_ << "kpa-bundler: warning: " << terminal_text(describe(warning)) << "\n";
     }
     if (needs_help) {
         notices_ << "kpa-bundler: " << texts::see_documentation << bundle::manifest_help_url()

@@ -7,6 +7,7 @@
 
 #include "bundle/frontend.h"
 #include "bundle/problem.h"
+#include "console/terminal_text.h"
 
 namespace kpa::console {
 
@@ -77,8 +78,9 @@ public:
 
 private:
     void say(const std::string& kind, const std::string& text);
+    // The compiler's own lines, and the archive writer's, which name the package's files.
     void pass_on(const std::string& text) {
-        notices_ << text;
+        notices_ << terminal_text(text);
         notices_.flush();
     }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "host/error.h"
+#include "host/file_io.h"
 
 // A folder opened once, and every path below it reached from that handle one component at a time,
 // never through a link: whatever stands in the folder (a link to /etc, a folder swapped for a link
@@ -29,6 +30,23 @@ struct EntryFacts {
     std::filesystem::file_time_type modified{};
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+};
+
+// Which file a path names: equal for two names of one file.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// What the path leads to, links followed; none when nothing is there.
+std::optional<FileIdentity> identity_through_links(const std::filesystem::path& path);
+
+// A regular file open for reading, with its facts as the handle gives them.
+struct OpenedFile {
+    FileHandle file;
+    EntryFacts facts;
+    FileIdentity identity() const { return {facts.device, facts.inode}; }
 };
 
 // What failed ("Cannot delete PATH: Permission denied"), with the system's reason on its own.
@@ -74,6 +92,12 @@ public:
 
     // The bytes of the regular file at `relative`, refused past `limit` bytes. Throws Error.
     std::string read(const std::filesystem::path& relative, std::uintmax_t limit) const;
+
+    // The regular file at `relative`, open for reading; with `follow_link` its last component may
+    // be a link, which is followed (never a folder on the way). Throws OutOfReach for a link that
+    // may not be followed, Error for anything but a regular file (never waiting on a pipe) and any
+    // other failure.
+    OpenedFile open_file(const std::filesystem::path& relative, bool follow_link = false) const;
 
     // Creates the file at `relative`, which must not exist, with `bytes` and `permissions`
     // (subject to the umask); with `synced`, on the disk before it returns. Throws Error, and then

@@ -40,6 +40,7 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     explicit operator bool() const { return fd_ >= 0; }
 
 private:
@@ -120,6 +121,15 @@ struct Place {
 };
 
 }  // namespace
+
+std::optional<FileIdentity> identity_through_links(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino)};
+}
 
 bool is_current_user(std::uint32_t owner) { return owner == ::geteuid(); }
 
@@ -301,6 +311,37 @@ EntryFacts ConfinedFolder::facts(const fs::path& relative) const {
         fail("read the facts of", place.full, errno);
     }
     return facts_of(info);
+}
+
+OpenedFile ConfinedFolder::open_file(const fs::path& relative, bool follow_link) const {
+    const Place place = reach_existing(handle_, path_, relative);
+    // Non-blocking, so that a pipe swapped in cannot keep the tool waiting.
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+    Descriptor file(::openat(place.parent_fd, place.name.c_str(), flags));
+    if (!file) {
+        const int number = errno;
+        if (number == ELOOP && !follow_link) {
+            throw OutOfReach(to_utf8(place.full) + " is a link");
+        }
+        fail("read", place.full, number);
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        fail("read", place.full, errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        fail_with("Cannot read " + to_utf8(place.full), "not a regular file");
+    }
+    const int status = ::fcntl(file.get(), F_GETFL);
+    if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+        fail("read", place.full, errno);
+    }
+    FileHandle handle(::fdopen(file.get(), "rb"));
+    if (!handle) {
+        fail("read", place.full, errno);
+    }
+    file.release();  // the stream owns it now
+    return {std::move(handle), facts_of(info)};
 }
 
 std::string ConfinedFolder::read(const fs::path& relative, std::uintmax_t limit) const {

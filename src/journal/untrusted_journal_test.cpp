@@ -160,20 +160,23 @@ TEST(UntrustedJournal, IsNeverAppliedByABundleOrARestore) {
         const test::ProcessResult restored = tool({"restore", host::to_qstring(scene.package)});
 
         const std::string journal = host::to_utf8(scene.package / journal_name);
-        for (const test::ProcessResult& result : {bundled, restored}) {
-            EXPECT_EQ(result.exit_code, 1) << result.err;
-            EXPECT_EQ(result.out, "");
-            EXPECT_NE(result.err.find(host::to_utf8(scene.package) +
-                                      " holds a run journal this tool did not write: " +
-                                      std::string(texts::journal_file) + " " + c.found),
-                      std::string::npos)
-                << result.err;
-            EXPECT_NE(result.err.find("if you trust the folder, remove " + journal),
-                      std::string::npos)
-                << result.err;
-            EXPECT_EQ(result.err.find("restore --trust") != std::string::npos, c.may_trust)
-                << result.err;
-        }
+        // A bundle never applies one: it refuses the folder, pointing to the restore.
+        EXPECT_EQ(bundled.exit_code, 1) << bundled.err;
+        EXPECT_EQ(bundled.out, "");
+        EXPECT_NE(bundled.err.find(std::string(texts::unfinished_run)), std::string::npos)
+            << bundled.err;
+        EXPECT_EQ(restored.exit_code, 1) << restored.err;
+        EXPECT_EQ(restored.out, "");
+        EXPECT_NE(restored.err.find(host::to_utf8(scene.package) +
+                                    " holds a run journal this tool did not write: " +
+                                    std::string(texts::journal_file) + " " + c.found),
+                  std::string::npos)
+            << restored.err;
+        EXPECT_NE(restored.err.find("if you trust the folder, remove " + journal),
+                  std::string::npos)
+            << restored.err;
+        EXPECT_EQ(restored.err.find("restore --trust") != std::string::npos, c.may_trust)
+            << restored.err;
         EXPECT_EQ(test::snapshot(scene.package, test::Times::compared), package_before);
         EXPECT_EQ(test::snapshot(scene.victim, test::Times::compared), victim_before);
         EXPECT_EQ(test::snapshot(scene.out, test::Times::compared), out_before);
@@ -241,8 +244,9 @@ TEST(UntrustedJournal, AFolderMovedAfterACrashIsStillPutBack) {
     EXPECT_FALSE(fs::exists(moved / journal_name));
 }
 
-// Where no key can be kept, the run stops before the package changes and says where it looked.
-TEST(UntrustedJournal, ARunThatCannotKeepAKeyChangesNothing) {
+// A run writes no journal, so it needs no key: where none can be kept (no home folder, a
+// read-only one), it bundles all the same, and makes no state folder.
+TEST(UntrustedJournal, ARunNeedsNoKey) {
     Scene scene;
     write_file(scene.temp / "a file", "");
     const test::Snapshot package_before = test::snapshot(scene.package, test::Times::compared);
@@ -255,13 +259,9 @@ TEST(UntrustedJournal, ARunThatCannotKeepAKeyChangesNothing) {
                            host::to_qstring(scene.out / "clock.kpa")},
                           {}, wait_ms, environment);
 
-    EXPECT_EQ(bundled.exit_code, 1) << bundled.err;
-    EXPECT_NE(bundled.err.find("Cannot keep the key that signs run journals in " +
-                               host::to_utf8(scene.temp / "a file" / "state" / "kpa-bundler")),
-              std::string::npos)
-        << bundled.err;
+    EXPECT_EQ(bundled.exit_code, 0) << bundled.err;
     EXPECT_EQ(test::snapshot(scene.package, test::Times::compared), package_before);
-    EXPECT_TRUE(fs::is_empty(scene.out));
+    EXPECT_TRUE(fs::is_regular_file(scene.out / "clock.kpa"));
 }
 
 #endif

@@ -68,10 +68,10 @@ inline constexpr std::string_view missing_initialiser = "Missing required file _
 inline constexpr std::string_view missing_manifest = "Missing manifest.yml";
 // The loader's message that follows names the file, with the line and column where it has them.
 inline constexpr std::string_view cannot_read_manifest = "Cannot read ";
-// For the commands that only look at a folder holding a journal.
+// A folder holding a journal: runs of this version write none.
 inline constexpr std::string_view unfinished_run =
-    "A run on this folder has not ended: another one is bundling it, or one was interrupted "
-    "and `kpa-bundler restore` puts the folder back";
+    "An interrupted run of an earlier version of kpa-bundler left this folder changed (its "
+    "journal is here); `kpa-bundler restore` puts the folder back";
 inline constexpr std::string_view folder_busy =
     "Another run is bundling this folder; wait for it to end and bundle again";
 // Followed by what was put back.

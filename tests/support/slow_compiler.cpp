@@ -1,27 +1,77 @@
-// A stand-in for mpy-cross that takes its time, for tests that need a run to last: called as
+// A stand-in for mpy-cross for tests through the real program, called as
 //   <name> /full/path/to/module.py
-// it writes the first bytes of module.mpy, waits, then writes the rest (a copy of the source
-// after a bytecode header), as a compiler does that is stopped halfway. The wait, in
-// milliseconds, is read from the file delay_ms beside the program (200 without it). A source
-// that holds the word FAIL_HERE fails after the first bytes.
+// It writes the first bytes of module.mpy, waits, then writes the rest (a copy of the source after
+// a bytecode header), as a compiler does that is stopped halfway. The wait, in milliseconds, is
+// read from the file delay_ms beside the program (200 without it).
+//
+// Rules read from the source: one that holds FAIL_HERE fails after the first bytes; STALL_HERE
+// waits after them until it is ended; NO_OUTPUT_HERE reports success and writes nothing.
+//
+// Rules read from the environment, for a test that makes its move at an exact point of a run with
+// --jobs 1: with KPA_FAKE_COMPILER_FOLDER=DIR and KPA_FAKE_COMPILER_PAUSE_AT=N, every call counts
+// itself in DIR/count, and the Nth, before it writes anything, writes the source's path to
+// DIR/waiting and waits until DIR/go exists.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// This call's number among the calls that counted themselves in `folder`, from 1: the end of its
+// own byte, which an appending write places atomically, however many calls run at once.
+long count_call(const fs::path& folder) {
+    const int fd = ::open((folder / "count").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const off_t end = fd < 0 || ::write(fd, "x", 1) != 1 ? -1 : ::lseek(fd, 0, SEEK_CUR);
+    if (end < 0) {
+        std::cerr << "slow-compiler: cannot count in " << folder << "\n";
+        std::exit(3);
+    }
+    ::close(fd);
+    return static_cast<long>(end);
+}
+
+void pause_if_asked(const fs::path& source) {
+    const char* folder_value = std::getenv("KPA_FAKE_COMPILER_FOLDER");
+    const char* pause_value = std::getenv("KPA_FAKE_COMPILER_PAUSE_AT");
+    if (folder_value == nullptr || pause_value == nullptr) {
+        return;
+    }
+    const fs::path folder = folder_value;
+    if (count_call(folder) != std::atol(pause_value)) {
+        return;
+    }
+    {
+        std::ofstream waiting(folder / "waiting.new", std::ios::binary);
+        waiting << source.string();
+    }
+    fs::rename(folder / "waiting.new", folder / "waiting");
+    while (!fs::exists(folder / "go")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::cerr << "usage: slow-compiler SOURCE.py\n";
         return 2;
     }
-    const std::filesystem::path source = argv[1];
+    const fs::path source = argv[1];
+    pause_if_asked(source);
     int delay_ms = 200;
-    if (std::ifstream delay(std::filesystem::path(argv[0]).parent_path() / "delay_ms"); delay) {
+    if (std::ifstream delay(fs::path(argv[0]).parent_path() / "delay_ms"); delay) {
         delay >> delay_ms;
     }
     std::ifstream in(source, std::ios::binary);
@@ -31,7 +81,10 @@ int main(int argc, char** argv) {
     }
     std::ostringstream content;
     content << in.rdbuf();
-    std::filesystem::path output = source;
+    if (content.str().find("NO_OUTPUT_HERE") != std::string::npos) {
+        return 0;
+    }
+    fs::path output = source;
     output.replace_extension(".mpy");
     std::ofstream out(output, std::ios::binary | std::ios::trunc);
     out << "M\x06";
@@ -39,6 +92,11 @@ int main(int argc, char** argv) {
     if (content.str().find("FAIL_HERE") != std::string::npos) {
         std::cerr << "slow-compiler: failing as asked\n";
         return 1;
+    }
+    if (content.str().find("STALL_HERE") != std::string::npos) {
+        while (true) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     out << content.str();
