@@ -8,12 +8,14 @@
 #include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRect>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 #include <QThread>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -107,13 +109,17 @@ Outcome run(const QString& program, const QStringList& arguments,
 
 // Xvfb picks a free display itself and names it once it accepts clients, so parallel runs never
 // race for one.
+constexpr int screen_width = 1280;
+constexpr int screen_height = 1024;
+
 class XServer {
 public:
     XServer(const QString& xvfb, const QProcessEnvironment& environment)
-        : server_(
-              xvfb,
-              {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
-              environment) {
+        : server_(xvfb,
+                  {"-displayfd", "1", "-screen", "0",
+                   QString("%1x%2x24").arg(screen_width).arg(screen_height), "-nolisten", "tcp",
+                   "-noreset"},
+                  environment) {
         const QDeadlineTimer deadline(wait_ms);
         std::string out;
         while (out.find('\n') == std::string::npos && !deadline.hasExpired() &&
@@ -159,6 +165,35 @@ public:
             QThread::msleep(100);
         }
         return {};
+    }
+
+    // The window's place and size as the X server has it; all 0 when it cannot be read.
+    QRect geometry(const std::string& window) const {
+        const Outcome read = call({"getwindowgeometry", "--shell", QString::fromStdString(window)});
+        std::map<std::string, int> values;
+        std::size_t start = 0;
+        while (start < read.out.size()) {
+            const std::size_t end = std::min(read.out.find('\n', start), read.out.size());
+            const std::string line = read.out.substr(start, end - start);
+            if (const std::size_t equals = line.find('='); equals != std::string::npos) {
+                values[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
+            }
+            start = end + 1;
+        }
+        return {values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]};
+    }
+
+    // The geometry once `settled` holds of it, or as it is after a few seconds: the program
+    // places a window just after showing it.
+    template <typename Predicate>
+    QRect settled_geometry(const std::string& window, Predicate settled) const {
+        const QDeadlineTimer deadline(stop_ms);
+        QRect shown = geometry(window);
+        while (!settled(shown) && !deadline.hasExpired()) {
+            QThread::msleep(50);
+            shown = geometry(window);
+        }
+        return shown;
     }
 
     // For failure messages: the titles of the windows on the screen.
@@ -259,6 +294,18 @@ TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
         for (const char* size : {"16 x 16", "22 x 22", "24 x 24", "48 x 48", "128 x 128"}) {
             EXPECT_NE(icon.out.find(std::string("Icon (") + size + "):"), std::string::npos)
                 << "\"" << title << "\" lacks the " << size << " icon: " << icon.err;
+        }
+        // Every window in the middle of the screen (no window manager places them here), and
+        // the save chooser wide enough for its columns.
+        const QRect placed = keys.settled_geometry(window, [](const QRect& shown) {
+            return std::abs(shown.center().x() - screen_width / 2) <= 2 &&
+                   std::abs(shown.center().y() - screen_height / 2) <= 2;
+        });
+        EXPECT_NEAR(placed.center().x(), screen_width / 2, 2) << title;
+        EXPECT_NEAR(placed.center().y(), screen_height / 2, 2) << title;
+        if (title == "Save bundled file") {
+            EXPECT_GE(placed.width(), 900) << title;
+            EXPECT_GE(placed.height(), 560) << title;
         }
         return keys.answer(window, text);
     };

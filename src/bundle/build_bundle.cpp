@@ -63,9 +63,11 @@ archive::StageOutput lines_for(Frontend& frontend) {
 Outcome write_archive(Frontend& frontend, const BundlePlan& plan, const PackageReader& package,
                       const fs::path& output_path) {
     try {
+        SaveFolders folders(output_path.parent_path());
         const ProgressScope progress(frontend, plan.file_name, plan.temp_folder);
         zip_plan(plan, package, output_path, archive::archive_style_from_environment(),
                  progress.callback(), {}, lines_for(frontend));
+        folders.keep();
     } catch (const host::Interrupted&) {
         throw;
     } catch (const std::exception& error) {
@@ -139,7 +141,8 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, const PackageReader
         if (chosen.empty()) {
             return {RunEnd::no_save_path, {}, {}};
         }
-        const SavePlace place = resolve_save_path(chosen, folder_path);
+        const SavePlace place =
+            resolve_save_path(chosen, folder_path, frontend.makes_save_folders());
         if (place.path.empty()) {
             frontend.show_warning(std::string(texts::warning_title), place.refusal);
             host::stop_if_signalled();

@@ -40,6 +40,10 @@ public:
     // run would refuse is refused before anything is compiled; empty where the chooser asks later.
     virtual std::filesystem::path given_save_path() const { return {}; }
 
+    // Whether folders of the save path that do not exist are made (a script names a new dist/),
+    // rather than the path refused.
+    virtual bool makes_save_folders() const { return false; }
+
     virtual void show_warning(const std::string& title, const std::string& text) = 0;
     virtual void show_info(const std::string& title, const std::string& text) = 0;
     virtual void show_error(const std::string& title, const std::string& text) = 0;

@@ -42,7 +42,9 @@ Outcome run(Frontend& frontend) {
 
     // Before anything is compiled: a script's save path that the run would refuse at the end.
     if (const fs::path given = frontend.given_save_path(); !given.empty()) {
-        if (const SavePlace place = resolve_save_path(given, folder_path); place.path.empty()) {
+        if (const SavePlace place =
+                resolve_save_path(given, folder_path, frontend.makes_save_folders());
+            place.path.empty()) {
             return told(frontend, {RunEnd::refused, place.refusal, {}});
         }
     }

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "host/error.h"
 #include "host/paths.h"
 
 namespace kpa::bundle {
@@ -47,18 +48,34 @@ bool lies_in(const fs::path& folder, const fs::path& package) {
 
 }  // namespace
 
-SavePlace resolve_save_path(const fs::path& chosen, const fs::path& package_folder) {
+SavePlace resolve_save_path(const fs::path& chosen, const fs::path& package_folder,
+                            bool missing_folders_made) {
     const std::string named = host::to_utf8(chosen);
     std::error_code error;
     const fs::path absolute = fs::absolute(chosen, error).lexically_normal();
     if (error || !absolute.has_filename() || absolute.filename() == "..") {
         return {{}, "The archive cannot be saved as " + named + ": it names no file"};
     }
-    const fs::path folder = fs::canonical(absolute.parent_path(), error);
+    // The folders of the path that are missing are made when the archive is written: only the
+    // part that exists is resolved, and the rest cannot hold a link.
+    fs::path existing = absolute.parent_path();
+    fs::path missing;
+    while (missing_folders_made && existing != existing.root_path() &&
+           !host::entry_exists(existing)) {
+        missing = missing.empty() ? existing.filename() : existing.filename() / missing;
+        existing = existing.parent_path();
+    }
+    fs::path folder = fs::canonical(existing, error);
+    if (!error && !missing.empty() && !fs::is_directory(folder, error)) {
+        error = std::make_error_code(std::errc::not_a_directory);
+    }
     if (error) {
         return {{},
                 "The archive cannot be saved as " + named + ": its folder " +
-                    host::to_utf8(absolute.parent_path()) + " cannot be used: " + error.message()};
+                    host::to_utf8(existing) + " cannot be used: " + error.message()};
+    }
+    if (!missing.empty()) {
+        folder /= missing;
     }
     const fs::path path = folder / absolute.filename();
     const fs::path package = fs::canonical(package_folder, error);
@@ -74,6 +91,34 @@ SavePlace resolve_save_path(const fs::path& chosen, const fs::path& package_fold
                     ", not a regular file; choose another name"};
     }
     return {path, {}};
+}
+
+SaveFolders::SaveFolders(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    for (fs::path above = folder; !host::entry_exists(above) && above != above.parent_path();
+         above = above.parent_path()) {
+        missing.push_back(above);
+    }
+    for (auto each = missing.rbegin(); each != missing.rend(); ++each) {
+        std::error_code error;
+        // Made by someone else meanwhile: theirs, never removed.
+        if (fs::create_directory(*each, error)) {
+            made_.push_back(*each);
+        } else if (error) {
+            throw host::Error("Cannot create the folder " + host::to_utf8(*each) +
+                              " for the archive: " + error.message());
+        }
+    }
+}
+
+SaveFolders::~SaveFolders() {
+    for (auto each = made_.rbegin(); each != made_.rend(); ++each) {
+        std::error_code error;
+        // Only while empty: what another put there stays, and so do the folders above it.
+        if (!fs::remove(*each, error)) {
+            return;
+        }
+    }
 }
 
 }  // namespace kpa::bundle

@@ -36,6 +36,9 @@ const std::vector<OptionRow> options = {
      [](Invocation& invocation, const std::filesystem::path& value) { invocation.output = value; }},
     {"--json", "", "print the result as one JSON value",
      [](Invocation& invocation, const std::filesystem::path&) { invocation.json = true; }},
+    {"--verbose", "",
+     "bundle: say each file as it is saved (default: a progress line on a terminal)",
+     [](Invocation& invocation, const std::filesystem::path&) { invocation.verbose = true; }},
     {"--strict", "", "check, bundle: warnings fail them too",
      [](Invocation& invocation, const std::filesystem::path&) { invocation.strict = true; }},
     {"--allow-secrets", "", "check, bundle: files that look like secrets are meant to ship",
@@ -160,6 +163,52 @@ std::string nearest_command(std::span<const CommandRow> commands, const std::str
     return best;
 }
 
+// The option a mistyped one most likely meant (two edits at most, dashes aside), among `names`.
+std::string nearest_option(const std::vector<std::string_view>& names, const std::string& word) {
+    if (word.size() > 32) {
+        return {};
+    }
+    std::string best;
+    std::size_t best_distance = 3;
+    for (const std::string_view name : names) {
+        if (const std::size_t distance = edit_distance(word, std::string(name));
+            distance < best_distance) {
+            best = std::string(name);
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+std::vector<std::string_view> all_option_names() {
+    std::vector<std::string_view> names;
+    for (const OptionRow& option : options) {
+        names.push_back(option.name);
+    }
+    names.push_back("--help");
+    names.push_back("--version");
+    return names;
+}
+
+[[noreturn]] void refuse_unknown_option(const std::string& text,
+                                        const std::vector<std::string_view>& names) {
+    const std::string near = nearest_option(names, text);
+    refuse("unknown option " + text + (near.empty() ? "" : "; did you mean " + near + "?"));
+}
+
+// An option given before any command: which commands take it.
+[[noreturn]] void refuse_without_command(const OptionRow& option,
+                                         std::span<const CommandRow> commands) {
+    std::string takers;
+    for (const CommandRow& row : commands) {
+        if (std::find(row.options.begin(), row.options.end(), option.name) != row.options.end()) {
+            takers += (takers.empty() ? "" : ", ") + std::string(row.name);
+        }
+    }
+    refuse("the option " + std::string(option.name) + " goes after a command: " + takers +
+           " (kpa-bundler COMMAND FOLDER " + std::string(option.name) + ")");
+}
+
 // As many as the compile server may answer at once.
 constexpr unsigned most_jobs = 256;
 
@@ -211,7 +260,10 @@ Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments,
     const CommandRow* command = find_command(commands, first);
     if (command == nullptr) {
         if (first.starts_with("-")) {
-            refuse("unknown option " + first);
+            if (const OptionRow* option = find_option(first)) {
+                refuse_without_command(*option, commands);
+            }
+            refuse_unknown_option(first, all_option_names());
         }
         const std::string near = nearest_command(commands, first);
         refuse("unknown command " + first + (near.empty() ? "" : "; did you mean " + near + "?"));
@@ -241,7 +293,10 @@ Invocation parse_arguments(const std::vector<std::filesystem::path>& arguments,
         }
         const OptionRow* option = find_option(text);
         if (option == nullptr) {
-            refuse("unknown option " + text);
+            std::vector<std::string_view> names = command->options;
+            names.push_back("--help");
+            const std::string near = nearest_option(names, text);
+            refuse_unknown_option(text, near.empty() ? all_option_names() : names);
         }
         if (std::find(command->options.begin(), command->options.end(), option->name) ==
             command->options.end()) {

@@ -22,6 +22,7 @@ struct Invocation {
     std::filesystem::path second;  // diff's second archive
     std::optional<std::filesystem::path> output;  // bundle's -o
     bool json = false;
+    bool verbose = false;  // bundle's --verbose: the archive writer's lines on the standard error
     bool strict = false;
     bool allow_secrets = false;
     bool trust = false;  // restore's --trust

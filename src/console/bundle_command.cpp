@@ -16,6 +16,7 @@
 #include "console/console_frontend.h"
 #include "console/problem_output.h"
 #include "host/error.h"
+#include "host/host.h"
 #include "host/paths.h"
 #include "texts/texts.h"
 
@@ -60,7 +61,9 @@ fs::path archive_path(const Invocation& invocation, const fs::path& folder,
 
 Result bundle_command(const Invocation& invocation, const std::filesystem::path& folder) {
     const std::string file_name = bundle::package_file_name(folder);
-    ConsoleFrontend frontend(folder, archive_path(invocation, folder, file_name), std::cerr);
+    ConsoleFrontend frontend(folder, archive_path(invocation, folder, file_name), std::cerr,
+                             host::standard_error_is_terminal());
+    frontend.set_verbose(invocation.verbose);
     frontend.set_compile_jobs(invocation.jobs);
     frontend.set_compile_cache(invocation.cache);
     frontend.set_strict(invocation.strict);

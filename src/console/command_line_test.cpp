@@ -1,17 +1,20 @@
 // The real program's command line, as a script or a CI job runs it: no window system (DISPLAY
 // unset), the real compiler, and the archives read back with Python's zipfile.
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -219,18 +222,22 @@ TEST(CommandLine, BundleWritesTheArchiveAndPrintsOnlyItsSummaryAndListForetellsI
                                     {"entries", static_cast<int>(view.names.size())},
                                     {"size", static_cast<qint64>(fs::file_size(archive))},
                                     {"sha256", QString::fromStdString(view.sha256)}}));
-    // Standard output holds the result alone; the archive writer's lines went to standard error.
+    // Standard output holds the result alone, and standard error (no terminal) no line per entry.
     EXPECT_EQ(std::count(bundled.out.begin(), bundled.out.end(), '\n'), 1) << bundled.out;
-    EXPECT_NE(bundled.err.find("------save------\n" + host::to_utf8(package / "Zebra.txt")),
-              std::string::npos)
-        << bundled.err;
+    EXPECT_EQ(bundled.err.find("Zebra.txt"), std::string::npos) << bundled.err;
+    EXPECT_EQ(bundled.err.find("------save------"), std::string::npos) << bundled.err;
+    EXPECT_EQ(bundled.err.find('\r'), std::string::npos) << bundled.err;
     EXPECT_EQ(test::snapshot(package), before);
 
-    const fs::path named = temp / "out" / "named.kpa";
-    fs::create_directories(named.parent_path());
-    const ToolRun text =
-        kpa_bundler({"bundle", host::to_qstring(package), "-o", host::to_qstring(named)});
+    // Into folders that are not there yet, as a CI script names its output; --verbose tells each
+    // entry as it is saved.
+    const fs::path named = temp / "out dir" / "dïst" / "named.kpa";
+    const ToolRun text = kpa_bundler(
+        {"bundle", host::to_qstring(package), "-o", host::to_qstring(named), "--verbose"});
     ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_NE(text.err.find("------save------\n" + host::to_utf8(package / "Zebra.txt")),
+              std::string::npos)
+        << text.err;
     EXPECT_EQ(text.out, host::to_utf8(named) + ": 9 entries, " +
                             std::to_string(fs::file_size(named)) + " bytes, sha256 " +
                             read_archive(named).sha256 + "\n");
@@ -349,6 +356,22 @@ TEST(CommandLine, ExitStatusSaysWhatHappened) {
         {"no arguments to a command", {"bundle"}, 2, "bundle needs a FOLDER\nusage: ", ""},
         {"unknown command", {"pack", "x"}, 2, "unknown command pack\nusage: ", ""},
         {"unknown option", {"check", "x", "--fast"}, 2, "unknown option --fast\nusage: ", ""},
+        {"a near option",
+         {"bundle", "x", "--jsn"},
+         2,
+         "unknown option --jsn; did you mean --json?",
+         ""},
+        {"a near option of another command",
+         {"list", "x", "--verbos"},
+         2,
+         "unknown option --verbos; did you mean --verbose?",
+         ""},
+        {"an option without a command",
+         {"--json"},
+         2,
+         "the option --json goes after a command: bundle, check, list, diff, try",
+         ""},
+        {"an unknown option without a command", {"--stric"}, 2, "did you mean --strict?", ""},
         {"option of another command", {"list", "x", "-o", "y"}, 2, "does not apply to list", ""},
         {"-o without its file", {"bundle", "x", "-o"}, 2, "-o needs a file name", ""},
         {"two folders", {"check", "x", "y"}, 2, "unexpected argument y", ""},
@@ -375,12 +398,22 @@ TEST(CommandLine, ExitStatusSaysWhatHappened) {
         EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
         EXPECT_NE(run.err.find(c.in_err), std::string::npos) << run.err;
         EXPECT_NE(run.out.find(c.in_out), std::string::npos) << run.out;
-        if (c.exit_code != 0 && c.arguments.front() != "check") {
+        // check and a --json usage error answer on standard output.
+        if (c.exit_code != 0 && c.arguments.front() != "check" && !c.arguments.contains("--json")) {
             EXPECT_EQ(run.out, "");
+        }
+        if (c.exit_code == 2) {
+            EXPECT_TRUE(run.err.starts_with("kpa-bundler: error: ")) << run.err;
         }
     }
     EXPECT_FALSE(fs::exists(temp / "out.kpa"));
     EXPECT_FALSE(fs::exists(held / "temp_mpy" / "manifest.mpy"));
+
+    // A run that fails makes no folder for its archive.
+    const ToolRun failed = kpa_bundler(
+        {"bundle", host::to_qstring(broken), "-o", host::to_qstring(temp / "new" / "x.kpa")});
+    EXPECT_EQ(failed.exit_code, 1) << failed.err;
+    EXPECT_FALSE(fs::exists(temp / "new"));
 }
 
 TEST(CommandLine, CheckReportsEveryProblemAtOnceAndChangesNothing) {
@@ -541,6 +574,8 @@ TEST(CommandLine, SavePathInsideThePackageOrNotARegularFileIsRefusedBeforeCompil
     };
     const std::vector<Case> cases = {
         {"a new file in the package", package / "new.kpa", inside(package / "new.kpa")},
+        {"a new folder in the package", package / "dist" / "new.kpa",
+         inside(package / "dist" / "new.kpa")},
         {"a compiler output", package / "app.mpy", inside(package / "app.mpy")},
         {"the package folder itself", package, inside(package / "clock.kpa")},
         {"through a link into the package", out / "into-package" / "a.kpa",
@@ -945,6 +980,98 @@ TEST(CommandLine, LinksOutNamesThatDoNotTravelAndFoldersOthersMayWriteAreTold) {
     }
     EXPECT_EQ(test::snapshot(elsewhere, test::Times::compared), elsewhere_before);
 #endif
+}
+
+// The README's CI step, run as written by a shell in a fresh clone of a repository holding the
+// package: no dist/ yet, the tool found on PATH.
+TEST(CommandLine, TheReadmesCiStepRunsAsWrittenOnAFreshCheckout) {
+    const QString bash = QStandardPaths::findExecutable("bash");
+    const QString git = QStandardPaths::findExecutable("git");
+    if (bash.isEmpty() || git.isEmpty()) {
+        GTEST_SKIP() << "bash or git is not on PATH: the README's CI step cannot run";
+    }
+    const std::string readme = test::read_file(host::from_utf8(KPA_README));
+    const std::size_t step = readme.find("A CI step");
+    ASSERT_NE(step, std::string::npos) << "the README has no CI step";
+    const std::size_t start = readme.find("```sh\n", step);
+    const std::size_t end = readme.find("```", start + 6);
+    ASSERT_NE(end, std::string::npos);
+    const std::string script = readme.substr(start + 6, end - start - 6);
+
+    TempDir temp;
+    const fs::path checkout = temp / "checkout";
+    write_file(checkout / "clock" / "__init__.py", "X = 1\n");
+    write_file(checkout / "clock" / "manifest.yml", std::string(test::clock_manifest));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SOURCE_DATE_EPOCH"}) {
+        environment.remove(name);
+    }
+    environment.insert("GIT_CONFIG_NOSYSTEM", "1");
+    environment.insert("HOME", host::to_qstring(temp.path()));
+    const auto shell = [&](const QStringList& arguments) {
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(host::to_qstring(checkout));
+        process.start(bash, arguments);
+        if (!process.waitForFinished(120000)) {
+            process.kill();
+            process.waitForFinished();
+        }
+        return std::make_pair(
+            process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            process.readAllStandardError().toStdString());
+    };
+    const auto [committed, commit_errors] =
+        shell({"-ec",
+               "git init -q && git add . && git -c user.name=ci -c user.email=ci@invalid "
+               "commit -qm package"});
+    ASSERT_EQ(committed, 0) << commit_errors;
+    ASSERT_FALSE(fs::exists(checkout / "dist"));
+
+    const fs::path program = fs::absolute(host::from_utf8(KPA_BUNDLER));
+    environment.insert("PATH", host::to_qstring(program.parent_path()) + QDir::listSeparator() +
+                                   environment.value("PATH"));
+    const auto [status, errors] = shell({"-ec", QString::fromStdString(script)});
+    EXPECT_EQ(status, 0) << script << errors;
+    EXPECT_TRUE(read_archive(checkout / "dist" / "clock.kpa").intact) << errors;
+    EXPECT_EQ(json_of(test::read_file(checkout / "clock.json"))["archive"].toString(),
+              host::to_qstring(checkout / "dist" / "clock.kpa"));
+}
+
+// On a real terminal (a pty of util-linux's script) bundle shows one progress line, written over
+// in place and wiped before the summary.
+TEST(CommandLine, BundleOnATerminalShowsOneProgressLineAndWipesIt) {
+    const QString script = QStandardPaths::findExecutable("script");
+    if (script.isEmpty()) {
+        GTEST_SKIP() << "script (util-linux) is not on PATH: no terminal to run bundle on";
+    }
+    TempDir temp;
+    const fs::path package = temp / "clock";
+    write_file(package / "__init__.py", "X = 1\n");
+    write_file(package / "manifest.yml", std::string(test::clock_manifest));
+    for (int i = 0; i < 12; ++i) {
+        write_file(package / "lib" / ("m" + std::to_string(i) + ".py"), "A = 1\n");
+    }
+    const fs::path archive = temp / "c.kpa";
+    const auto quoted = [](const fs::path& path) { return "'" + host::to_utf8(path) + "'"; };
+    const std::string command = quoted(fs::absolute(host::from_utf8(KPA_BUNDLER))) + " bundle " +
+                                quoted(package) + " -o " + quoted(archive);
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("DISPLAY");
+    process.setProcessEnvironment(environment);
+    process.start(script, {"-qec", QString::fromStdString(command), "/dev/null"});
+    ASSERT_TRUE(process.waitForFinished(120000));
+    const std::string shown = process.readAllStandardOutput().toStdString();
+    EXPECT_EQ(process.exitCode(), 0) << shown;
+    const std::string wipe = "\r\x1b[K";
+    EXPECT_NE(shown.find(wipe + "compiling 1/"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(wipe + "saving 1/"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("------save------"), std::string::npos) << shown;
+    // The line wiped last, the notices and the summary follow on lines of their own.
+    const std::string after = shown.substr(shown.rfind(wipe) + wipe.size());
+    EXPECT_TRUE(after.starts_with("kpa-bundler: ")) << shown;
+    EXPECT_NE(after.find(host::to_utf8(archive) + ": 15 entries"), std::string::npos) << shown;
 }
 
 }  // namespace

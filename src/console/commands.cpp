@@ -50,7 +50,7 @@ std::variant<fs::path, bundle::Problem> package_folder(const fs::path& given) {
 const std::vector<CommandRow> command_table = {
     {Command::bundle,
      "bundle",
-     {"-o", "--json", "--strict", "--allow-secrets", "--jobs", "--no-cache"},
+     {"-o", "--json", "--verbose", "--strict", "--allow-secrets", "--jobs", "--no-cache"},
      "write the package's archive and print its summary",
      bundle_command},
     {Command::check,
@@ -142,7 +142,7 @@ int run_command_line(int argc, char** argv) {
     try {
         invocation = parse_arguments(arguments, command_table);
     } catch (const UsageError& error) {
-        std::cerr << "kpa-bundler: " << terminal_text(error.what()) << "\n"
+        std::cerr << "kpa-bundler: error: " << terminal_text(error.what()) << "\n"
                   << usage_text(command_table);
         if (asks_for_json(arguments)) {
             std::cout << json_failure(named_command(arguments),

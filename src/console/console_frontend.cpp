@@ -22,6 +22,15 @@ std::filesystem::path ConsoleFrontend::choose_save_path(
     return output_;
 }
 
+void ConsoleFrontend::begin_progress(const std::string& /*title*/) { ++stages_; }
+
+void ConsoleFrontend::update_progress(const std::string& /*current_file*/, std::size_t done,
+                                      std::size_t total) {
+    if (!verbose_) {
+        progress_.show(stages_ <= 1 ? "compiling" : "saving", done, total);
+    }
+}
+
 void ConsoleFrontend::say(const std::string& kind, const std::string& text) {
     if (kind == "error: " && first_problem_.empty()) {
         first_problem_ = text;
@@ -29,6 +38,7 @@ void ConsoleFrontend::say(const std::string& kind, const std::string& text) {
     if (problems_listed_) {
         return;
     }
+    progress_.clear();
     notices_ << "kpa-bundler: " << kind << terminal_text(text) << "\n";
     notices_.flush();
 }
@@ -37,6 +47,7 @@ std::optional<std::string> ConsoleFrontend::show_package_warnings(
     const std::vector<bundle::Problem>& secrets, const std::vector<bundle::Problem>& warnings) {
     secrets_ = secrets;
     warnings_ = warnings;
+    progress_.clear();
     for (const bundle::Problem& secret : secrets) {
         notices_ << "kpa-bundler: " << (allow_secrets_ ? "warning: " : "error: ")
                  << terminal_text(describe(secret)) << "\n";
@@ -63,6 +74,7 @@ void ConsoleFrontend::show_package_errors(const std::vector<bundle::Problem>& er
     errors_ = errors;
     secrets_ = secrets;
     warnings_ = warnings;
+    progress_.clear();
     bool needs_help = false;
     for (const bundle::Problem& error : errors_) {
         notices_ << "kpa-bundler: error: " << terminal_text(describe(error)) << "\n";

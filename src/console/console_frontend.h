@@ -7,6 +7,7 @@
 
 #include "bundle/frontend.h"
 #include "bundle/problem.h"
+#include "console/progress_line.h"
 #include "console/terminal_text.h"
 
 namespace kpa::console {
@@ -17,9 +18,13 @@ namespace kpa::console {
 // without an archive (a refused folder, a missing initialiser), so here they are errors.
 class ConsoleFrontend final : public bundle::Frontend {
 public:
+    // `terminal`: whether `notices` is a terminal, where a progress line is shown.
     ConsoleFrontend(std::filesystem::path folder, std::filesystem::path output,
-                    std::ostream& notices)
-        : folder_(std::move(folder)), output_(std::move(output)), notices_(notices) {}
+                    std::ostream& notices, bool terminal = false)
+        : folder_(std::move(folder)),
+          output_(std::move(output)),
+          notices_(notices),
+          progress_(notices, terminal) {}
 
     void start() override {}
     std::filesystem::path choose_folder(const std::string& title) override;
@@ -31,6 +36,7 @@ public:
                                            const std::string& initial_file,
                                            const std::filesystem::path& initial_folder) override;
     std::filesystem::path given_save_path() const override { return output_; }
+    bool makes_save_folders() const override { return true; }
     void show_warning(const std::string& title, const std::string& text) override;
     void show_info(const std::string& title, const std::string& text) override;
     void show_error(const std::string& title, const std::string& text) override;
@@ -38,14 +44,21 @@ public:
     void show_notes(const std::vector<std::string>& notes) override;
     // The text, which ends in "please visit: ", followed by the page's address.
     void show_custom_messagebox(const std::string& message_text) override;
-    // The archive writer's own lines on the standard error say what is being done.
-    void begin_progress(const std::string& /*title*/) override {}
-    void update_progress(const std::string& /*current_file*/, std::size_t /*done*/,
-                         std::size_t /*total*/) override {}
-    void end_progress() override {}
-    // The standard output holds the command's result alone: the run's lines go with the notices.
-    void show_output(const std::string& text) override { pass_on(text); }
+    // Quiet by default: one progress line on a terminal, nothing elsewhere. Verbose, the archive
+    // writer's own lines say what is being done instead.
+    void begin_progress(const std::string& title) override;
+    void update_progress(const std::string& current_file, std::size_t done,
+                         std::size_t total) override;
+    void end_progress() override { progress_.clear(); }
+    // The standard output holds the command's result alone: the run's lines go with the notices,
+    // and only when verbose; the compiler's diagnostics always.
+    void show_output(const std::string& text) override {
+        if (verbose_) {
+            pass_on(text);
+        }
+    }
     void show_diagnostics(const std::string& text) override { pass_on(text); }
+    void set_verbose(bool verbose) { verbose_ = verbose; }
     // --jobs; 0 when not given.
     unsigned compile_jobs() const override { return compile_jobs_; }
     void set_compile_jobs(unsigned jobs) { compile_jobs_ = jobs; }
@@ -80,6 +93,7 @@ private:
     void say(const std::string& kind, const std::string& text);
     // The compiler's own lines, and the archive writer's, which name the package's files.
     void pass_on(const std::string& text) {
+        progress_.clear();
         notices_ << terminal_text(text);
         notices_.flush();
     }
@@ -88,6 +102,10 @@ private:
     std::filesystem::path output_;
     bool output_taken_ = false;
     std::ostream& notices_;
+    ProgressLine progress_;
+    bool verbose_ = false;
+    // Progress stages begun: the first compiles, those after it save the archive.
+    unsigned stages_ = 0;
     std::string first_problem_;
     // Set once every problem has been listed: the end told after them is not shown again.
     bool problems_listed_ = false;

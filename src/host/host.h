@@ -77,6 +77,9 @@ int stop_signal();
 int stop_signal_pipe();
 void drain_stop_signal_pipe();
 
+// Whether the process's standard error is a terminal, where a line may be written over in place.
+bool standard_error_is_terminal();
+
 // How many processors this process may run on: its affinity mask where the host keeps one (Linux:
 // sched_getaffinity, so that taskset and a container's CPU set count), otherwise
 // std::thread::hardware_concurrency; at least 1.

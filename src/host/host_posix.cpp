@@ -125,6 +125,8 @@ StopSignals::~StopSignals() {
 
 int stop_signal() { return received_signal; }
 
+bool standard_error_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 unsigned usable_processors() {
 #ifdef __linux__
     cpu_set_t set;

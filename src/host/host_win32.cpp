@@ -83,6 +83,8 @@ int stop_signal() { return received_signal.load(); }
 
 // The process's affinity mask would count only its first processor group; the processor count is
 // what Windows builds will need first.
+bool standard_error_is_terminal() { return ::_isatty(::_fileno(stderr)) != 0; }
+
 unsigned usable_processors() { return std::max(std::thread::hardware_concurrency(), 1u); }
 
 // No descriptor to watch: the dialogs poll stop_signal().

@@ -23,17 +23,25 @@ const char* const last_folder_key = "last_bundled_folder";
 
 }  // namespace
 
-std::filesystem::path folder_chooser_start(const std::filesystem::path& last_bundled,
-                                           const std::filesystem::path& home) {
+FolderChooserStart folder_chooser_start(const std::filesystem::path& last_bundled,
+                                        const std::filesystem::path& home) {
     std::error_code ignored;
-    return !last_bundled.empty() && std::filesystem::is_directory(last_bundled, ignored)
-               ? last_bundled
-               : home;
+    if (last_bundled.empty() || !last_bundled.has_parent_path() ||
+        !std::filesystem::is_directory(last_bundled, ignored)) {
+        return {home, {}};
+    }
+    const std::filesystem::path last = last_bundled.lexically_normal();
+    // The root has no folder above it to open in.
+    if (!last.has_filename() || last.parent_path() == last) {
+        return {last, {}};
+    }
+    return {last.parent_path(), last.filename()};
 }
 
 std::filesystem::path QtFrontend::choose_folder(const std::string& title) {
     const std::filesystem::path last = host::to_path(settings().value(last_folder_key).toString());
-    chosen_ = ui::choose_folder(title, folder_chooser_start(last, host::to_path(QDir::homePath())));
+    const FolderChooserStart start = folder_chooser_start(last, host::to_path(QDir::homePath()));
+    chosen_ = ui::choose_folder(title, start.folder, start.selected);
     return chosen_;
 }
 

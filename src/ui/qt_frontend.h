@@ -4,9 +4,17 @@
 
 namespace kpa::ui {
 
-// Where the folder chooser opens: the folder last bundled while it is there, else the home folder.
-std::filesystem::path folder_chooser_start(const std::filesystem::path& last_bundled,
-                                           const std::filesystem::path& home);
+// Where the folder chooser opens, and the entry it has chosen there.
+struct FolderChooserStart {
+    std::filesystem::path folder;
+    std::filesystem::path selected;  // a name in `folder`, or empty
+
+    bool operator==(const FolderChooserStart&) const = default;
+};
+
+// Beside the folder last bundled, with it chosen, while it is there; else the home folder.
+FolderChooserStart folder_chooser_start(const std::filesystem::path& last_bundled,
+                                        const std::filesystem::path& home);
 
 // The run's front-end on the desktop: the Qt Widgets dialogs of ui.h.
 class QtFrontend final : public bundle::Frontend {

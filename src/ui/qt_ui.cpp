@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
@@ -17,6 +18,7 @@
 #include "texts/texts.h"
 #include "ui/help_window.h"
 #include "ui/main_window.h"
+#include "ui/placement.h"
 #include "ui/progress_window.h"
 #include "ui/ui.h"
 
@@ -101,6 +103,7 @@ std::filesystem::path run_file_dialog(QFileDialog& dialog) {
         return {};
     }
     const Waiting waiting(&dialog);
+    centre_when_shown(dialog);
     if (dialog.exec() != QDialog::Accepted) {
         return {};
     }
@@ -119,6 +122,7 @@ void show_notice(QMessageBox::Icon icon, const std::string& title, const std::st
     QMessageBox box(icon, q(title), q(text), QMessageBox::Ok, main_window());
     box.setTextFormat(Qt::PlainText);
     const Waiting waiting(&box);
+    centre_when_shown(box);
     box.exec();
 }
 
@@ -153,13 +157,17 @@ void start_user_interface() {
 }
 
 std::filesystem::path choose_folder(const std::string& title,
-                                    const std::filesystem::path& initial_folder) {
+                                    const std::filesystem::path& initial_folder,
+                                    const std::filesystem::path& selected) {
     QFileDialog dialog(main_window(), q(title));
     if (!initial_folder.empty()) {
         dialog.setDirectory(host::to_qstring(initial_folder));
     }
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    if (!selected.empty()) {
+        dialog.selectFile(host::to_qstring(selected));
+    }
     return run_file_dialog(dialog);
 }
 
@@ -173,6 +181,12 @@ std::filesystem::path choose_save_path(const std::string& title,
     if (!initial_folder.empty()) {
         dialog.setDirectory(host::to_qstring(initial_folder));
     }
+    // Wide enough for the Size, Type and Date columns beside the names, within the screen.
+    QSize size(save_chooser_width, save_chooser_height);
+    if (const QScreen* screen = dialog.screen(); screen != nullptr) {
+        size = size.boundedTo(screen->availableGeometry().size());
+    }
+    dialog.resize(size);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setOption(QFileDialog::DontConfirmOverwrite, false);
@@ -212,6 +226,7 @@ bool ask_bundle_anyway(const std::string& title, const std::string& text, bool c
     box.setDefaultButton(cancel_by_default ? cancel : bundle_anyway);
     box.setEscapeButton(cancel);
     const Waiting waiting(&box);
+    centre_when_shown(box);
     box.exec();
     return box.clickedButton() == bundle_anyway && !stopping();
 }

@@ -83,20 +83,23 @@ TEST_F(QtUiTest, FolderChooserReturnsTheChosenFolder) {
     EXPECT_EQ(choose_folder("Select folder to bundle"), package);
 }
 
-TEST_F(QtUiTest, FolderChooserOpensInTheFolderGivenAndTheFirstOneInTheHomeFolder) {
+TEST_F(QtUiTest, FolderChooserOpensBesideTheLastPackageWithItChosen) {
     TempDir temp;
     const fs::path last = temp / "last ü";
     fs::create_directories(last);
+    fs::create_directories(temp / "other");
     const fs::path home = temp / "home";
-    EXPECT_EQ(folder_chooser_start(last, home), last);
-    EXPECT_EQ(folder_chooser_start({}, home), home);
-    EXPECT_EQ(folder_chooser_start(temp / "since removed", home), home);
+    EXPECT_EQ(folder_chooser_start(last, home), (FolderChooserStart{temp.path(), "last ü"}));
+    EXPECT_EQ(folder_chooser_start({}, home), (FolderChooserStart{home, {}}));
+    EXPECT_EQ(folder_chooser_start(temp / "since removed", home), (FolderChooserStart{home, {}}));
+    EXPECT_EQ(folder_chooser_start("/", home), (FolderChooserStart{"/", {}}));
 
+    // Choose, pressed at once, takes the package chosen.
     test::when_shown<QFileDialog>([&](QFileDialog& dialog) {
-        EXPECT_EQ(host::to_path(dialog.directory().absolutePath()), last);
-        dialog.reject();
+        EXPECT_EQ(host::to_path(dialog.directory().absolutePath()), temp.path());
+        press_accept(dialog);
     });
-    EXPECT_EQ(choose_folder("Select folder to bundle", last), fs::path());
+    EXPECT_EQ(choose_folder("Select folder to bundle", temp.path(), "last ü"), last);
 }
 
 TEST_F(QtUiTest, SaveChooserHasItsSettingsAndCancelReturnsEmpty) {

@@ -17,9 +17,15 @@ using bundle::manifest_help_url;
 // Brings up the hidden main window that owns the dialogs.
 void start_user_interface();
 
-// Empty when the user cancels. The chooser opens in `initial_folder` when one is given.
+// Empty when the user cancels. The chooser opens in `initial_folder` when one is given, with its
+// entry `selected` (a name in it) chosen when one is given.
 std::filesystem::path choose_folder(const std::string& title,
-                                    const std::filesystem::path& initial_folder = {});
+                                    const std::filesystem::path& initial_folder = {},
+                                    const std::filesystem::path& selected = {});
+
+// The size the save chooser opens at (within the screen): its columns all show.
+inline constexpr int save_chooser_width = 900;
+inline constexpr int save_chooser_height = 560;
 
 // Empty when the user cancels. A name typed without an extension gets `default_extension`. The
 // chooser opens in `initial_folder` when one is given.
