@@ -71,6 +71,10 @@ const std::filesystem::path& private_cache_home();
 
 std::string read_file(const std::filesystem::path& path);
 
+// Whether symbolic links can be made in `folder` (MinGW's C++ library makes none, nor does
+// Windows without the right to); what it tried is removed.
+bool links_can_be_made(const std::filesystem::path& folder);
+
 // A double's bytes in little-endian order as hex, as struct.pack('<d', x).hex() gives them on the
 // device: compares floats bit for bit, so -0.0 and the last digit count.
 std::string packed_double_hex(double value);
