@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -303,6 +304,49 @@ void remove_below(int folder, const fs::path& path) {
     }
 }
 
+// The first link in the folder open as `folder` or below it, which it closes.
+std::optional<fs::path> link_below(int folder, const fs::path& path) {
+    DIR* listing = ::fdopendir(folder);
+    if (listing == nullptr) {
+        const int number = errno;
+        ::close(folder);
+        fail("list", path, number);
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+        errno = 0;
+    }
+    if (errno != 0) {
+        fail("list", path, errno);
+    }
+    for (const std::string& name : names) {
+        struct stat info {};
+        if (::fstatat(::dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            fail("read the facts of", path / name, errno);
+        }
+        if (S_ISLNK(info.st_mode)) {
+            return path / name;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            const int fd = ::openat(::dirfd(listing), name.c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                fail("list", path / name, errno);
+            }
+            if (std::optional<fs::path> found = link_below(fd, path / name)) {
+                return found;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 EntryFacts ConfinedFolder::facts(const fs::path& relative) const {
@@ -455,6 +499,16 @@ void ConfinedFolder::remove_file(const fs::path& relative) {
 void ConfinedFolder::remove_tree(const fs::path& relative) {
     const Place place = reach_existing(handle_, path_, relative);
     remove_entry(place.parent_fd, place.name, place.full);
+}
+
+std::optional<fs::path> ConfinedFolder::find_link(const fs::path& relative) const {
+    const Place place = reach_existing(handle_, path_, relative);
+    const int fd = ::openat(place.parent_fd, place.name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        fail("list", place.full, errno);
+    }
+    return link_below(fd, place.full);
 }
 
 void ConfinedFolder::rename(const fs::path& from, const fs::path& to) {

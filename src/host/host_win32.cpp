@@ -109,6 +109,8 @@ void sync_to_disk(const std::filesystem::path& path) {
     }
 }
 
+bool input_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+
 bool sync_file_to_disk(std::FILE* file) {
     return std::fflush(file) == 0 && ::_commit(::_fileno(file)) == 0;
 }
