@@ -30,12 +30,13 @@ ProgressWindow* visible_progress_window() {
 
 // The window opens at the first update after the delay: updates until it does, within a bound.
 void update_until_shown(const std::string& file, std::size_t done, std::size_t total) {
-    QTest::qWaitFor(
+    const bool shown = QTest::qWaitFor(
         [&] {
             update_progress(file, done, total);
             return visible_progress_window() != nullptr;
         },
         10000);
+    EXPECT_TRUE(shown) << "no progress window within 10 s";
 }
 
 TEST_F(ProgressTest, QuickWorkShowsNoWindow) {
