@@ -21,14 +21,6 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-// mpy-cross-win.exe needs its own host functions below: GetModuleFileNameW for the program's path,
-// CreateFileW on the named pipe the server listens on there (Node.js has no Unix-domain sockets on
-// Windows), the server's user checked through GetNamedPipeServerProcessId, and CreateProcessW with
-// the exit code passed on in place of exec.
-#error "the compiler program is not made for Windows yet"
-#endif
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>

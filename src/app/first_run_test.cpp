@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ProcessResult;
-using test::TempDir;
-using test::write_file;
 
 const fs::path tool = host::from_utf8(KPA_BUNDLER);
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Each wait is generous for a loaded two-core machine, and bounded: the test never hangs.
-constexpr int wait_ms = 60000;
+using test::wait_ms;
 constexpr int stop_ms = 5000;
 
 // A child process that is ended however the test ends.
@@ -242,17 +243,34 @@ QProcessEnvironment desktop_environment(QProcessEnvironment environment, const X
     return environment;
 }
 
-TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
-    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
-    const QString xdotool = QStandardPaths::findExecutable("xdotool");
-    const QString xprop = QStandardPaths::findExecutable("xprop");
-    if (xvfb.isEmpty() || xdotool.isEmpty() || xprop.isEmpty()) {
-        GTEST_SKIP() << "Xvfb, xdotool or xprop is not on PATH (Debian packages xvfb, xdotool "
-                        "and x11-utils, installed by scripts/install-deps): the real dialogs "
-                        "cannot be driven";
+// Every test drives the real dialogs on an X server of its own, below a temporary folder of its
+// own.
+class KpaBundler : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+        const QString xdotool = QStandardPaths::findExecutable("xdotool");
+        xprop = QStandardPaths::findExecutable("xprop");
+        if (xvfb.isEmpty() || xdotool.isEmpty() || xprop.isEmpty()) {
+            GTEST_SKIP() << "Xvfb, xdotool or xprop is not on PATH (Debian packages xvfb, xdotool "
+                            "and x11-utils, installed by scripts/install-deps): the real dialogs "
+                            "cannot be driven";
+        }
+        server.emplace(xvfb, QProcessEnvironment::systemEnvironment());
+        ASSERT_FALSE(server->display().empty()) << "Xvfb did not start: " << server->errors();
+        environment =
+            desktop_environment(QProcessEnvironment::systemEnvironment(), *server, temp.path());
+        keys.emplace(xdotool, environment);
     }
 
     test::TempDir temp;
+    QString xprop;
+    std::optional<XServer> server;
+    QProcessEnvironment environment;
+    std::optional<XDoTool> keys;
+};
+
+TEST_F(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
     // No letter outside the keyboard map: xdotool would type it through a key it remaps for the
     // moment, which the program may read back after the mapping is gone.
     const fs::path package = temp / "my 'packages'" / "clock";
@@ -264,12 +282,6 @@ TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
     fs::create_directories(save_folder);
     const test::Snapshot before = test::snapshot(package);
 
-    XServer server(xvfb, QProcessEnvironment::systemEnvironment());
-    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start: " << server.errors();
-    const QProcessEnvironment environment =
-        desktop_environment(QProcessEnvironment::systemEnvironment(), server, temp.path());
-    const XDoTool keys(xdotool, environment);
-
     // The source tree is the tool's layout: mpy-cross/ lies in the working directory.
     Child tool(host::to_qstring(host::from_utf8(KPA_BUNDLER)), {}, environment,
                test::compiler_base());
@@ -278,9 +290,9 @@ TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
 
     const auto answer = [&](const std::string& title, const std::string& text) {
         std::string last_failure;
-        const std::string window = keys.wait_for_window(title, last_failure);
+        const std::string window = keys->wait_for_window(title, last_failure);
         if (window.empty()) {
-            const std::string shown = keys.shown_windows();
+            const std::string shown = keys->shown_windows();
             tool.stop();
             ADD_FAILURE() << "no window \"" << title << "\" (" << last_failure << "); shown:\n"
                           << shown << "the tool's output:\n"
@@ -297,7 +309,7 @@ TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
         }
         // Every window in the middle of the screen (no window manager places them here), and
         // the save chooser wide enough for its columns.
-        const QRect placed = keys.settled_geometry(window, [](const QRect& shown) {
+        const QRect placed = keys->settled_geometry(window, [](const QRect& shown) {
             return std::abs(shown.center().x() - screen_width / 2) <= 2 &&
                    std::abs(shown.center().y() - screen_height / 2) <= 2;
         });
@@ -307,7 +319,7 @@ TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
             EXPECT_GE(placed.width(), 900) << title;
             EXPECT_GE(placed.height(), 560) << title;
         }
-        return keys.answer(window, text);
+        return keys->answer(window, text);
     };
     ASSERT_TRUE(answer("Select folder to bundle", host::to_utf8(package)));
     // A name without the extension: the chooser adds .kpa.
@@ -355,14 +367,7 @@ TEST(KpaBundler, BundlesAFolderThroughItsRealDialogs) {
 // The notice of what should not ship comes before the save chooser. With a likely secret listed
 // its default button is "Cancel bundling", which ends the run with the folder as it was and no
 // archive; with junk alone it is "Bundle anyway", and the run goes on.
-TEST(KpaBundler, WarnsOfWhatShouldNotShipBeforeTheSaveChooser) {
-    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
-    const QString xdotool = QStandardPaths::findExecutable("xdotool");
-    if (xvfb.isEmpty() || xdotool.isEmpty()) {
-        GTEST_SKIP() << "Xvfb or xdotool is not on PATH (Debian packages xvfb and xdotool, "
-                        "installed by scripts/install-deps): the real dialogs cannot be driven";
-    }
-    test::TempDir temp;
+TEST_F(KpaBundler, WarnsOfWhatShouldNotShipBeforeTheSaveChooser) {
     const fs::path package = temp / "packages" / "clock";
     test::write_file(package / "__init__.py", "def start():\n    return 'tick'\n");
     test::write_file(package / "manifest.yml", std::string(test::clock_manifest));
@@ -371,30 +376,25 @@ TEST(KpaBundler, WarnsOfWhatShouldNotShipBeforeTheSaveChooser) {
     const fs::path save_folder = temp / "saved";
     fs::create_directories(save_folder);
 
-    XServer server(xvfb, QProcessEnvironment::systemEnvironment());
-    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start: " << server.errors();
-    const QProcessEnvironment environment =
-        desktop_environment(QProcessEnvironment::systemEnvironment(), server, temp.path());
-    const XDoTool keys(xdotool, environment);
     std::string last_failure;
 
     // Returns with the notice's default button taken.
     const auto run_to_the_notice = [&](Child& tool) {
         EXPECT_TRUE(tool.process().waitForStarted(wait_ms));
-        const std::string chooser = keys.wait_for_window("Select folder to bundle", last_failure);
+        const std::string chooser = keys->wait_for_window("Select folder to bundle", last_failure);
         ASSERT_FALSE(chooser.empty()) << last_failure << tool.errors();
-        ASSERT_TRUE(keys.answer(chooser, host::to_utf8(package)));
-        const std::string warning = keys.wait_for_window("Warning", last_failure);
-        ASSERT_FALSE(warning.empty()) << last_failure << keys.shown_windows() << tool.errors();
-        EXPECT_EQ(keys.shown_windows().find("Save bundled file"), std::string::npos);
-        ASSERT_TRUE(keys.answer(warning, ""));
+        ASSERT_TRUE(keys->answer(chooser, host::to_utf8(package)));
+        const std::string warning = keys->wait_for_window("Warning", last_failure);
+        ASSERT_FALSE(warning.empty()) << last_failure << keys->shown_windows() << tool.errors();
+        EXPECT_EQ(keys->shown_windows().find("Save bundled file"), std::string::npos);
+        ASSERT_TRUE(keys->answer(warning, ""));
     };
 
     const test::Snapshot before = test::snapshot(package);
     {
         Child tool(host::to_qstring(host::from_utf8(KPA_BUNDLER)), {}, environment, temp.path());
         run_to_the_notice(tool);
-        ASSERT_TRUE(tool.finish(wait_ms)) << keys.shown_windows() << tool.errors();
+        ASSERT_TRUE(tool.finish(wait_ms)) << keys->shown_windows() << tool.errors();
         EXPECT_EQ(tool.process().exitCode(), 0) << tool.errors();
         EXPECT_TRUE(fs::is_empty(save_folder));
         EXPECT_EQ(test::snapshot(package), before);
@@ -403,12 +403,12 @@ TEST(KpaBundler, WarnsOfWhatShouldNotShipBeforeTheSaveChooser) {
     fs::remove(package / ".env");
     Child tool(host::to_qstring(host::from_utf8(KPA_BUNDLER)), {}, environment, temp.path());
     run_to_the_notice(tool);
-    const std::string save = keys.wait_for_window("Save bundled file", last_failure);
-    ASSERT_FALSE(save.empty()) << last_failure << keys.shown_windows() << tool.errors();
-    ASSERT_TRUE(keys.answer(save, host::to_utf8(save_folder / "clock.kpa")));
-    const std::string success = keys.wait_for_window("Success", last_failure);
-    ASSERT_FALSE(success.empty()) << last_failure << keys.shown_windows() << tool.errors();
-    ASSERT_TRUE(keys.answer(success, ""));
+    const std::string save = keys->wait_for_window("Save bundled file", last_failure);
+    ASSERT_FALSE(save.empty()) << last_failure << keys->shown_windows() << tool.errors();
+    ASSERT_TRUE(keys->answer(save, host::to_utf8(save_folder / "clock.kpa")));
+    const std::string success = keys->wait_for_window("Success", last_failure);
+    ASSERT_FALSE(success.empty()) << last_failure << keys->shown_windows() << tool.errors();
+    ASSERT_TRUE(keys->answer(success, ""));
     ASSERT_TRUE(tool.finish(wait_ms));
     EXPECT_EQ(tool.process().exitCode(), 0) << tool.errors();
     // Junk stops nothing: the user may mean to ship it.
@@ -417,14 +417,7 @@ TEST(KpaBundler, WarnsOfWhatShouldNotShipBeforeTheSaveChooser) {
 
 // A stop signal while the save chooser waits for the user closes it and puts the package folder
 // back, times included, before the tool exits 128 + 15.
-TEST(KpaBundler, TerminatedWhileTheSaveChooserIsOpenLeavesTheFolderAsItWas) {
-    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
-    const QString xdotool = QStandardPaths::findExecutable("xdotool");
-    if (xvfb.isEmpty() || xdotool.isEmpty()) {
-        GTEST_SKIP() << "Xvfb or xdotool is not on PATH (Debian packages xvfb and xdotool, "
-                        "installed by scripts/install-deps): the real dialogs cannot be driven";
-    }
-    test::TempDir temp;
+TEST_F(KpaBundler, TerminatedWhileTheSaveChooserIsOpenLeavesTheFolderAsItWas) {
     const fs::path package = temp / "packages" / "clock";
     test::write_file(package / "__init__.py", "def start():\n    return 'tick'\n");
     test::write_file(package / "manifest.py", "OWN = 'mine'\n");
@@ -436,25 +429,19 @@ TEST(KpaBundler, TerminatedWhileTheSaveChooserIsOpenLeavesTheFolderAsItWas) {
     }
     const test::Snapshot before = test::snapshot(package, test::Times::compared);
 
-    XServer server(xvfb, QProcessEnvironment::systemEnvironment());
-    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start: " << server.errors();
-    const QProcessEnvironment environment =
-        desktop_environment(QProcessEnvironment::systemEnvironment(), server, temp.path());
-    const XDoTool keys(xdotool, environment);
-
     Child tool(host::to_qstring(host::from_utf8(KPA_BUNDLER)), {}, environment,
                test::compiler_base());
     ASSERT_TRUE(tool.process().waitForStarted(wait_ms));
     std::string last_failure;
-    const std::string chooser = keys.wait_for_window("Select folder to bundle", last_failure);
+    const std::string chooser = keys->wait_for_window("Select folder to bundle", last_failure);
     ASSERT_FALSE(chooser.empty()) << last_failure << tool.errors();
-    ASSERT_TRUE(keys.answer(chooser, host::to_utf8(package)));
+    ASSERT_TRUE(keys->answer(chooser, host::to_utf8(package)));
     // The package's own manifest.py, which the generated module replaces, is warned of first.
-    const std::string warning = keys.wait_for_window("Warning", last_failure);
-    ASSERT_FALSE(warning.empty()) << last_failure << keys.shown_windows() << tool.errors();
-    ASSERT_TRUE(keys.answer(warning, ""));
-    const std::string save = keys.wait_for_window("Save bundled file", last_failure);
-    ASSERT_FALSE(save.empty()) << last_failure << keys.shown_windows() << tool.errors();
+    const std::string warning = keys->wait_for_window("Warning", last_failure);
+    ASSERT_FALSE(warning.empty()) << last_failure << keys->shown_windows() << tool.errors();
+    ASSERT_TRUE(keys->answer(warning, ""));
+    const std::string save = keys->wait_for_window("Save bundled file", last_failure);
+    ASSERT_FALSE(save.empty()) << last_failure << keys->shown_windows() << tool.errors();
     // While it waits, the folder is as it was: the run compiled copies elsewhere.
     EXPECT_EQ(test::snapshot(package, test::Times::compared), before);
 

@@ -29,12 +29,9 @@ namespace kpa::archive {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_file;
 using test::read_zip;
 using test::run_process;
 using test::snapshot;
-using test::TempDir;
-using test::write_file;
 using test::ZipContents;
 using test::ZipEntry;
 

@@ -20,8 +20,6 @@ namespace kpa::archive {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
-using test::write_file;
 
 TEST(SourceDateEpoch, IsAWholeNumberOfSecondsOrNothing) {
     struct Case {

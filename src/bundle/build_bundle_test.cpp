@@ -41,7 +41,6 @@ namespace fs = std::filesystem;
 using test::describe;
 using test::DriverRun;
 using test::run_driver;
-using test::TempDir;
 
 // A row's texts name their folders through placeholders, filled in once the test has them:
 // {package} the package folder, {out} the folder archives go to,

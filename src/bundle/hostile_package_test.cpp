@@ -28,9 +28,8 @@ namespace kpa::bundle {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
 
-constexpr int wait_ms = 60000;
+using test::wait_ms;
 constexpr uid_t nobody = 65534;
 constexpr gid_t nogroup = 65534;
 

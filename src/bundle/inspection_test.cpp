@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::clock_manifest;
-using test::TempDir;
-using test::write_file;
 
 struct Shown {
     std::string name;

@@ -34,9 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::describe;
-using test::TempDir;
 
-constexpr int wait_ms = 60000;
+using test::wait_ms;
 
 enum class Kind { plain, own_manifest_module, own_compiled_file };
 

@@ -31,7 +31,6 @@ namespace kpa::bundle {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
 
 struct Paths {
     fs::path package;  // packages/clock, or below a folder whose name is not UTF-8

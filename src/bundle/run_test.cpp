@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::describe;
-using test::TempDir;
 
 const std::string see_documentation(texts::see_documentation);
 

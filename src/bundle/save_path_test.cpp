@@ -13,8 +13,6 @@ namespace kpa::bundle {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
-using test::write_file;
 
 TEST(SavePath, MissingFoldersAreAllowedOutsideThePackageOnly) {
     TempDir temp;

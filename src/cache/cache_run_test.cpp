@@ -22,9 +22,6 @@ using host::from_utf8;
 using host::to_qstring;
 using host::to_utf8;
 using test::ProcessResult;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
 
 const fs::path tool = from_utf8(KPA_BUNDLER);
 

@@ -15,9 +15,6 @@ namespace kpa::cache {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
 
 // A bytecode file's header and some bytes of its own.
 std::string compiled(const std::string& body) { return std::string("M\x06\x00\x1f", 4) + body; }

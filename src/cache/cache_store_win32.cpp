@@ -9,4 +9,9 @@ OpenedCache open_cache(const CachePlace& /*place*/,
     return {nullptr, "it is not built for Windows yet"};
 }
 
+// No store is ever opened here (above); these only let the compiler that would use one link.
+std::optional<std::string> CacheStore::find(const Digest& /*key*/) { return std::nullopt; }
+void CacheStore::store(const Digest& /*key*/, std::string_view /*compiled*/) {}
+void CacheStore::trim() {}
+
 }  // namespace kpa::cache

@@ -16,9 +16,6 @@ namespace kpa::cache {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
 
 class StandIn final : public compiler::Compiler {
 public:

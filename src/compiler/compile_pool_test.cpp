@@ -22,8 +22,6 @@ namespace kpa::compiler {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_file;
-using test::write_file;
 
 // A source's text says what its compile does:
 //   COPY              writes its output at once and succeeds (anything else does too);

@@ -20,6 +20,7 @@
 #include "host/host.h"
 #include "host/paths.h"
 #include "host/private_folder.h"
+#include "host/process_tree.h"
 
 namespace kpa::compiler {
 
@@ -33,7 +34,12 @@ const std::string folder_prefix = "kpa-mpy-cross-";
 
 int milliseconds(std::chrono::milliseconds wait) { return static_cast<int>(wait.count()); }
 
-QString node_program() { return QStandardPaths::findExecutable("node"); }
+// A Node.js carried beside the compiler (the portable Windows build's) comes before the PATH's.
+QString node_program(const fs::path& compiler_folder) {
+    const QString carried =
+        QStandardPaths::findExecutable(QStringLiteral("node"), {host::to_qstring(compiler_folder)});
+    return carried.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("node")) : carried;
+}
 
 // 32 random bytes from the system's source, in hexadecimal.
 QString fresh_key() {
@@ -105,7 +111,7 @@ void check_compiler_program(const fs::path& compiler, const std::vector<fs::path
     if (!program.isFile() || !program.isExecutable()) {
         throw host::Error(missing_compiler_message(compiler, searched));
     }
-    if (holds_compile_server(folder) && node_program().isEmpty()) {
+    if (holds_compile_server(folder) && node_program(folder).isEmpty()) {
         throw host::Error("Node.js (`node`) is needed to run the compiler in " +
                           host::to_utf8(folder) + "; install it");
     }
@@ -162,7 +168,7 @@ void CompileServer::start() {
     environment_.remove(compile_server_socket_variable);
     environment_.remove(compile_server_key_variable);
     environment_.remove(compile_server_times_variable);
-    const QString node = node_program();
+    const QString node = node_program(compiler_.parent_path());
     if (!holds_compile_server(compiler_.parent_path()) || node.isEmpty()) {
         return;
     }
@@ -182,13 +188,14 @@ void CompileServer::start() {
     server->setArguments({host::to_qstring(compiler_.parent_path() / server_script),
                           host::to_qstring(endpoint), QString::number(workers_)});
     server->setProcessEnvironment(server_environment);
-    server->setChildProcessModifier([] { host::lead_own_process_group(); });
+    host::prepare_process_tree(*server, false);
     // Its standard output says when it is ready; its standard input is its lifeline.
     server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server->start();
     if (!server->waitForStarted(milliseconds(times_.ready))) {
         return;
     }
+    host::hold_process_tree(*server);
     if (!wait_until_ready(*server, times_.ready)) {
         end_server(*server, times_.end);
         return;

@@ -13,6 +13,7 @@
 #include "compiler/mpy_cross_locator.h"
 #include "host/error.h"
 #include "host/paths.h"
+#include "host/process_tree.h"
 
 namespace kpa::compiler {
 
@@ -139,13 +140,7 @@ CompileResult MpyCrossCompiler::compile(const fs::path& source, const CompileSto
     process.setArguments({carried ? host::to_qstring(source)
                                   : QStringLiteral("./") + host::to_qstring(source.filename())});
     // Nothing may write into the package after the tool has gone, nor after the compiler has.
-    process.setChildProcessModifier([carried, folder] {
-        host::tie_child_to_parent();
-        host::lead_own_process_group();
-        if (!carried) {
-            host::enter_folder(folder);
-        }
-    });
+    host::prepare_process_tree(process, true, carried ? std::string() : folder);
     process.setProcessEnvironment(environment);
     process.setInputChannelMode(QProcess::ForwardedInputChannel);
 
@@ -162,6 +157,7 @@ CompileResult MpyCrossCompiler::compile(const fs::path& source, const CompileSto
     }
     const qint64 leader = process.processId();
     const ProcessGroup group(leader);
+    host::hold_process_tree(process);
     // In short waits, so that a compile no longer wanted, or taking too long, ends within one of
     // them.
     bool timed_out = false;

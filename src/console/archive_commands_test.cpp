@@ -28,8 +28,6 @@ using host::from_utf8;
 using host::to_qstring;
 using host::to_utf8;
 using test::ProcessResult;
-using test::TempDir;
-using test::write_file;
 
 // kpa-bundler with `arguments` in `working_directory`, with no display, a reproducible archive
 // and its own empty temporary folder, which it must leave empty.

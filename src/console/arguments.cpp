@@ -26,6 +26,10 @@ const std::vector<OptionRow> options = {
     {"--trust", "",
      "restore: apply a journal this user's key cannot check (a lost key, another machine)",
      [](Invocation& invocation, const std::filesystem::path&) { invocation.trust = true; }},
+    {"--yes", "",
+     "restore: with --trust, apply the journal without asking (needed where the standard input is "
+     "not a terminal)",
+     [](Invocation& invocation, const std::filesystem::path&) { invocation.yes = true; }},
     {"-o", "OUT",
      "bundle: the archive (default ./NAME.kpa, beside the package when run inside it; an existing "
      "folder: OUT/NAME.kpa)",

@@ -26,8 +26,11 @@ struct Invocation {
     bool strict = false;
     bool allow_secrets = false;
     bool trust = false;  // restore's --trust
-    unsigned jobs = 0;   // --jobs: sources compiled at once by bundle and check; 0 when not given
-    bool cache = true;   // off with --no-cache: bundle and check compile every source
+    bool yes = false;    // restore's --yes: apply a trusted journal without asking
+    // A host fact, not an option: whether a question on the standard input can be answered.
+    bool input_is_terminal = false;
+    unsigned jobs = 0;  // --jobs: sources compiled at once by bundle and check; 0 when not given
+    bool cache = true;  // off with --no-cache: bundle and check compile every source
     unsigned time_limit = 0;  // try's --time-limit, in seconds; 0 when not given
 };
 

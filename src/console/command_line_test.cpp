@@ -36,8 +36,6 @@ namespace kpa::console {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
-using test::write_file;
 
 struct ToolRun {
     int exit_code = -1;

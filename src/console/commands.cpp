@@ -19,6 +19,7 @@
 #include "console/init_command.h"
 #include "console/problem_output.h"
 #include "console/terminal_text.h"
+#include "host/host.h"
 #include "host/paths.h"
 #include "version/version.h"
 
@@ -80,7 +81,7 @@ const std::vector<CommandRow> command_table = {
      Operands::new_package},
     {Command::restore,
      "restore",
-     {"--trust"},
+     {"--trust", "--yes"},
      "put back a folder that an interrupted run left changed",
      restore_command},
     {Command::try_package,
@@ -150,6 +151,7 @@ int run_command_line(int argc, char** argv) {
         }
         return exit_usage;
     }
+    invocation.input_is_terminal = host::input_is_terminal();
     if (invocation.command == Command::help) {
         std::cout << help_text(command_table);
         return exit_done;

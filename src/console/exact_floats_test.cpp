@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ProcessResult;
-using test::TempDir;
-using test::write_file;
 
 // kpa-bundler with `arguments`, finding the compiler where a run from the build tree does, with
 // no display.

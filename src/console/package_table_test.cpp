@@ -23,8 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::clock_manifest;
-using test::TempDir;
-using test::write_file;
 
 constexpr uid_t nobody = 65534;
 

@@ -26,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using host::to_qstring;
-using test::TempDir;
-using test::write_file;
 
 using Lines = std::vector<std::string>;
 

@@ -1,22 +1,64 @@
-#include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "console/command_handlers.h"
 #include "console/command_result.h"
+#include "console/terminal_text.h"
 #include "host/paths.h"
 #include "journal/journal.h"
+#include "texts/texts.h"
 
 namespace kpa::console {
 
+namespace {
+
+// Only a clear yes applies a journal nobody can vouch for but the user.
+bool answered_yes() {
+    std::string answer;
+    if (!std::getline(std::cin, answer)) {
+        return false;
+    }
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
+}
+
+}  // namespace
+
 Result restore_command(const Invocation& invocation, const std::filesystem::path& folder) {
+    const std::string journal = host::to_utf8(folder / host::from_utf8(texts::journal_file));
+    int declined_exit = exit_problem;
+    std::string declined_text;
     const journal::RecoveryReport report = journal::lock_and_recover_folder(
         folder,
         invocation.trust ? journal::JournalTrust::unsigned_allowed
                          : journal::JournalTrust::signed_only,
-        [&folder](const std::string& steps) {
-            say_warning("applying the run journal in " + host::to_utf8(folder) +
-                        " without checking who wrote it: it will " + steps);
+        [&](const std::string& steps) {
+            if (invocation.yes) {
+                say_warning("applying the run journal " + journal +
+                            " without checking who wrote it: it will " + steps);
+                return true;
+            }
+            if (!invocation.input_is_terminal) {
+                declined_exit = exit_usage;
+                declined_text = "the run journal " + journal +
+                                " was not written by this tool's key, and there is no terminal "
+                                "to ask: nothing was changed; add --yes to apply it (it would " +
+                                steps + ")";
+                return false;
+            }
+            std::cerr << "kpa-bundler: the run journal " << terminal_text(journal)
+                      << " was not written by this tool's key. Applying it will "
+                      << terminal_text(steps) << ".\nApply it? [y/N] ";
+            std::cerr.flush();
+            if (answered_yes()) {
+                return true;
+            }
+            declined_text = "not applied: nothing was changed";
+            return false;
         });
+    if (report.declined) {
+        say_error(declined_text);
+        return failed(bundle::Problem{declined_text, {}, {}, {}, {}}, declined_exit);
+    }
     return {exit_done, host::to_utf8(folder) + ": " + report.summary() + "\n", {}};
 }
 

@@ -36,8 +36,6 @@ namespace fs = std::filesystem;
 using host::from_utf8;
 using host::to_qstring;
 using host::to_utf8;
-using test::TempDir;
-using test::write_file;
 
 struct ToolRun {
     int exit_code = -1;

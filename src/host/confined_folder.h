@@ -125,6 +125,10 @@ public:
     // followed. Throws Error naming what could not be removed.
     void remove_tree(const std::filesystem::path& relative);
 
+    // The first link in the folder at `relative` or anywhere below it (its full path); none when
+    // there is none. Throws Error.
+    std::optional<std::filesystem::path> find_link(const std::filesystem::path& relative) const;
+
     // Moves the entry at `from` to `to`, both below the folder, replacing what is at `to`. Throws
     // Error.
     void rename(const std::filesystem::path& from, const std::filesystem::path& to);

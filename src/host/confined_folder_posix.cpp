@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -223,6 +224,20 @@ Descriptor open_in(const Place& place, int flags, mode_t mode = 0) {
     return Descriptor(fd);
 }
 
+// Opened without blocking, so that a pipe swapped in cannot keep the tool waiting, and refused
+// unless it is a regular file; `verb` names what failed ("read", "write").
+Descriptor open_regular(const Place& place, int flags, const std::string& verb) {
+    Descriptor file = open_in(place, flags | O_NONBLOCK);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        fail(verb, place.full, errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        fail_with("Cannot " + verb + " " + to_utf8(place.full), "not a regular file");
+    }
+    return file;
+}
+
 void write_all(int fd, std::string_view bytes, const fs::path& path) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -289,6 +304,49 @@ void remove_below(int folder, const fs::path& path) {
     }
 }
 
+// The first link in the folder open as `folder` or below it, which it closes.
+std::optional<fs::path> link_below(int folder, const fs::path& path) {
+    DIR* listing = ::fdopendir(folder);
+    if (listing == nullptr) {
+        const int number = errno;
+        ::close(folder);
+        fail("list", path, number);
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+        errno = 0;
+    }
+    if (errno != 0) {
+        fail("list", path, errno);
+    }
+    for (const std::string& name : names) {
+        struct stat info {};
+        if (::fstatat(::dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            fail("read the facts of", path / name, errno);
+        }
+        if (S_ISLNK(info.st_mode)) {
+            return path / name;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            const int fd = ::openat(::dirfd(listing), name.c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                fail("list", path / name, errno);
+            }
+            if (std::optional<fs::path> found = link_below(fd, path / name)) {
+                return found;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 EntryFacts ConfinedFolder::facts(const fs::path& relative) const {
@@ -346,15 +404,7 @@ OpenedFile ConfinedFolder::open_file(const fs::path& relative, bool follow_link)
 
 std::string ConfinedFolder::read(const fs::path& relative, std::uintmax_t limit) const {
     const Place place = reach_existing(handle_, path_, relative);
-    // Non-blocking, so that a pipe swapped in cannot keep the tool waiting.
-    const Descriptor file = open_in(place, O_RDONLY | O_NONBLOCK);
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
-        fail("read", place.full, errno);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        fail_with("Cannot read " + to_utf8(place.full), "not a regular file");
-    }
+    const Descriptor file = open_regular(place, O_RDONLY, "read");
     std::string bytes;
     std::vector<char> chunk(chunk_size);
     while (true) {
@@ -395,14 +445,7 @@ void ConfinedFolder::write_new(const fs::path& relative, std::string_view bytes,
 
 void ConfinedFolder::rewrite(const fs::path& relative, std::string_view bytes) {
     const Place place = reach_existing(handle_, path_, relative);
-    const Descriptor file = open_in(place, O_WRONLY | O_NONBLOCK);
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
-        fail("write", place.full, errno);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        fail_with("Cannot write " + to_utf8(place.full), "not a regular file");
-    }
+    const Descriptor file = open_regular(place, O_WRONLY, "write");
     if (::ftruncate(file.get(), 0) != 0) {
         fail("write", place.full, errno);
     }
@@ -456,6 +499,16 @@ void ConfinedFolder::remove_file(const fs::path& relative) {
 void ConfinedFolder::remove_tree(const fs::path& relative) {
     const Place place = reach_existing(handle_, path_, relative);
     remove_entry(place.parent_fd, place.name, place.full);
+}
+
+std::optional<fs::path> ConfinedFolder::find_link(const fs::path& relative) const {
+    const Place place = reach_existing(handle_, path_, relative);
+    const int fd = ::openat(place.parent_fd, place.name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        fail("list", place.full, errno);
+    }
+    return link_below(fd, place.full);
 }
 
 void ConfinedFolder::rename(const fs::path& from, const fs::path& to) {

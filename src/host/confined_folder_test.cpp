@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "host/host.h"
 #include "host/paths.h"
 #include "support/failure_of.h"
 #include "support/test_support.h"
@@ -15,8 +16,6 @@ namespace kpa::host {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
-using test::write_file;
 
 // Every operation on a path through a linked folder stops at the link, and the folder it leads
 // to stays as it was.
@@ -27,6 +26,9 @@ TEST(ConfinedFolder, NoOperationGoesThroughALink) {
     write_file(victim / "file.txt", "theirs");
     write_file(victim / "sub" / "deep.txt", "theirs too");
     fs::create_directories(inside);
+    if (!test::links_can_be_made(temp.path())) {
+        GTEST_SKIP() << "no symbolic links can be made here";
+    }
     fs::create_directory_symlink(victim, inside / "lib");
     write_file(inside / "own.txt", "own");
     const test::Snapshot before = test::snapshot(victim, test::Times::compared);
@@ -67,6 +69,9 @@ TEST(ConfinedFolder, NoOperationGoesThroughALink) {
 TEST(ConfinedFolder, TheFolderItselfMayBeALinkOnlyWhenTheCallerSaysSo) {
     TempDir temp;
     fs::create_directories(temp / "real");
+    if (!test::links_can_be_made(temp.path())) {
+        GTEST_SKIP() << "no symbolic links can be made here";
+    }
     fs::create_directory_symlink(temp / "real", temp / "link");
     EXPECT_NO_THROW(ConfinedFolder(temp / "link"));
     EXPECT_NO_THROW(ConfinedFolder(temp / "real", false));
@@ -77,6 +82,9 @@ TEST(ConfinedFolder, RemovesATreeWithLinksInItButNotWhatTheyLeadTo) {
     TempDir temp;
     write_file(temp / "victim" / "file.txt", "theirs");
     write_file(temp / "package" / "work" / "a" / "b.txt", "b");
+    if (!test::links_can_be_made(temp.path())) {
+        GTEST_SKIP() << "no symbolic links can be made here";
+    }
     fs::create_directory_symlink(temp / "victim", temp / "package" / "work" / "a" / "lib");
     fs::create_symlink(temp / "victim" / "file.txt", temp / "package" / "work" / "file.txt");
     ConfinedFolder folder(temp / "package");
@@ -91,8 +99,11 @@ TEST(ConfinedFolder, TimesAndFactsAgreeWithTheStandardLibrary) {
     TempDir temp;
     write_file(temp / "a" / "b.txt", "four");
     ConfinedFolder folder(temp.path());
-    const auto time = fs::file_time_type::clock::now() - std::chrono::hours(999) +
-                      std::chrono::nanoseconds(123457);
+    // Windows keeps times in 100 ns, and MinGW's std::filesystem reads them in whole seconds.
+    const auto time =
+        std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now()) -
+        std::chrono::hours(999) +
+        (host::built_for_windows ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(123457));
 
     folder.set_modified("a/b.txt", time);
     folder.set_modified({}, time);

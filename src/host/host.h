@@ -130,6 +130,9 @@ struct FolderAccess {
 // no POSIX modes (Windows) or the folder cannot be read.
 std::optional<FolderAccess> folder_access(const std::filesystem::path& folder);
 
+// Whether the standard input is a terminal, where someone can answer a question.
+bool input_is_terminal();
+
 // The effective user of this process, the superuser being 0; 0 on Windows.
 std::uint32_t effective_user();
 

@@ -189,6 +189,8 @@ void sync_to_disk(const std::filesystem::path& path) {
     }
 }
 
+bool input_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
 bool sync_file_to_disk(std::FILE* file) {
     return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
 }

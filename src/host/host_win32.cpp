@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cwchar>
 #include <iostream>
 #include <limits>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "host/error.h"
 #include "host/host.h"
 #include "host/paths.h"
+#include "host/sid_win32.h"
 #include "host/user_state.h"
 
 namespace kpa::host {
@@ -91,17 +93,6 @@ unsigned usable_processors() { return std::max(std::thread::hardware_concurrency
 int stop_signal_pipe() { return -1; }
 void drain_stop_signal_pipe() {}
 
-// Nothing a child can do for itself here: tying it to the tool takes a job object with
-// JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE that the tool assigns the child to, still to be built.
-void tie_child_to_parent() noexcept {}
-
-// Not built yet: a job object would hold the compiler's children.
-void lead_own_process_group() noexcept {}
-void end_process_group(std::int64_t /*leader*/) noexcept {}
-
-// Paths are UTF-16 here and always reach the child whole.
-void enter_folder(const std::string& /*folder*/) noexcept {}
-
 void sync_to_disk(const std::filesystem::path& path) {
     const HANDLE handle =
         CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -118,6 +109,8 @@ void sync_to_disk(const std::filesystem::path& path) {
     }
 }
 
+bool input_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+
 bool sync_file_to_disk(std::FILE* file) {
     return std::fflush(file) == 0 && ::_commit(::_fileno(file)) == 0;
 }
@@ -130,20 +123,44 @@ bool seek_file_to(std::FILE* file, std::uint64_t offset) {
     return ::_fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
 }
 
-// No lock on a folder itself here: a lock file that no one else may open, gone when closed.
+// No lock on a folder itself here, and a lock file would change the folder's time once removed: a
+// named mutex, named after the folder's volume and file number so that every path to the folder
+// names the same one, held while it exists. Windows removes it when its last handle closes, the
+// process ending included.
 FolderLock::FolderLock(const std::filesystem::path& folder) {
-    const std::filesystem::path lock_path =
-        folder /
-        std::filesystem::path(std::u8string(windows_lock_file.begin(), windows_lock_file.end()));
-    const HANDLE handle = CreateFileW(lock_path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        held_elsewhere_ = error == ERROR_SHARING_VIOLATION;
+    const HANDLE opened =
+        CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool known = opened != INVALID_HANDLE_VALUE &&
+                       GetFileInformationByHandle(opened, &information) != FALSE;
+    const DWORD error = GetLastError();
+    if (opened != INVALID_HANDLE_VALUE) {
+        CloseHandle(opened);
+    }
+    if (!known) {
         failure_ = "Cannot lock the folder " + text_of(folder) + ": " + reason(error);
         return;
     }
-    handle_ = reinterpret_cast<std::intptr_t>(handle);
+    wchar_t name[96];
+    std::swprintf(name, sizeof name / sizeof name[0], L"Local\\kpa-bundler-lock-%08lx-%08lx%08lx",
+                  static_cast<unsigned long>(information.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(information.nFileIndexHigh),
+                  static_cast<unsigned long>(information.nFileIndexLow));
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+    if (mutex == nullptr) {
+        failure_ = "Cannot lock the folder " + text_of(folder) + ": " + reason(GetLastError());
+        return;
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(mutex);
+        held_elsewhere_ = true;
+        failure_ = "Cannot lock the folder " + text_of(folder) + ": " +
+                   reason(ERROR_SHARING_VIOLATION);
+        return;
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(mutex);
 }
 
 FolderLock::~FolderLock() {
@@ -152,11 +169,6 @@ FolderLock::~FolderLock() {
     }
 }
 
-// Windows keeps access in ACLs, which are not read yet.
-std::optional<FolderAccess> folder_access(const std::filesystem::path& /*folder*/) {
-    return std::nullopt;
-}
-
-std::uint32_t effective_user() { return 0; }
+std::uint32_t effective_user() { return current_user_number(); }
 
 }  // namespace kpa::host

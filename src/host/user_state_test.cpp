@@ -17,7 +17,6 @@ namespace kpa::host {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
 
 TEST(StateFolder, FollowsEachHostsRules) {
     struct Case {

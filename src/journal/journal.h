@@ -131,7 +131,12 @@ struct RestoreResult {
 // never through a link; what cannot be reached so, or is not what the run left there, is left
 // alone and named. Every step is tried even after one fails, and doing it twice changes nothing
 // more. Throws Error with every failure's text when a step failed, and the journal is then kept.
-RestoreResult restore_from_journal(const std::filesystem::path& folder, const Journal& journal);
+// An unverified journal (not signed with this user's key) is kept within what a run could have
+// done: no permission beyond rwx, no rename over an existing entry, nothing outside the folder
+// (its unfinished archive is named, not deleted), and its work folder removed only when nothing
+// in it is a link.
+RestoreResult restore_from_journal(const std::filesystem::path& folder, const Journal& journal,
+                                   bool verified = true);
 
 // What applying `journal` will do, in words, for the user to read before an unsigned one is
 // applied.
@@ -145,6 +150,8 @@ struct RecoveryReport {
     bool had_journal = false;
     std::vector<std::string> put_back;  // as restore_from_journal returns them
     std::vector<std::string> left_alone;
+    // A journal was found that the user's `confirm` did not let be applied: nothing changed.
+    bool declined = false;
     // One line: what was put back, or that there was nothing to do.
     std::string summary() const;
 };
@@ -154,10 +161,11 @@ struct RecoveryReport {
 RecoveryReport recover_folder(const std::filesystem::path& folder);
 
 // The same for the command line: takes the folder's lock first, and throws Error when another run
-// holds it. With JournalTrust::unsigned_allowed, `announce` is given describe_journal's text of a
-// journal before it is applied.
-RecoveryReport lock_and_recover_folder(
-    const std::filesystem::path& folder, JournalTrust trust = JournalTrust::signed_only,
-    const std::function<void(const std::string&)>& announce = {});
+// holds it. With JournalTrust::unsigned_allowed, `confirm` is given describe_journal's text of a
+// journal this user's key cannot check before it is applied; where it answers false, nothing
+// changes and the report says it was declined.
+RecoveryReport lock_and_recover_folder(const std::filesystem::path& folder,
+                                       JournalTrust trust = JournalTrust::signed_only,
+                                       const std::function<bool(const std::string&)>& confirm = {});
 
 }  // namespace kpa::journal

@@ -21,8 +21,6 @@ namespace kpa::journal {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
-using test::write_file;
 
 const fs::path journal_name = host::from_utf8(texts::journal_file);
 

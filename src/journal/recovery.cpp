@@ -36,8 +36,9 @@ std::string RecoveryReport::summary() const {
 namespace {
 
 RecoveryReport recover(const fs::path& folder, JournalTrust trust,
-                       const std::function<void(const std::string&)>& announce) {
+                       const std::function<bool(const std::string&)>& confirm) {
     std::optional<Journal> journal;
+    bool verified = true;
     try {
         journal = read_journal(folder);
     } catch (const UntrustedJournal&) {
@@ -47,14 +48,18 @@ RecoveryReport recover(const fs::path& folder, JournalTrust trust,
         // The user vouches for it: still only a regular file of theirs, read through the
         // folder's own handle, and applied under the same confinement.
         journal = read_journal(folder, trust);
-        if (journal && announce) {
-            announce(describe_journal(*journal));
+        verified = false;
+        if (journal && confirm && !confirm(describe_journal(*journal))) {
+            RecoveryReport declined;
+            declined.had_journal = true;
+            declined.declined = true;
+            return declined;
         }
     }
     if (!journal) {
         return {};
     }
-    RestoreResult result = restore_from_journal(folder, *journal);
+    RestoreResult result = restore_from_journal(folder, *journal, verified);
     return {true, std::move(result.put_back), std::move(result.left_alone)};
 }
 
@@ -65,7 +70,7 @@ RecoveryReport recover_folder(const fs::path& folder) {
 }
 
 RecoveryReport lock_and_recover_folder(const fs::path& folder, JournalTrust trust,
-                                       const std::function<void(const std::string&)>& announce) {
+                                       const std::function<bool(const std::string&)>& confirm) {
     std::error_code ignored;
     if (!fs::is_directory(folder, ignored)) {
         throw host::Error("Cannot restore " + host::to_utf8(folder) + ": not a folder");
@@ -77,7 +82,7 @@ RecoveryReport lock_and_recover_folder(const fs::path& folder, JournalTrust trus
     if (!lock.held()) {
         throw host::Error(lock.failure());
     }
-    return recover(folder, trust, announce);
+    return recover(folder, trust, confirm);
 }
 
 bool holds_journal(const fs::path& folder) {

@@ -1,5 +1,6 @@
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,12 +52,14 @@ struct EditedSince {};
 
 class Restorer {
 public:
-    Restorer(host::ConfinedFolder& package, RestoreResult& result)
-        : package_(package), result_(result) {
+    Restorer(host::ConfinedFolder& package, RestoreResult& result, bool verified)
+        : package_(package), result_(result), verified_(verified) {
         const host::EntryFacts journal = package_.facts(journal_name);
         journal_time_ =
             journal.kind == Kind::regular ? journal.modified : fs::file_time_type::clock::now();
     }
+
+    bool verified() const { return verified_; }
 
     static fs::path temp_beside(const fs::path& path) {
         return path.parent_path() / host::from_utf8("." + host::to_utf8(path.filename()) +
@@ -69,6 +72,27 @@ public:
         if (facts.kind == Kind::regular && host::is_current_user(facts.owner)) {
             package_.remove_file(temp_beside(path));
         }
+    }
+
+    // The package's own file moved back from where it waited. For an unverified journal, never
+    // over what stands there now (false, and named), and only a regular file.
+    bool move_back(const fs::path& aside, const fs::path& path) {
+        if (verified_) {
+            package_.rename(aside, path);
+            return true;
+        }
+        const host::EntryFacts facts = package_.facts(aside);
+        if (facts.kind != Kind::regular) {
+            result_.left_alone.push_back(not_as_left(aside, facts));
+            return false;
+        }
+        if (!package_.link_new(aside, path)) {
+            result_.left_alone.push_back(name_in(path) + ": in the way of " + name_in(aside) +
+                                         ", not moved over it");
+            return false;
+        }
+        package_.remove_file(aside);
+        return true;
     }
 
     bool set_time(const fs::path& relative, fs::file_time_type modified) {
@@ -108,8 +132,11 @@ public:
         } else {
             throw EditedSince{};
         }
-        if (package_.facts(file.path).permissions != file.permissions) {
-            package_.set_permissions(file.path, file.permissions);
+        // A run never makes a file setuid, setgid or sticky.
+        const fs::perms permissions =
+            verified_ ? file.permissions : file.permissions & fs::perms::all;
+        if (package_.facts(file.path).permissions != permissions) {
+            package_.set_permissions(file.path, permissions);
             changed = true;
         }
         return set_time(file.path, file.modified) || changed;
@@ -160,8 +187,7 @@ public:
                                          name_in(*file.aside));
             return done;
         }
-        package_.rename(*file.aside, file.path);
-        return name_in(file.path);
+        return move_back(*file.aside, file.path) ? name_in(file.path) : done;
     }
 
     // Whether the entry at a compiler's output is the run's: no newer than the run's last sign of
@@ -184,8 +210,12 @@ public:
                     name_in(*output.aside));
                 return false;
             }
-            package_.rename(*output.aside, output.path);
-            return true;
+            if (facts.kind != Kind::none && !verified_) {
+                result_.left_alone.push_back(name_in(output.path) + ": in the way of " +
+                                             name_in(*output.aside) + ", not moved over it");
+                return false;
+            }
+            return move_back(*output.aside, output.path);
         }
         if (facts.kind == Kind::none || facts.kind == Kind::folder) {
             return false;
@@ -211,6 +241,13 @@ public:
             result_.left_alone.push_back(not_as_left(relative, facts));
             return false;
         }
+        if (!verified_) {
+            if (const std::optional<fs::path> link = package_.find_link(relative)) {
+                result_.left_alone.push_back(name_in(relative) + ": holds a link, " +
+                                             host::to_utf8(*link) + ", left alone");
+                return false;
+            }
+        }
         package_.remove_tree(relative);
         return true;
     }
@@ -218,6 +255,7 @@ public:
 private:
     host::ConfinedFolder& package_;
     RestoreResult& result_;
+    bool verified_;
     fs::file_time_type journal_time_;
 };
 
@@ -254,7 +292,12 @@ std::vector<fs::path> put_back_entries(const Journal& journal, Restorer& restore
             }
         });
     }
-    if (journal.archive_part) {
+    if (journal.archive_part && !restorer.verified()) {
+        // Outside the package: a journal this tool cannot check may name any file there.
+        result.left_alone.push_back("the unfinished archive " +
+                                    host::to_utf8(*journal.archive_part) +
+                                    ": named by a journal this tool cannot check, not deleted");
+    } else if (journal.archive_part) {
         steps.attempt("the unfinished archive " + host::to_utf8(*journal.archive_part), [&] {
             if (remove_archive_part(*journal.archive_part, result.left_alone)) {
                 result.put_back.push_back("the unfinished archive " +
@@ -343,10 +386,10 @@ void remove_journal(const Journal& journal, host::ConfinedFolder& package, Resto
 
 }  // namespace
 
-RestoreResult restore_from_journal(const fs::path& folder, const Journal& journal) {
+RestoreResult restore_from_journal(const fs::path& folder, const Journal& journal, bool verified) {
     RestoreResult result;
     host::ConfinedFolder package(folder, false);
-    Restorer restorer(package, result);
+    Restorer restorer(package, result, verified);
     Steps steps(result.left_alone);
     std::vector<fs::path> to_sync = put_back_entries(journal, restorer, steps, result);
     put_back_folder_times(journal, package, restorer, steps, result, to_sync);
@@ -363,15 +406,17 @@ RestoreResult restore_from_journal(const fs::path& folder, const Journal& journa
 std::string describe_journal(const Journal& journal) {
     std::vector<std::string> steps;
     if (!journal.temp_folder.empty()) {
-        steps.push_back("remove the folder " + name_in(journal.temp_folder));
+        steps.push_back("remove the folder " + name_in(journal.temp_folder) +
+                        " unless it holds a link");
     }
     if (journal.archive_part) {
-        steps.push_back("delete the unfinished archive " + host::to_utf8(*journal.archive_part));
+        steps.push_back("name, but not delete, the unfinished archive " +
+                        host::to_utf8(*journal.archive_part));
     }
     for (const JournalOutput& output : journal.outputs) {
-        steps.push_back(output.aside
-                            ? "move " + name_in(*output.aside) + " back to " + name_in(output.path)
-                            : "delete " + name_in(output.path));
+        steps.push_back(output.aside ? "move " + name_in(*output.aside) + " back to " +
+                                           name_in(output.path) + " where that is free"
+                                     : "delete " + name_in(output.path));
     }
     for (const JournalWritten& file : journal.written) {
         steps.push_back("delete " + name_in(file.path) + " if it is still the run's" +

@@ -22,10 +22,8 @@ namespace kpa::journal {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
-using test::write_file;
 
-constexpr int wait_ms = 60000;
+using test::wait_ms;
 
 const fs::path journal_name = host::from_utf8(texts::journal_file);
 const char* const part_name = "clock.kpa.0123456789ab.kpa-part";
@@ -200,7 +198,8 @@ TEST(UntrustedJournal, ALinkedSubfolderKeepsEveryStepInsideThePackage) {
 
         QStringList arguments{"restore", host::to_qstring(scene.package)};
         if (!signed_by_us) {
-            arguments << "--trust";
+            arguments << "--trust"
+                      << "--yes";
         }
         const test::ProcessResult restored = tool(arguments);
 
@@ -210,8 +209,11 @@ TEST(UntrustedJournal, ALinkedSubfolderKeepsEveryStepInsideThePackage) {
               "lib/x.mpy: " + host::to_utf8(scene.package / "lib") + " is a link, left alone",
               "lib/passwd: " + host::to_utf8(scene.package / "lib") + " is a link, left alone",
               std::string("lib: a link now, left alone"),
-              "the unfinished archive " + host::to_utf8(scene.temp / "outlink" / part_name) + ": " +
-                  host::to_utf8(scene.temp / "outlink") + " is a link, left alone"}) {
+              "the unfinished archive " + host::to_utf8(scene.temp / "outlink" / part_name) +
+                  (signed_by_us
+                       ? ": " + host::to_utf8(scene.temp / "outlink") + " is a link, left alone"
+                       : std::string(": named by a journal this tool cannot check, "
+                                     "not deleted"))}) {
             EXPECT_NE(restored.out.find(named), std::string::npos) << named << "\n" << restored.out;
         }
         EXPECT_EQ(restored.err.find("warning: applying the run journal") != std::string::npos,
@@ -221,6 +223,74 @@ TEST(UntrustedJournal, ALinkedSubfolderKeepsEveryStepInsideThePackage) {
         package_before.erase(texts::journal_file.data());
         EXPECT_EQ(test::snapshot(scene.package), package_before) << "only the journal has gone";
     }
+}
+
+// With no terminal to ask, --trust alone applies nothing: a script must say --yes itself.
+TEST(UntrustedJournal, TrustWithoutATerminalNeedsYes) {
+    Scene scene;
+    write_changed(scene.package, scene.crafted(),
+                  [](std::string& bytes) { bytes.erase(bytes.find('\n')); });
+    const test::Snapshot package_before = test::snapshot(scene.package, test::Times::compared);
+    const test::Snapshot victim_before = test::snapshot(scene.victim, test::Times::compared);
+    const test::Snapshot out_before = test::snapshot(scene.out, test::Times::compared);
+
+    const test::ProcessResult restored =
+        tool({"restore", host::to_qstring(scene.package), "--trust"});
+
+    EXPECT_EQ(restored.exit_code, 2) << restored.err;
+    EXPECT_EQ(restored.out, "");
+    EXPECT_NE(restored.err.find("the run journal " + host::to_utf8(scene.package / journal_name) +
+                                " was not written by this tool's key, and there is no terminal"),
+              std::string::npos)
+        << restored.err;
+    EXPECT_NE(restored.err.find("nothing was changed; add --yes to apply it"), std::string::npos)
+        << restored.err;
+    EXPECT_EQ(test::snapshot(scene.package, test::Times::compared), package_before);
+    EXPECT_EQ(test::snapshot(scene.victim, test::Times::compared), victim_before);
+    EXPECT_EQ(test::snapshot(scene.out, test::Times::compared), out_before);
+}
+
+// A journal the user vouches for, crafted to do harm inside the folder without a link on the way:
+// it asks for setuid bits, a rename over a file that stands there, the removal of a folder that
+// leads out, and the deletion of a file beside the save path. Each step stays within what a run
+// could have done.
+TEST(UntrustedJournal, ATrustedJournalDoesOnlyWhatARunCouldHave) {
+    Scene scene;
+    fs::remove(scene.package / "lib");
+    write_file(scene.package / "x.mpy", "the user's build");
+    write_file(scene.package / "own.mpy", "what would be moved over it");
+    write_file(scene.package / "work" / "a.mpy", "compiled");
+    fs::create_directory_symlink(scene.victim, scene.package / "work" / "out");
+    write_file(scene.out / part_name, "the user's file beside the save path");
+    const std::string init = test::read_file(scene.package / "__init__.py");
+    Journal journal;
+    journal.temp_folder = "work";
+    journal.outputs.push_back({"x.mpy", fs::path("own.mpy")});
+    journal.amended.push_back(
+        {"__init__.py", "import os\n", init.size(), digest_of(init), fs::perms(07777), {}});
+    journal.archive_part = scene.out / part_name;
+    write_changed(scene.package, journal,
+                  [](std::string& bytes) { bytes.erase(bytes.find('\n')); });
+    const test::Snapshot victim_before = test::snapshot(scene.victim, test::Times::compared);
+    const test::Snapshot out_before = test::snapshot(scene.out, test::Times::compared);
+
+    const test::ProcessResult restored =
+        tool({"restore", host::to_qstring(scene.package), "--trust", "--yes"});
+
+    EXPECT_EQ(restored.exit_code, 0) << restored.err;
+    EXPECT_EQ(fs::status(scene.package / "__init__.py").permissions(), fs::perms::all);
+    EXPECT_EQ(test::read_file(scene.package / "x.mpy"), "the user's build");
+    EXPECT_EQ(test::read_file(scene.package / "own.mpy"), "what would be moved over it");
+    EXPECT_TRUE(fs::is_symlink(scene.package / "work" / "out"));
+    for (const std::string& named :
+         {std::string("x.mpy: in the way of own.mpy, not moved over it"),
+          "work: holds a link, " + host::to_utf8(scene.package / "work" / "out") + ", left alone",
+          "the unfinished archive " + host::to_utf8(scene.out / part_name) +
+              ": named by a journal this tool cannot check, not deleted"}) {
+        EXPECT_NE(restored.out.find(named), std::string::npos) << named << "\n" << restored.out;
+    }
+    EXPECT_EQ(test::snapshot(scene.victim, test::Times::compared), victim_before);
+    EXPECT_EQ(test::snapshot(scene.out, test::Times::compared), out_before);
 }
 
 // The signature covers the journal's content, not the folder's path: a folder moved after a

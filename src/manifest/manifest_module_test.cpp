@@ -16,10 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace value_builders;
 using test::failure_of;
-using test::read_file;
 using test::snapshot;
-using test::TempDir;
-using test::write_file;
 
 ManifestValue clock_manifest() {
     return mapping({

@@ -15,4 +15,8 @@ void limit_child(std::chrono::seconds cpu_time, std::uint64_t data_bytes) noexce
     }
 }
 
+void prepare_sandbox_child(QProcess& process, std::function<void()> in_child) {
+    process.setChildProcessModifier(std::move(in_child));
+}
+
 }  // namespace kpa::tryout

@@ -16,6 +16,7 @@
 #include "host/host.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
+#include "host/process_tree.h"
 #include "tryout/device_modules.h"
 #include "tryout/package_files.h"
 #include "tryout/process_filter.h"
@@ -50,8 +51,11 @@ std::optional<std::string> probe(const QString& program, const QStringList& argu
     process.setProgram(program);
     process.setArguments(arguments);
     process.setStandardInputFile(QProcess::nullDevice());
-    process.setChildProcessModifier([] { host::tie_child_to_parent(); });
+    host::prepare_process_tree(process, true);
     process.start();
+    if (process.waitForStarted(probe_ms)) {
+        host::hold_process_tree(process);
+    }
     if (!process.waitForFinished(probe_ms)) {
         process.kill();
         process.waitForFinished(-1);
@@ -147,7 +151,7 @@ SandboxEnd run_sandbox(SandboxFacts facts, const Limits& limits, const QByteArra
     process.setArguments(arguments);
     const std::chrono::seconds cpu = cpu_time_limit(limits);
     const std::uint64_t data = limits.data_bytes;
-    process.setChildProcessModifier([cpu, data, &filter] {
+    prepare_sandbox_child(process, [cpu, data, &filter] {
         filter.pass_to_child();
         host::tie_child_to_parent();
         host::lead_own_process_group();

@@ -3,8 +3,8 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTest>
-#include <chrono>
-#include <thread>
+#include <cstddef>
+#include <string>
 
 #include "gtest/gtest.h"
 #include "ui/ui.h"
@@ -28,7 +28,16 @@ ProgressWindow* visible_progress_window() {
     return nullptr;
 }
 
-void outlast_the_delay() { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }
+// The window opens at the first update after the delay: updates until it does, within a bound.
+void update_until_shown(const std::string& file, std::size_t done, std::size_t total) {
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            update_progress(file, done, total);
+            return visible_progress_window() != nullptr;
+        },
+        10000);
+    EXPECT_TRUE(shown) << "no progress window within 10 s";
+}
 
 TEST_F(ProgressTest, QuickWorkShowsNoWindow) {
     begin_progress("Bundling clock\u2026");
@@ -41,8 +50,7 @@ TEST_F(ProgressTest, QuickWorkShowsNoWindow) {
 
 TEST_F(ProgressTest, LongWorkShowsTitleFileAndCountUntilItEnds) {
     begin_progress("Bundling clock\u2026");
-    outlast_the_delay();
-    update_progress("lib/app.py", 3, 10);
+    update_until_shown("lib/app.py", 3, 10);
 
     ProgressWindow* window = visible_progress_window();
     ASSERT_NE(window, nullptr);
@@ -63,8 +71,7 @@ TEST_F(ProgressTest, LongWorkShowsTitleFileAndCountUntilItEnds) {
 
 TEST_F(ProgressTest, NoticeTakesTheWindowAwayBeforeItOpens) {
     begin_progress("Bundling clock\u2026");
-    outlast_the_delay();
-    update_progress("app.py", 1, 2);
+    update_until_shown("app.py", 1, 2);
     ASSERT_NE(visible_progress_window(), nullptr);
 
     bool progress_was_gone = false;
@@ -83,8 +90,7 @@ TEST_F(ProgressTest, NoticeTakesTheWindowAwayBeforeItOpens) {
 // Cancel is heard at the next update, and only for the work it was pressed in.
 TEST_F(ProgressTest, CancelIsHeardUntilTheWorkEnds) {
     begin_progress("Bundling clock\u2026");
-    outlast_the_delay();
-    update_progress("app.py", 1, 3);
+    update_until_shown("app.py", 1, 3);
     ProgressWindow* window = visible_progress_window();
     ASSERT_NE(window, nullptr);
     EXPECT_FALSE(progress_cancelled());

@@ -21,7 +21,6 @@ namespace kpa::ui {
 namespace {
 
 namespace fs = std::filesystem;
-using kpa::test::TempDir;
 
 class QtUiTest : public ::testing::Test {
 protected:

@@ -57,6 +57,15 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ignored);
 }
 
+bool links_can_be_made(const fs::path& folder) {
+    const fs::path link = folder / ".kpa-link-probe";
+    std::error_code error;
+    fs::create_symlink(folder, link, error);
+    std::error_code ignored;
+    fs::remove(link, ignored);
+    return !error;
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

@@ -26,6 +26,9 @@ inline constexpr const char* clock_manifest =
     "attributes:\n"
     "  refresh: 30\n";
 
+// How long a test waits for a program it started before calling it hung.
+inline constexpr int wait_ms = 60000;
+
 // The repository and the build tree.
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
@@ -70,6 +73,10 @@ const std::filesystem::path& private_state_home();
 const std::filesystem::path& private_cache_home();
 
 std::string read_file(const std::filesystem::path& path);
+
+// Whether symbolic links can be made in `folder` (MinGW's C++ library makes none, nor does
+// Windows without the right to); what it tried is removed.
+bool links_can_be_made(const std::filesystem::path& folder);
 
 // A double's bytes in little-endian order as hex, as struct.pack('<d', x).hex() gives them on the
 // device: compares floats bit for bit, so -0.0 and the last digit count.
@@ -129,3 +136,10 @@ Snapshot snapshot(const std::filesystem::path& root, Times times = Times::left_o
 std::map<std::string, std::string> archive_files(const std::filesystem::path& archive);
 
 }  // namespace kpa::test
+
+// The names nearly every test file uses, declared once here instead of in each.
+namespace kpa {
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+}  // namespace kpa

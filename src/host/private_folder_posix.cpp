@@ -1,8 +1,3 @@
-#include "host/private_folder.h"
-
-#include <system_error>
-
-#ifndef _WIN32
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,27 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#endif
+#include <system_error>
+
+#include "host/private_folder.h"
 
 namespace kpa::host {
 
 namespace fs = std::filesystem;
-
-#ifdef _WIN32
-
-std::vector<fs::path> private_folder_parents(const fs::path& temp_dir) { return {temp_dir}; }
-
-std::size_t endpoint_path_limit() { return 256; }
-
-// The named-pipe endpoint is not written yet: no server, and the compilers run by themselves.
-std::optional<fs::path> make_private_folder(const fs::path&, const std::string&) {
-    return std::nullopt;
-}
-
-// No such folders are made here.
-void remove_abandoned_private_folders(const fs::path&, const std::string&, const std::string&) {}
-
-#else
 
 std::vector<fs::path> private_folder_parents(const fs::path& temp_dir) {
     std::vector<fs::path> parents{temp_dir};
@@ -121,7 +102,5 @@ void remove_abandoned_private_folders(const fs::path& parent, const std::string&
         ::rmdir(folder.c_str());
     }
 }
-
-#endif
 
 }  // namespace kpa::host

@@ -1,0 +1,59 @@
+// A whole build phase in this process: the inspection, then build_bundle with the scripted
+// front-end and the in-process compiler, so that a test can act at an exact compile.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bundle/build_bundle.h"
+#include "bundle/inspection.h"
+#include "driver/scripted_frontend.h"
+#include "gtest/gtest.h"
+#include "support/fake_compiler.h"
+#include "support/test_support.h"
+
+namespace kpa::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A package folder swapped for a link mid-run: the hook runs at the 3rd compile, before that
+// compile writes anything, and the run still comes to its end and tells it.
+TEST(InProcessRun, AHookAtTheThirdCompileRunsThereAndTheRunEnds) {
+    TempDir temp;
+    const fs::path package = temp / "packages" / "clock";
+    write_file(package / "__init__.py", "def start():\n    return 'tick'\n");
+    write_file(package / "app.py", "X = 1\n");
+    write_file(package / "lib" / "a.py", "A = 1\n");
+    write_file(package / "lib" / "b.py", "B = 1\n");
+    write_file(package / "manifest.yml", std::string(test::clock_manifest));
+    const fs::path elsewhere = temp / "elsewhere";
+    write_file(elsewhere / "a.py", "OTHER = 1\n");
+    fs::create_directories(temp / "saved");
+
+    Inspection inspection = inspect_package(package);
+    ASSERT_FALSE(inspection.refusal);
+    ASSERT_TRUE(inspection.manifest);
+    test::ScriptedFrontend frontend({temp / "events.jsonl", package, temp / "saved" / "clock.kpa"});
+    test::FakeCompiler compiler(1);
+    std::vector<fs::path> begun_at_hook;
+    compiler.at_compile(3, [&](const fs::path&) {
+        begun_at_hook = compiler.compiled();
+        fs::rename(package / "lib", temp / "lib moved");
+        fs::create_directory_symlink(elsewhere, package / "lib");
+    });
+
+    const Outcome outcome = build_bundle(frontend, inspection.plan, *inspection.manifest, compiler);
+
+    EXPECT_EQ(begun_at_hook.size(), 3u);
+    EXPECT_GT(compiler.compiled().size(), 3u);
+    EXPECT_NE(outcome.end, RunEnd::interrupted);
+    // Told as a run's end is: a notice of success or of the failure.
+    const std::string events = read_file(temp / "events.jsonl");
+    EXPECT_TRUE(events.find("\"show_info\"") != std::string::npos ||
+                events.find("\"show_error\"") != std::string::npos)
+        << events;
+}
+
+}  // namespace
+}  // namespace kpa::bundle

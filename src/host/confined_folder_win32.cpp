@@ -1,0 +1,645 @@
+#include <aclapi.h>
+#include <windows.h>
+#include <winternl.h>
+
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "host/confined_folder.h"
+#include "host/paths.h"
+#include "host/sid_win32.h"
+
+// Every component is opened by NtCreateFile relative to its parent's handle, as a reparse point
+// itself (FILE_OPEN_REPARSE_POINT) and refused when it is one: junctions, symbolic links and mount
+// points all are, so none can lead an operation out of the folder.
+namespace kpa::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t chunk_size = 1 << 16;
+constexpr ULONG share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Seconds from 1601-01-01, where FILETIME counts from, to 1970-01-01.
+constexpr long long filetime_to_unix_100ns = 116444736000000000LL;
+
+std::string reason_of_error(DWORD code) {
+    return std::system_category().message(static_cast<int>(code));
+}
+
+std::string reason_of_status(NTSTATUS status) {
+    return reason_of_error(RtlNtStatusToDosError(status));
+}
+
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    ~Handle() {
+        if (handle_ != nullptr) {
+            CloseHandle(handle_);
+        }
+    }
+    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        std::swap(handle_, other.handle_);
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return handle_; }
+    HANDLE release() { return std::exchange(handle_, nullptr); }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+[[noreturn]] void fail_with(const std::string& message, const std::string& why) {
+    throw FolderError(message + ": " + why, why);
+}
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, const std::string& why) {
+    fail_with("Cannot " + what + " " + to_utf8(path), why);
+}
+
+bool is_missing(NTSTATUS status) {
+    return status == static_cast<NTSTATUS>(0xC0000034L) ||  // STATUS_OBJECT_NAME_NOT_FOUND
+           status == static_cast<NTSTATUS>(0xC000003AL) ||  // STATUS_OBJECT_PATH_NOT_FOUND
+           status == static_cast<NTSTATUS>(0xC0000033L);    // STATUS_OBJECT_NAME_INVALID
+}
+
+constexpr NTSTATUS name_collision = static_cast<NTSTATUS>(0xC0000035L);
+constexpr NTSTATUS not_a_directory = static_cast<NTSTATUS>(0xC0000103L);
+constexpr NTSTATUS file_is_a_directory = static_cast<NTSTATUS>(0xC00000BAL);
+
+struct Opened {
+    Handle handle;
+    NTSTATUS status = 0;
+};
+
+// `name` opened in the folder `parent` (a full path when `parent` is null), never through a reparse
+// point at the name itself.
+Opened open_at(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
+               ULONG options, PSECURITY_DESCRIPTOR security = nullptr) {
+    UNICODE_STRING text;
+    text.Buffer = const_cast<wchar_t*>(name.c_str());
+    text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    OBJECT_ATTRIBUTES object;
+    InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, parent, security);
+    IO_STATUS_BLOCK io{};
+    HANDLE handle = nullptr;
+    const NTSTATUS status = NtCreateFile(
+        &handle, access | SYNCHRONIZE, &object, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share_all,
+        disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    Opened opened;
+    opened.status = status;
+    if (NT_SUCCESS(status)) {
+        opened.handle = Handle(handle);
+    }
+    return opened;
+}
+
+// What is made for this user alone (no bits for group or others) gets a DACL that says so; the
+// rest inherits the folder's.
+PSECURITY_DESCRIPTOR security_for(fs::perms permissions) {
+    constexpr fs::perms others = fs::perms::group_all | fs::perms::others_all;
+    return (permissions & others) == fs::perms::none ? own_only_security() : nullptr;
+}
+
+BY_HANDLE_FILE_INFORMATION information_of(HANDLE handle, const fs::path& path) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(handle, &information)) {
+        fail("read the facts of", path, reason_of_error(GetLastError()));
+    }
+    return information;
+}
+
+fs::file_time_type to_file_time(const FILETIME& time) {
+    const long long ticks =
+        static_cast<long long>((static_cast<ULONGLONG>(time.dwHighDateTime) << 32) |
+                               time.dwLowDateTime) -
+        filetime_to_unix_100ns;
+    return std::chrono::file_clock::from_sys(
+        std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(ticks * 100)));
+}
+
+FILETIME to_filetime(fs::file_time_type time) {
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::file_clock::to_sys(time).time_since_epoch());
+    const ULONGLONG ticks =
+        static_cast<ULONGLONG>(since_epoch.count() / 100 + filetime_to_unix_100ns);
+    return {static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+}
+
+// Windows keeps no permission bits: the owner's are the read-only attribute's, the group's and
+// others' what the DACL grants accounts other than the owner's (see others_access).
+fs::perms permissions_of(DWORD attributes, HANDLE handle) {
+    const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    fs::perms bits = fs::perms::owner_read | (folder ? fs::perms::owner_exec : fs::perms::none);
+    if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+        bits |= fs::perms::owner_write;
+    }
+    const OthersAccess others = others_access(handle);
+    if (others.read) {
+        bits |= fs::perms::group_read | fs::perms::others_read;
+    }
+    if (others.write) {
+        bits |= fs::perms::group_write | fs::perms::others_write;
+    }
+    return bits;
+}
+
+EntryFacts facts_of(HANDLE handle, const fs::path& path) {
+    const BY_HANDLE_FILE_INFORMATION information = information_of(handle, path);
+    EntryFacts facts;
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        facts.kind = EntryFacts::Kind::link;
+    } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        facts.kind = EntryFacts::Kind::folder;
+    } else if (GetFileType(handle) == FILE_TYPE_DISK) {
+        facts.kind = EntryFacts::Kind::regular;
+    } else {
+        facts.kind = EntryFacts::Kind::other;
+    }
+    facts.owner = owner_of(handle);
+    facts.permissions = permissions_of(information.dwFileAttributes, handle);
+    facts.size =
+        (static_cast<std::uintmax_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    facts.modified = to_file_time(information.ftLastWriteTime);
+    facts.device = information.dwVolumeSerialNumber;
+    facts.inode =
+        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    return facts;
+}
+
+// The components of a relative path, each a single name: no root, no "." or "..", and no ':',
+// which would name a stream of a file rather than a file.
+std::vector<std::wstring> components(const fs::path& relative) {
+    if (relative.has_root_path()) {
+        fail_with("Cannot reach " + to_utf8(relative), "not a path inside the folder");
+    }
+    std::vector<std::wstring> names;
+    for (const fs::path& part : relative) {
+        const std::wstring name = part.native();
+        if (name.empty() || name == L".") {
+            continue;
+        }
+        if (name == L".." || name.find(L':') != std::wstring::npos) {
+            fail_with("Cannot reach " + to_utf8(relative), "not a path inside the folder");
+        }
+        names.push_back(name);
+    }
+    return names;
+}
+
+// The folder that holds the last component of a path, and that component's name.
+struct Place {
+    Handle parent;
+    HANDLE parent_handle = nullptr;  // null when a folder on the way is missing
+    std::wstring name;
+    fs::path full;
+};
+
+Place reach(HANDLE root, const fs::path& root_path, const fs::path& relative) {
+    const std::vector<std::wstring> names = components(relative);
+    Place place;
+    place.full = root_path / relative;
+    if (names.empty()) {
+        fail_with("Cannot reach " + to_utf8(place.full), "not a path inside the folder");
+    }
+    place.name = names.back();
+    place.parent_handle = root;
+    fs::path walked = root_path;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        walked /= names[i];
+        Opened folder = open_at(place.parent_handle, names[i],
+                                FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                                FILE_OPEN, FILE_DIRECTORY_FILE);
+        if (!folder.handle) {
+            if (is_missing(folder.status)) {
+                place.parent_handle = nullptr;
+                return place;
+            }
+            if (folder.status == not_a_directory) {
+                throw OutOfReach(to_utf8(walked) + " is not a folder");
+            }
+            fail("open the folder", walked, reason_of_status(folder.status));
+        }
+        if ((information_of(folder.handle.get(), walked).dwFileAttributes &
+             FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            throw OutOfReach(to_utf8(walked) + " is a link");
+        }
+        place.parent = std::move(folder.handle);
+        place.parent_handle = place.parent.get();
+    }
+    return place;
+}
+
+Place reach_existing(HANDLE root, const fs::path& root_path, const fs::path& relative) {
+    Place place = reach(root, root_path, relative);
+    if (place.parent_handle == nullptr) {
+        fail("reach", place.full, reason_of_error(ERROR_PATH_NOT_FOUND));
+    }
+    return place;
+}
+
+// The entry at `place`, which must be no reparse point.
+Handle open_in(const Place& place, ACCESS_MASK access, ULONG options, const std::string& what) {
+    Opened opened =
+        open_at(place.parent_handle, place.name, access | FILE_READ_ATTRIBUTES, FILE_OPEN, options);
+    if (!opened.handle) {
+        fail(what, place.full, reason_of_status(opened.status));
+    }
+    if ((information_of(opened.handle.get(), place.full).dwFileAttributes &
+         FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        throw OutOfReach(to_utf8(place.full) + " is a link");
+    }
+    return std::move(opened.handle);
+}
+
+void write_all(HANDLE file, std::string_view bytes, const fs::path& path) {
+    while (!bytes.empty()) {
+        const DWORD part =
+            static_cast<DWORD>(std::min<std::size_t>(bytes.size(), std::size_t{1} << 30));
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data(), part, &written, nullptr)) {
+            fail("write", path, reason_of_error(GetLastError()));
+        }
+        bytes.remove_prefix(written);
+    }
+}
+
+void mark_deleted(HANDLE handle, const fs::path& path, const std::string& what) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                    sizeof disposition)) {
+        fail(what, path, reason_of_error(GetLastError()));
+    }
+}
+
+constexpr auto rename_information = static_cast<FILE_INFORMATION_CLASS>(10);
+constexpr auto link_information = static_cast<FILE_INFORMATION_CLASS>(11);
+
+// Gives the open entry `handle` the name `name` in the folder `folder` (FileRenameInformation), or
+// a second one (FileLinkInformation): both take a name relative to a folder's handle.
+NTSTATUS name_at(HANDLE handle, HANDLE folder, const std::wstring& name, bool replace,
+                 FILE_INFORMATION_CLASS kind) {
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    info->RootDirectory = folder;
+    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
+    IO_STATUS_BLOCK io{};
+    return NtSetInformationFile(handle, &io, info, static_cast<ULONG>(buffer.size()), kind);
+}
+
+void rename_to(HANDLE handle, HANDLE folder, const std::wstring& name, bool replace,
+               const std::string& message) {
+    if (const NTSTATUS status = name_at(handle, folder, name, replace, rename_information);
+        !NT_SUCCESS(status)) {
+        fail_with(message, reason_of_status(status));
+    }
+}
+
+void remove_below(HANDLE folder, const fs::path& path);
+
+void remove_entry(HANDLE parent, const std::wstring& name, const fs::path& path) {
+    Opened opened =
+        open_at(parent, name, DELETE | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY, FILE_OPEN, 0);
+    if (!opened.handle) {
+        if (is_missing(opened.status)) {
+            return;
+        }
+        fail("remove", path, reason_of_status(opened.status));
+    }
+    const DWORD attributes = information_of(opened.handle.get(), path).dwFileAttributes;
+    // A link is removed itself, never what it leads to.
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        remove_below(opened.handle.get(), path);
+    }
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
+        SetFileInformationByHandle(opened.handle.get(), FileBasicInfo, &basic, sizeof basic);
+    }
+    mark_deleted(opened.handle.get(), path, "remove");
+}
+
+void remove_below(HANDLE folder, const fs::path& path) {
+    std::vector<std::wstring> names;
+    std::vector<unsigned char> buffer(chunk_size);
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+    while (GetFileInformationByHandleEx(folder, kind, buffer.data(),
+                                        static_cast<DWORD>(buffer.size()))) {
+        kind = FileIdBothDirectoryInfo;
+        for (std::size_t offset = 0;;) {
+            const auto* entry =
+                reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
+            const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") {
+                names.push_back(name);
+            }
+            if (entry->NextEntryOffset == 0) {
+                break;
+            }
+            offset += entry->NextEntryOffset;
+        }
+    }
+    if (const DWORD error = GetLastError(); error != ERROR_NO_MORE_FILES) {
+        fail("list", path, reason_of_error(error));
+    }
+    for (const std::wstring& name : names) {
+        remove_entry(folder, name, path / name);
+    }
+}
+
+}  // namespace
+
+bool is_current_user(std::uint32_t owner) { return owner != 0 && owner == current_user_number(); }
+
+std::string user_name(std::uint32_t owner) { return sid_description(owner); }
+
+ConfinedFolder::ConfinedFolder(const fs::path& folder, bool follow_link) : path_(folder) {
+    const DWORD flags =
+        FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    const HANDLE handle = CreateFileW(folder.c_str(),
+                                      FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES |
+                                          FILE_WRITE_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
+                                      share_all, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        fail("open the folder", folder, reason_of_error(GetLastError()));
+    }
+    Handle owned(handle);
+    const DWORD attributes = information_of(handle, folder).dwFileAttributes;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        fail("open the folder", folder, reason_of_error(ERROR_DIRECTORY));
+    }
+    if (!follow_link && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        fail("open the folder", folder, "it is a link");
+    }
+    // Kernel handles keep to 32 bits on 64-bit Windows, so that they may be passed as one.
+    handle_ = HandleToLong(owned.release());
+}
+
+namespace {
+
+HANDLE root_of(int handle) { return LongToHandle(handle); }
+
+}  // namespace
+
+ConfinedFolder::~ConfinedFolder() {
+    if (handle_ != -1) {
+        CloseHandle(root_of(handle_));
+    }
+}
+
+EntryFacts ConfinedFolder::facts(const fs::path& relative) const {
+    if (components(relative).empty()) {
+        return facts_of(root_of(handle_), path_);
+    }
+    const Place place = reach(root_of(handle_), path_, relative);
+    if (place.parent_handle == nullptr) {
+        return {};
+    }
+    Opened opened =
+        open_at(place.parent_handle, place.name, FILE_READ_ATTRIBUTES | READ_CONTROL, FILE_OPEN, 0);
+    if (!opened.handle) {
+        if (is_missing(opened.status)) {
+            return {};
+        }
+        fail("read the facts of", place.full, reason_of_status(opened.status));
+    }
+    return facts_of(opened.handle.get(), place.full);
+}
+
+std::string ConfinedFolder::read(const fs::path& relative, std::uintmax_t limit) const {
+    const Place place = reach_existing(root_of(handle_), path_, relative);
+    const Handle file = open_in(place, FILE_READ_DATA, FILE_NON_DIRECTORY_FILE, "read");
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+        fail_with("Cannot read " + to_utf8(place.full), "not a regular file");
+    }
+    std::string bytes;
+    std::vector<char> chunk(chunk_size);
+    while (true) {
+        DWORD count = 0;
+        if (!ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &count,
+                      nullptr)) {
+            fail("read", place.full, reason_of_error(GetLastError()));
+        }
+        if (count == 0) {
+            return bytes;
+        }
+        if (bytes.size() + count > limit) {
+            fail_with("Cannot read " + to_utf8(place.full),
+                      "larger than " + std::to_string(limit) + " bytes");
+        }
+        bytes.append(chunk.data(), count);
+    }
+}
+
+void ConfinedFolder::write_new(const fs::path& relative, std::string_view bytes,
+                               fs::perms permissions, bool synced) {
+    const Place place = reach_existing(root_of(handle_), path_, relative);
+    Opened opened = open_at(place.parent_handle, place.name,
+                            FILE_WRITE_DATA | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                            FILE_CREATE, FILE_NON_DIRECTORY_FILE, security_for(permissions));
+    if (!opened.handle) {
+        fail("open", place.full, reason_of_status(opened.status));
+    }
+    try {
+        write_all(opened.handle.get(), bytes, place.full);
+        if (synced && !FlushFileBuffers(opened.handle.get())) {
+            fail("write", place.full, reason_of_error(GetLastError()));
+        }
+        if ((permissions & fs::perms::owner_write) == fs::perms::none) {
+            FILE_BASIC_INFO basic{};
+            basic.FileAttributes = FILE_ATTRIBUTE_READONLY;
+            if (!SetFileInformationByHandle(opened.handle.get(), FileBasicInfo, &basic,
+                                            sizeof basic)) {
+                fail("write", place.full, reason_of_error(GetLastError()));
+            }
+        }
+    } catch (const Error&) {
+        // Half a file is no file: nothing of it stays.
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = TRUE;
+        SetFileInformationByHandle(opened.handle.get(), FileDispositionInfo, &disposition,
+                                   sizeof disposition);
+        throw;
+    }
+}
+
+void ConfinedFolder::rewrite(const fs::path& relative, std::string_view bytes) {
+    const Place place = reach_existing(root_of(handle_), path_, relative);
+    const Handle file = open_in(place, FILE_WRITE_DATA, FILE_NON_DIRECTORY_FILE, "write");
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+        fail_with("Cannot write " + to_utf8(place.full), "not a regular file");
+    }
+    if (!SetEndOfFile(file.get())) {
+        fail("write", place.full, reason_of_error(GetLastError()));
+    }
+    write_all(file.get(), bytes, place.full);
+}
+
+void ConfinedFolder::replace(const fs::path& relative, const fs::path& temp, std::string_view bytes,
+                             const EntryFacts& like) {
+    const Place target = reach_existing(root_of(handle_), path_, relative);
+    const Place place = reach_existing(root_of(handle_), path_, temp);
+    Opened opened = open_at(place.parent_handle, place.name,
+                            FILE_WRITE_DATA | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                            FILE_CREATE, FILE_NON_DIRECTORY_FILE, security_for(like.permissions));
+    if (!opened.handle) {
+        fail("open", place.full, reason_of_status(opened.status));
+    }
+    try {
+        write_all(opened.handle.get(), bytes, place.full);
+        if (!FlushFileBuffers(opened.handle.get())) {
+            fail("write", place.full, reason_of_error(GetLastError()));
+        }
+        rename_to(opened.handle.get(), target.parent_handle, target.name, true,
+                  "Cannot write " + to_utf8(target.full));
+    } catch (const Error&) {
+        mark_deleted(opened.handle.get(), place.full, "remove");
+        throw;
+    }
+    // Read-only only once it has its name: a read-only file cannot be renamed over another.
+    if ((like.permissions & fs::perms::owner_write) == fs::perms::none) {
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = FILE_ATTRIBUTE_READONLY;
+        SetFileInformationByHandle(opened.handle.get(), FileBasicInfo, &basic, sizeof basic);
+    }
+}
+
+void ConfinedFolder::touch(const fs::path& relative) {
+    const Place place = reach_existing(root_of(handle_), path_, relative);
+    const Handle entry = open_in(place, FILE_WRITE_ATTRIBUTES, 0, "touch");
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    if (!SetFileTime(entry.get(), nullptr, nullptr, &now)) {
+        fail("touch", place.full, reason_of_error(GetLastError()));
+    }
+}
+
+void ConfinedFolder::remove_file(const fs::path& relative) {
+    const Place place = reach_existing(root_of(handle_), path_, relative);
+    Opened opened = open_at(place.parent_handle, place.name, DELETE | FILE_READ_ATTRIBUTES,
+                            FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+    if (!opened.handle) {
+        fail("delete", place.full,
+             opened.status == file_is_a_directory ? std::string("it is a folder")
+                                                  : reason_of_status(opened.status));
+    }
+    mark_deleted(opened.handle.get(), place.full, "delete");
+}
+
+void ConfinedFolder::remove_tree(const fs::path& relative) {
+    const Place place = reach_existing(root_of(handle_), path_, relative);
+    remove_entry(place.parent_handle, place.name, place.full);
+}
+
+void ConfinedFolder::rename(const fs::path& from, const fs::path& to) {
+    const Place source = reach_existing(root_of(handle_), path_, from);
+    const Place target = reach_existing(root_of(handle_), path_, to);
+    const std::string message =
+        "Cannot move " + to_utf8(source.full) + " to " + to_utf8(target.full);
+    Opened opened =
+        open_at(source.parent_handle, source.name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0);
+    if (!opened.handle) {
+        fail_with(message, reason_of_status(opened.status));
+    }
+    rename_to(opened.handle.get(), target.parent_handle, target.name, true, message);
+}
+
+bool ConfinedFolder::link_new(const fs::path& from, const fs::path& to) {
+    const Place source = reach_existing(root_of(handle_), path_, from);
+    const Place target = reach_existing(root_of(handle_), path_, to);
+    const std::string message =
+        "Cannot link " + to_utf8(source.full) + " to " + to_utf8(target.full);
+    const Handle file = open_in(source, FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE, "link");
+    const NTSTATUS status =
+        name_at(file.get(), target.parent_handle, target.name, false, link_information);
+    if (status == name_collision) {
+        return false;
+    }
+    if (!NT_SUCCESS(status)) {
+        fail_with(message, reason_of_status(status));
+    }
+    return true;
+}
+
+bool ConfinedFolder::make_folder(const fs::path& relative, fs::perms permissions) {
+    const Place place = reach_existing(root_of(handle_), path_, relative);
+    Opened opened = open_at(place.parent_handle, place.name, FILE_LIST_DIRECTORY, FILE_CREATE,
+                            FILE_DIRECTORY_FILE, security_for(permissions));
+    if (!opened.handle) {
+        if (opened.status == name_collision) {
+            return false;
+        }
+        fail("create the folder", place.full, reason_of_status(opened.status));
+    }
+    return true;
+}
+
+void ConfinedFolder::set_modified(const fs::path& relative, fs::file_time_type time) {
+    const FILETIME modified = to_filetime(time);
+    if (components(relative).empty()) {
+        if (!SetFileTime(root_of(handle_), nullptr, nullptr, &modified)) {
+            fail("put back the modification time of", path_, reason_of_error(GetLastError()));
+        }
+        return;
+    }
+    const Place place = reach_existing(root_of(handle_), path_, relative);
+    Opened opened = open_at(place.parent_handle, place.name, FILE_WRITE_ATTRIBUTES, FILE_OPEN, 0);
+    if (!opened.handle || !SetFileTime(opened.handle.get(), nullptr, nullptr, &modified)) {
+        fail("put back the modification time of", place.full,
+             opened.handle ? reason_of_error(GetLastError()) : reason_of_status(opened.status));
+    }
+}
+
+void ConfinedFolder::set_permissions(const fs::path& relative, fs::perms permissions) {
+    const Place place = reach_existing(root_of(handle_), path_, relative);
+    const Handle entry = open_in(place, FILE_WRITE_ATTRIBUTES, 0, "put back the permissions of");
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(entry.get(), FileBasicInfo, &basic, sizeof basic)) {
+        fail("put back the permissions of", place.full, reason_of_error(GetLastError()));
+    }
+    const bool read_only = (permissions & fs::perms::owner_write) == fs::perms::none;
+    basic.FileAttributes = read_only ? (basic.FileAttributes | FILE_ATTRIBUTE_READONLY)
+                                     : (basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY);
+    if (basic.FileAttributes == 0) {
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    }
+    if (!SetFileInformationByHandle(entry.get(), FileBasicInfo, &basic, sizeof basic)) {
+        fail("put back the permissions of", place.full, reason_of_error(GetLastError()));
+    }
+}
+
+void ConfinedFolder::sync(const fs::path& relative) {
+    if (components(relative).empty()) {
+        // Folders cannot be flushed on Windows; their entries are written with the files.
+        return;
+    }
+    const Place place = reach_existing(root_of(handle_), path_, relative);
+    Opened opened = open_at(place.parent_handle, place.name, FILE_WRITE_DATA | FILE_READ_ATTRIBUTES,
+                            FILE_OPEN, 0);
+    if (!opened.handle) {
+        if (opened.status == file_is_a_directory ||
+            opened.status == static_cast<NTSTATUS>(0xC0000022L)) {  // a folder: as above
+            return;
+        }
+        fail("write to the disk", place.full, reason_of_status(opened.status));
+    }
+    if (!FlushFileBuffers(opened.handle.get()) && GetLastError() != ERROR_ACCESS_DENIED) {
+        fail("write to the disk", place.full, reason_of_error(GetLastError()));
+    }
+}
+
+}  // namespace kpa::host
