@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bundle/build_bundle.h"
-#include "bundle/inspection.h"
+#include "bundle/package_review.h"
 #include "driver/scripted_frontend.h"
 #include "gtest/gtest.h"
 #include "support/fake_compiler.h"

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "bundle/float_notes.h"
-#include "bundle/inspection.h"
+#include "bundle/package_review.h"
 #include "bundle/syntax_hints.h"
 #include "cache/cached_compiler.h"
 #include "compiler/compile_pool.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "bundle/inspection.h"
+#include "bundle/package_review.h"
 
 // `kpa-bundler check`: every problem of a package at once, with nothing in it changed.
 namespace kpa::bundle {

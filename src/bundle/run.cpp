@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "bundle/build_bundle.h"
-#include "bundle/inspection.h"
+#include "bundle/package_review.h"
 #include "bundle/save_path.h"
 #include "cache/cached_compiler.h"
 #include "compiler/mpy_cross_compiler.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bundle/inspection.h"
+#include "bundle/package_review.h"
 #include "host/error.h"
 
 // What the command line asks for.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bundle/bundle_plan.h"
-#include "bundle/inspection.h"
+#include "bundle/package_review.h"
 #include "bundle/run.h"
 #include "console/command_result.h"
 #include "console/manifest_template.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "bundle/inspection.h"
+#include "bundle/package_review.h"
 #include "bundle/outcome.h"
 #include "console/command_handlers.h"
 #include "console/command_result.h"

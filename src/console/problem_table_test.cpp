@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "bundle/inspection.h"
+#include "bundle/package_review.h"
 #include "driver/driver_run.h"
 #include "gtest/gtest.h"
 #include "host/paths.h"

@@ -9,7 +9,7 @@
 
 #include "archive/archive.h"
 #include "bundle/frontend.h"
-#include "bundle/inspection_checks.h"
+#include "bundle/review_checks.h"
 #include "host/error.h"
 #include "host/paths.h"
 #include "journal/journal.h"

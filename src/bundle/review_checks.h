@@ -4,12 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "bundle/inspection.h"
+#include "bundle/package_review.h"
 #include "bundle/outcome.h"
 #include "bundle/problem.h"
 
 // The checks of the inspection, by concern, and where they put what they find; for
-// inspection_checks.cpp and the other inspection_*.cpp files alone.
+// review_checks.cpp and the other review_*.cpp files alone.
 namespace kpa::bundle::checks {
 
 struct Findings {
@@ -27,7 +27,7 @@ struct Findings {
     void secret(Problem problem);
 };
 
-// What the run needs of the package and what it takes as its own (inspection_package_files.cpp):
+// What the run needs of the package and what it takes as its own (review_package_files.cpp):
 // __init__.py, manifest.yml (loaded into the findings) and its required fields, and the files the
 // run would take over or cannot change.
 void check_initialiser(Findings& findings);
@@ -40,7 +40,7 @@ void check_tool_folders(Findings& findings);
 // changes.
 void check_source_date(Findings& findings);
 
-// What should not ship (inspection_shipping.cpp): a folder name that cannot be imported, files
+// What should not ship (review_shipping.cpp): a folder name that cannot be imported, files
 // that are no part of an application or look like secrets, the package's own manifest.py, file
 // rules that do not do what they seem to, and rules that leave out the initialiser.
 void check_name(Findings& findings);
@@ -49,7 +49,7 @@ void check_own_module(Findings& findings);
 void check_rules(Findings& findings);
 void check_initialiser_ships(Findings& findings);
 
-// What the device will find of the modules (inspection_modules.cpp): a package's own x.mpy or
+// What the device will find of the modules (review_modules.cpp): a package's own x.mpy or
 // manifest.mpy that the compiled file replaces, a source that starts with a byte order mark, a
 // folder of modules whose name cannot be imported, a link to a folder (never followed), and
 // names that folding case or Unicode forms makes one.
@@ -58,10 +58,10 @@ void check_module_folders(Findings& findings);
 void check_folder_links(Findings& findings);
 void check_twins(Findings& findings);
 
-// The archive's entry names as unpackers elsewhere read them (inspection_names.cpp).
+// The archive's entry names as unpackers elsewhere read them (review_names.cpp).
 void check_entry_names(Findings& findings);
 
-// What the run meets in the folder while it reads (inspection_folders.cpp): links that lead out
+// What the run meets in the folder while it reads (review_folders.cpp): links that lead out
 // of the package, folders that others may write to.
 void check_links(Findings& findings);
 void check_folder_access(Findings& findings);

@@ -1,4 +1,4 @@
-#include "bundle/inspection.h"
+#include "bundle/package_review.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

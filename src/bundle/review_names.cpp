@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bundle/inspection_checks.h"
+#include "bundle/review_checks.h"
 #include "manifest/utf8_text.h"
 
 namespace kpa::bundle {

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "archive/file_rules.h"
-#include "bundle/inspection_checks.h"
+#include "bundle/review_checks.h"
 #include "host/file_io.h"
 #include "host/paths.h"
 #include "texts/texts.h"

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "bundle/inspection_checks.h"
+#include "bundle/review_checks.h"
 #include "host/host.h"
 #include "host/paths.h"
 

@@ -1,11 +1,11 @@
-#include "bundle/inspection_checks.h"
+#include "bundle/review_checks.h"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "bundle/inspection.h"
+#include "bundle/package_review.h"
 #include "host/paths.h"
 #include "manifest/manifest_value.h"
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "bundle/inspection_checks.h"
+#include "bundle/review_checks.h"
 #include "bundle/rule_review.h"
 #include "bundle/secrets.h"
 #include "host/host.h"
