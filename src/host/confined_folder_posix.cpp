@@ -278,27 +278,39 @@ void remove_entry(int parent, const std::string& name, const fs::path& path) {
     }
 }
 
-// Empties the folder open as `folder`, which it closes.
-void remove_below(int folder, const fs::path& path) {
+// The folder open as `folder`, which it takes over, with the names in it (all read before any
+// is changed, so that removing them cannot disturb the listing).
+struct FolderNames {
+    std::unique_ptr<DIR, int (*)(DIR*)> listing;
+    std::vector<std::string> names;
+};
+FolderNames list_names(int folder, const fs::path& path) {
     DIR* listing = ::fdopendir(folder);
     if (listing == nullptr) {
         const int number = errno;
         ::close(folder);
         fail("list", path, number);
     }
-    const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
-    std::vector<std::string> names;
+    FolderNames result{{listing, ::closedir}, {}};
     errno = 0;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..") {
-            names.push_back(name);
+            result.names.push_back(name);
         }
         errno = 0;
     }
     if (errno != 0) {
         fail("list", path, errno);
     }
+    return result;
+}
+
+// Empties the folder open as `folder`, which it closes.
+void remove_below(int folder, const fs::path& path) {
+    const FolderNames listed = list_names(folder, path);
+    DIR* const listing = listed.listing.get();
+    const std::vector<std::string>& names = listed.names;
     for (const std::string& name : names) {
         remove_entry(::dirfd(listing), name, path / name);
     }
@@ -306,25 +318,9 @@ void remove_below(int folder, const fs::path& path) {
 
 // The first link in the folder open as `folder` or below it, which it closes.
 std::optional<fs::path> link_below(int folder, const fs::path& path) {
-    DIR* listing = ::fdopendir(folder);
-    if (listing == nullptr) {
-        const int number = errno;
-        ::close(folder);
-        fail("list", path, number);
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-        errno = 0;
-    }
-    if (errno != 0) {
-        fail("list", path, errno);
-    }
+    const FolderNames listed = list_names(folder, path);
+    DIR* const listing = listed.listing.get();
+    const std::vector<std::string>& names = listed.names;
     for (const std::string& name : names) {
         struct stat info {};
         if (::fstatat(::dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
