@@ -16,6 +16,7 @@
 
 #include "host/error.h"
 #include "host/host.h"
+#include "host/new_file.h"
 #include "host/paths.h"
 #include "texts/texts.h"
 
@@ -113,8 +114,7 @@ PartFile::PartFile(const fs::path& output_path, const ArchivePartHook& before_cr
         if (before_creating) {
             before_creating(path_);
         }
-        // "x": made here and now, or not at all: never through a link, never over an entry.
-        file_ = host::open_file(path_, "wbx");
+        file_ = host::create_new_file(path_);
         if (file_) {
             // libzip writes in small pieces; a large buffer keeps the system calls few.
             std::setvbuf(file_.get(), nullptr, _IOFBF, write_buffer_size);
@@ -217,6 +217,9 @@ void PartFile::commit() {
     }
 #endif
     errno = 0;
+    if (!host::keep_new_file(file_.get())) {
+        fail_to_write(output_path_, host::errno_reason());
+    }
     if (std::fclose(file_.release()) != 0) {
         fail_to_write(output_path_, host::errno_reason());
     }
