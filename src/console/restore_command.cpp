@@ -6,7 +6,7 @@
 #include "console/terminal_text.h"
 #include "host/host.h"
 #include "host/paths.h"
-#include "journal/journal.h"
+#include "journal/recovery.h"
 #include "texts/texts.h"
 
 namespace kpa::console {
