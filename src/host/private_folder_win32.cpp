@@ -13,9 +13,7 @@ namespace fs = std::filesystem;
 
 std::vector<fs::path> private_folder_parents(const fs::path& temp_dir) { return {temp_dir}; }
 
-// The compile server's endpoint is not a path in a folder here: none is made for it, and the
-// compilers run by themselves.
-std::size_t endpoint_path_limit() { return 0; }
+std::size_t endpoint_path_limit() { return 256; }
 
 std::optional<fs::path> make_private_folder(const fs::path& parent, const std::string& prefix) {
     static constexpr std::string_view letters =
@@ -58,7 +56,7 @@ std::optional<fs::path> make_private_folder(const fs::path& parent, const std::s
     return std::nullopt;
 }
 
-// No endpoint folders are made here (above).
+// The compile server's endpoint is a named pipe here, in no folder: none is left to remove.
 void remove_abandoned_private_folders(const fs::path&, const std::string&, const std::string&) {}
 
 }  // namespace kpa::host
