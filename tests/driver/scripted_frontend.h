@@ -29,6 +29,9 @@ public:
     // The user takes this long to answer the save chooser; a stop signal cuts it short as it
     // closes a real chooser.
     void set_save_delay(int milliseconds) { save_delay_ms_ = milliseconds; }
+    // The user takes this long to close an information notice (the success's); a stop signal
+    // cuts it short as it closes a real notice.
+    void set_info_delay(int milliseconds) { info_delay_ms_ = milliseconds; }
     // Each file of progress takes this long, as on a slow disk; a stop signal cuts it short.
     void set_progress_delay(int milliseconds) { progress_delay_ms_ = milliseconds; }
     // Cancel is pressed once this many files of progress have gone by.
@@ -75,6 +78,7 @@ private:
     ScriptedSettings settings_;
     int save_delay_ms_ = 0;
     int progress_delay_ms_ = 0;
+    int info_delay_ms_ = 0;
     std::optional<std::size_t> cancel_after_;
     unsigned compile_jobs_ = 0;
     std::optional<std::chrono::milliseconds> compile_time_limit_;
