@@ -17,8 +17,9 @@ namespace kpa::test {
 
 struct ScriptedSettings {
     std::filesystem::path events_file;
-    std::optional<std::filesystem::path> folder;  // choose_folder's answer; none means cancel
-    std::optional<std::filesystem::path> save;    // choose_save_path's answer; none means cancel
+    // choose_folder's answer, and choose_save_path's; none means cancel.
+    std::optional<std::filesystem::path> folder = std::nullopt;
+    std::optional<std::filesystem::path> save = std::nullopt;
     // The answers when the chooser asks again, in turn; once they are used up, cancel.
     std::vector<std::filesystem::path> later_saves = {};
     // The answer to the package warnings' notice: its default button when none.
