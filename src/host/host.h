@@ -68,6 +68,16 @@ public:
     StopSignals& operator=(const StopSignals&) = delete;
 };
 
+// What a Windows console control event asks of a run: the stop signal it stands for (SIGINT for
+// Ctrl-C and Ctrl-Break, SIGHUP for the console closed, a log-off or a shutdown; 0 for an event
+// the tool leaves to the next handler), and whether the system ends the process as soon as the
+// handler returns, so that the handler has to hold it while the run puts everything back.
+struct ConsoleStop {
+    int signal_number = 0;
+    bool ends_on_return = false;
+};
+ConsoleStop console_stop(unsigned long event);
+
 // The number of the first stop signal that arrived; 0 while none has.
 int stop_signal();
 
