@@ -20,6 +20,47 @@ bool is_name_char(char c) {
            static_cast<unsigned char>(c) >= 0x80;
 }
 
+// Whether `digits` is digits with single underscores between them, as a literal's digit part is.
+bool is_digit_part(std::string_view digits) {
+    if (digits.empty() || digits.front() == '_' || digits.back() == '_' ||
+        digits.find("__") != std::string_view::npos) {
+        return false;
+    }
+    for (const char c : digits) {
+        if (!is_digit(c) && c != '_') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether `text` is a float or imaginary literal as the language writes one, so that a text the
+// scan took for one but is not never reaches a module that is compiled.
+bool is_number_literal(std::string_view text) {
+    if (!text.empty() && (text.back() | 0x20) == 'j') {
+        text.remove_suffix(1);
+    }
+    const std::size_t exponent = text.find_first_of("eE");
+    if (exponent != std::string_view::npos) {
+        std::string_view power = text.substr(exponent + 1);
+        if (!power.empty() && (power.front() == '+' || power.front() == '-')) {
+            power.remove_prefix(1);
+        }
+        if (!is_digit_part(power)) {
+            return false;
+        }
+        text = text.substr(0, exponent);
+    }
+    const std::size_t point = text.find('.');
+    if (point == std::string_view::npos) {
+        return is_digit_part(text);
+    }
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction = text.substr(point + 1);
+    return (whole.empty() || is_digit_part(whole)) &&
+           (fraction.empty() || is_digit_part(fraction)) && !(whole.empty() && fraction.empty());
+}
+
 // A string prefix: whether it is one, and whether its string is an f-string.
 struct StringPrefix {
     bool is_prefix = false;
@@ -212,8 +253,9 @@ private:
         if (imaginary) {
             ++at_;
         }
-        if (is_float || imaginary) {
-            found_.push_back({line_, std::string(source_.substr(start, at_ - start)), imaginary});
+        const std::string_view text = source_.substr(start, at_ - start);
+        if ((is_float || imaginary) && is_number_literal(text)) {
+            found_.push_back({line_, std::string(text), imaginary});
         }
     }
 

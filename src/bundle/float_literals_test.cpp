@@ -49,6 +49,8 @@ TEST(FloatLiterals, FindsFloatsAndTheirLinesOutsideTextsAndComments) {
         {"a text left open ends at its line", "a = 'x\nb = 2.5", "2:2.5 "},
         {"non-ASCII names", "größe1e5 = 1.5", "1:1.5 "},
         {"exponent without digits is a name", "a = 1e + 2.e-", "1:2. "},
+        {"misplaced underscores make no literal", "a = 1._5 + 1__0.5 + 1_.5 + 2.5e_3 + 1_0.2_5",
+         "1:2.5 1:1_0.2_5 "},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(literals_of(c.source), c.expected) << c.what;
