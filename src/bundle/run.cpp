@@ -12,7 +12,6 @@
 #include "host/host.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
-#include "journal/journal.h"
 #include "texts/texts.h"
 
 namespace kpa::bundle {
