@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -70,15 +71,27 @@ public:
                          std::size_t /*total*/) override;
     void end_progress() override {}
     bool cancel_requested() override;
-    // Where the desktop tool writes them: standard output and standard error.
+    // Where the desktop tool writes them: standard output and standard error; or, for a run in
+    // the test's own process, kept for output() and diagnostics().
+    void keep_output() { keeps_output_ = true; }
     void show_output(const std::string& text) override {
+        if (keeps_output_) {
+            output_ += text;
+            return;
+        }
         std::cout << text;
         std::cout.flush();
     }
     void show_diagnostics(const std::string& text) override {
+        if (keeps_output_) {
+            diagnostics_ += text;
+            return;
+        }
         std::cerr << text;
         std::cerr.flush();
     }
+    const std::string& output() const { return output_; }
+    const std::string& diagnostics() const { return diagnostics_; }
 
 private:
     struct Hold {
@@ -98,6 +111,9 @@ private:
     std::size_t stage_files_ = 0;
     std::size_t saves_asked_ = 0;
     bool cancelled_ = false;
+    bool keeps_output_ = false;
+    std::string output_;
+    std::string diagnostics_;
 };
 
 }  // namespace kpa::test
