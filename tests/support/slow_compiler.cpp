@@ -96,8 +96,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (content.str().find("STALL_HERE") != std::string::npos) {
+        // Until it is ended, doing nothing meanwhile, on every host.
         while (true) {
-            ::pause();
+            std::this_thread::sleep_for(std::chrono::hours(1));
         }
     }
     if (delay_ms > 0) {
