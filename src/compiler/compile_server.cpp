@@ -35,7 +35,7 @@ const std::string folder_prefix = "kpa-mpy-cross-";
 int milliseconds(std::chrono::milliseconds wait) { return static_cast<int>(wait.count()); }
 
 // A Node.js carried beside the compiler (the portable Windows build's) comes before the PATH's.
-QString node_program(const fs::path& compiler_folder) {
+QString find_node(const fs::path& compiler_folder) {
     const QString carried =
         QStandardPaths::findExecutable(QStringLiteral("node"), {host::to_qstring(compiler_folder)});
     return carried.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("node")) : carried;
@@ -96,6 +96,11 @@ std::string client_times(const ServerTimes& times) {
            std::to_string(times.answer_per_256k.count());
 }
 
+fs::path node_for_compiler(const fs::path& compiler_folder) {
+    const QString node = find_node(compiler_folder);
+    return node.isEmpty() ? fs::path() : host::to_path(node);
+}
+
 bool holds_compile_server(const fs::path& compiler_folder) {
     std::error_code ignored;
     return fs::is_regular_file(compiler_folder / server_script, ignored);
@@ -111,7 +116,7 @@ void check_compiler_program(const fs::path& compiler, const std::vector<fs::path
     if (!program.isFile() || !program.isExecutable()) {
         throw host::Error(missing_compiler_message(compiler, searched));
     }
-    if (holds_compile_server(folder) && node_program(folder).isEmpty()) {
+    if (holds_compile_server(folder) && find_node(folder).isEmpty()) {
         throw host::Error("Node.js (`node`) is needed to run the compiler in " +
                           host::to_utf8(folder) + "; install it");
     }
@@ -168,7 +173,7 @@ void CompileServer::start() {
     environment_.remove(compile_server_socket_variable);
     environment_.remove(compile_server_key_variable);
     environment_.remove(compile_server_times_variable);
-    const QString node = node_program(compiler_.parent_path());
+    const QString node = find_node(compiler_.parent_path());
     if (!holds_compile_server(compiler_.parent_path()) || node.isEmpty()) {
         return;
     }

@@ -48,6 +48,10 @@ std::string client_times(const ServerTimes& times);
 // server's script; a foreign mpy-cross build does not.
 bool holds_compile_server(const std::filesystem::path& compiler_folder);
 
+// The Node.js that our compiler programs in `compiler_folder` run on: one carried beside them,
+// else the PATH's; empty when there is none.
+std::filesystem::path node_for_compiler(const std::filesystem::path& compiler_folder);
+
 // Throws Error when this host's compiler in `base_path` is missing or cannot be run (naming
 // `searched`, the folders the tool looked in), or when it is our own and Node.js, which it needs,
 // is not on the PATH. The build phase calls it before it changes the package folder.
