@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "driver/driver_run.h"
+#include "driver/in_process_run.h"
 #include "gtest/gtest.h"
 #include "host/paths.h"
 #include "support/event_log.h"
+#include "support/fake_compiler.h"
 #include "support/test_support.h"
 #include "support/zip_reader.h"
 #include "texts/texts.h"
@@ -31,9 +33,10 @@
 #include <cstring>
 #endif
 
-// Whole runs through the scripted driver, with the real compiler and the real archive writer:
-// every end of the build phase, what the user is told, what is written, and the package folder
-// never changed.
+// Whole runs with the scripted dialogs and the real archive writer: every end of the build phase,
+// what the user is told, what is written, and the package folder never changed. Most run in this
+// process with the in-process compiler; those about the compiler run the scripted driver with the
+// real one.
 namespace kpa::bundle {
 namespace {
 
@@ -109,8 +112,9 @@ Files clock_with(const Files& changes) {
     return files;
 }
 
-// The compiler build the run finds in its working directory's mpy-cross/.
-enum class Compiler { installed, missing, not_executable };
+// The compiler of the run: the in-process one, or the build the scripted driver finds in its
+// working directory's mpy-cross/ (the carried one, none, or one it cannot run).
+enum class Compiler { in_process, installed, missing, not_executable };
 
 // What the run prints: nothing, the archive step's line for each file of the walk, or what the
 // row does not check (an archive step cut short).
@@ -123,7 +127,7 @@ struct Row {
     Files out_files = {};  // beside the earlier archive in {out}
     // Entries of the package folder that root cannot change either, set once all is laid out.
     std::vector<std::string> immutable = {};
-    Compiler compiler = Compiler::installed;
+    Compiler compiler = Compiler::in_process;
     // The save chooser's answer; none cancels. Then its answers when it asks again, after which
     // it is cancelled.
     std::optional<std::string> save = "{out}/clock.kpa";
@@ -318,6 +322,7 @@ std::optional<std::string> lay_out(const fs::path& root, const Files& files,
 // The working directory, where the run looks for mpy-cross/, that gives `compiler`.
 fs::path compiler_home(Compiler compiler, const fs::path& temp) {
     switch (compiler) {
+        case Compiler::in_process:
         case Compiler::installed:
             break;
         case Compiler::missing:
@@ -386,11 +391,14 @@ TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndChangesNothingElse) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("TMPDIR", q(temp_dir));
     const fs::path working_directory = compiler_home(row.compiler, temp.path());
-    Places places{
-        {"{package}", package},
-        {"{parent}", package.parent_path()},
-        {"{out}", out},
-        {"{compiler}", working_directory / "mpy-cross" / test::mpy_cross_program().filename()}};
+    test::FakeCompiler fake;
+    Places places{{"{package}", package},
+                  {"{parent}", package.parent_path()},
+                  {"{out}", out},
+                  {"{compiler}",
+                   row.compiler == Compiler::in_process
+                       ? fake.program()
+                       : working_directory / "mpy-cross" / test::mpy_cross_program().filename()}};
     std::optional<fs::path> save;
     if (row.save) {
         save = host::from_utf8(filled(*row.save, places));
@@ -417,11 +425,17 @@ TEST_P(BuildBundle, TellsTheOutcomeWritesOnlyTheArchiveAndChangesNothingElse) {
     const test::Snapshot out_before = test::snapshot(out);
 
     QStringList later_saves;
+    std::vector<fs::path> later_paths;
     for (const std::string& later : row.later_saves) {
         later_saves << "--save" << q(filled(later, places));
+        later_paths.push_back(host::from_utf8(filled(later, places)));
     }
-    const DriverRun run = run_driver(temp / "events.jsonl", package, save, working_directory,
-                                     environment, later_saves);
+    const DriverRun run =
+        row.compiler == Compiler::in_process
+            ? test::run_in_process({temp / "events.jsonl", package, save, later_paths}, fake,
+                                   {.temp_dir = temp_dir})
+            : run_driver(temp / "events.jsonl", package, save, working_directory, environment,
+                         later_saves);
 
     EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
     EXPECT_FALSE(run.process.crashed) << run.process.err;
@@ -499,6 +513,7 @@ INSTANTIATE_TEST_SUITE_P(
     , BuildBundle,
     ::testing::Values(
         Row{.name = "ClockIsBundled",
+            .compiler = Compiler::installed,
             .events = {save_chooser("clock"), success_notice("{save}")},
             .archived = clock_work_files,
             .printed = Printed::walk},
@@ -506,6 +521,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "FloatLiteralsTheCompilerChangesAreNotedFirst",
             .files = clock_with({{"__init__.py", "from . import app\nRATE = 41.0\n"},
                                  {"app.py", "def now():\n    return 928.0 + 0.5\n"}}),
+            .compiler = Compiler::installed,
             .events = {{{"op", "show_info"},
                         {"title", q(texts::note_title)},
                         {"text",
@@ -559,6 +575,7 @@ INSTANTIATE_TEST_SUITE_P(
             .printed = Printed::walk},
         Row{.name = "CompileFailureIsReported",
             .files = clock_with({{"app.py", "def broken(:\n"}}),
+            .compiler = Compiler::installed,
             .events = {error_notice_matching("Error converting app\\.py: {compiler} "
                                              "ended with exit status [1-9].*SyntaxError.*")}},
         Row{.name = "SaveCancelled",

@@ -1,11 +1,12 @@
 // Whole runs stopped from outside: by SIGINT, SIGTERM and SIGHUP at points spread over the run,
 // which the run must answer by exiting 128 + n, and by SIGKILL, which it cannot answer. Either
 // way the package folder is as it was (the run only reads it), nothing is left beside the save
-// path, and the next run goes on. The compiler is a stand-in that copies and takes its time, or
-// waits at a given compile for the test (tests/support/slow_compiler.cpp): the real one is too
-// quick to be caught halfway. Stops while the archive is written wait for the run's unnamed
-// archive file to be open (and, with a large resource in the package, to grow) rather than for a
-// time, so that they fall there however busy the machine is.
+// path, and the next run goes on. The compiler is a stand-in that copies, or waits at a given
+// compile for the test (tests/support/slow_compiler.cpp): the real one is too quick to be caught
+// halfway. Every point is a state the test waits for, never a time: the compiler waiting at its
+// compile, the save chooser open, the run held at the archive's first file with its unnamed
+// archive file open, or that file grown past the first mebibyte of a large resource. So the stops
+// fall where they are meant to however busy the machine is.
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -39,9 +40,10 @@ using test::wait_ms;
 
 enum class Kind { plain, own_manifest_module, own_compiled_file };
 
-// When the stop comes: a time after the first dialog, or once the archive's own file is there
-// beside the save path, or once that file has grown past the first mebibyte of a large resource.
-enum class During { timed, archive_begun, archive_half_written };
+// When the stop comes: while a compile waits (the Stop's at_compile), while the save chooser is
+// open, once the run is held at the archive's first file with the archive's own file open beside
+// the save path, or once that file has grown past the first mebibyte of a large resource.
+enum class During { compiling, save_chooser, archive_begun, archive_half_written };
 
 constexpr std::uintmax_t half_written_bytes = 1 << 20;
 
@@ -106,7 +108,7 @@ struct Scene {
     // Where the stand-in compiler counts its calls and waits when told to.
     fs::path pause = temp / "pause";
 
-    explicit Scene(Kind kind, int compile_ms, During during = During::timed) {
+    explicit Scene(Kind kind, int compile_ms, During during = During::compiling) {
         for (const auto& [name, bytes] : package_files(kind, during)) {
             test::write_file(package / host::from_utf8(name), bytes);
         }
@@ -132,6 +134,8 @@ struct Scene {
         return result;
     }
     bool compiler_waits() const { return fs::exists(pause / "waiting"); }
+    // Made by the run when it is held at a file of progress.
+    fs::path held() const { return temp / "held"; }
     void go() const { test::write_file(pause / "go", ""); }
 
     // The work folders runs left in the temporary folder.
@@ -145,15 +149,10 @@ struct Scene {
     }
 };
 
-// One source at a time unless `jobs` says otherwise: the timed stops fall where they do for it.
-QStringList driver_arguments(const Scene& setup, int save_delay_ms, int progress_delay_ms,
-                             unsigned jobs = 1) {
-    return {"--events",         host::to_qstring(setup.events),
-            "--folder",         host::to_qstring(setup.package),
-            "--save",           host::to_qstring(setup.save),
-            "--save-delay",     QString::number(save_delay_ms),
-            "--progress-delay", QString::number(progress_delay_ms),
-            "--jobs",           QString::number(jobs)};
+// One source at a time unless `jobs` says otherwise, so that "the nth compile" is exact.
+QStringList driver_arguments(const Scene& setup, unsigned jobs = 1) {
+    return {"--events", host::to_qstring(setup.events), "--folder", host::to_qstring(setup.package),
+            "--save",   host::to_qstring(setup.save),   "--jobs",   QString::number(jobs)};
 }
 
 // Read while the run may still be writing: a line not yet whole is taken as it is.
@@ -284,34 +283,66 @@ private:
 struct Stop {
     Kind kind;
     int signal_number;
-    int after_ms;  // after the first dialog, when `during` is timed
-    During during = During::timed;
-    int at_compile = 0;  // when not 0: once that compile has begun, whatever `during` says
+    During during;
+    int at_compile = 0;  // while compiling: the compile that waits, from 1
 };
+
+// The run's arguments for a run that `stop` will stop: held where the stop is to fall.
+QStringList stopped_run_arguments(const Scene& setup, const Stop& stop) {
+    QStringList arguments = driver_arguments(setup);
+    if (stop.during == During::save_chooser) {
+        // Answered only after a minute, which the stop cuts short.
+        arguments << "--save-delay" << QString::number(wait_ms);
+    }
+    if (stop.during == During::archive_begun) {
+        arguments << "--hold-at-progress"
+                  << "2:1"
+                  << "--hold-marker" << host::to_qstring(setup.held());
+    }
+    return arguments;
+}
+
+bool save_chooser_open(const Scene& setup) {
+    for (const QJsonObject& event : read_events(setup.events)) {
+        if (event["op"] == "choose_save_path") {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Waits for the moment the stop names.
 void wait_for(LiveRun& run, const Scene& setup, const Stop& stop) {
     run.wait_until_started(setup.events);
-    if (stop.at_compile > 0) {
-        ASSERT_TRUE(run.wait_until([&] { return setup.compiler_waits(); }))
-            << "the run ended before that compile";
-        return;
+    switch (stop.during) {
+        case During::compiling:
+            ASSERT_TRUE(run.wait_until([&] { return setup.compiler_waits(); }))
+                << "the run ended before that compile";
+            return;
+        case During::save_chooser:
+            ASSERT_TRUE(run.wait_until([&] { return save_chooser_open(setup); }))
+                << "the run ended before the save chooser";
+            return;
+        case During::archive_begun:
+            ASSERT_TRUE(run.wait_until([&] { return fs::exists(setup.held()); }))
+                << "the run ended before the archive's first file";
+            ASSERT_TRUE(archive_reached(run.pid(), setup, stop.during))
+                << "no archive file open at the archive's first file";
+            return;
+        case During::archive_half_written:
+            ASSERT_TRUE(run.wait_until([&] {
+                return archive_reached(run.pid(), setup, stop.during);
+            })) << "the run ended before it wrote that much of the archive";
+            return;
     }
-    if (stop.during == During::timed) {
-        QThread::msleep(static_cast<unsigned long>(stop.after_ms));
-        return;
-    }
-    ASSERT_TRUE(run.wait_until([&] { return archive_reached(run.pid(), setup, stop.during); }))
-        << "the run ended before it wrote that much of the archive";
 }
 
 std::string stop_name(const Stop& stop) {
-    if (stop.at_compile > 0) {
-        return "AtCompile" + std::to_string(stop.at_compile);
-    }
     switch (stop.during) {
-        case During::timed:
-            return "After" + std::to_string(stop.after_ms) + "ms";
+        case During::compiling:
+            return "AtCompile" + std::to_string(stop.at_compile);
+        case During::save_chooser:
+            return "InTheSaveChooser";
         case During::archive_begun:
             return "WhenTheArchiveIsBegun";
         case During::archive_half_written:
@@ -334,18 +365,17 @@ std::string kind_name(Kind kind) {
 
 class StopSignal : public ::testing::TestWithParam<Stop> {};
 
-// Compiling takes four sources of 150 ms and six files of 60 ms of progress (about 1.2 s), the
-// save chooser 500 ms, the archive six files of 60 ms: the points fall in each of these.
+// Compiling four sources, the save chooser, and writing the archive: the points fall in each.
 TEST_P(StopSignal, LeavesTheFolderAsItWasAndExitsWith128PlusTheSignal) {
 #ifdef _WIN32
     GTEST_SKIP() << "POSIX signals";
 #endif
     const Stop& stop = GetParam();
-    Scene setup(stop.kind, 150, stop.during);
+    Scene setup(stop.kind, 0, stop.during);
     const test::Snapshot package_before = test::snapshot(setup.package, test::Times::compared);
     const test::Snapshot out_before = beside_the_save_path(setup);
 
-    LiveRun run(setup, driver_arguments(setup, 500, 60), stop.at_compile);
+    LiveRun run(setup, stopped_run_arguments(setup, stop), stop.at_compile);
     wait_for(run, setup, stop);
     run.send(stop.signal_number);
     const int status = run.finish();
@@ -371,14 +401,15 @@ std::vector<Stop> signal_stops() {
     std::vector<Stop> stops;
     for (const Kind kind : {Kind::plain, Kind::own_manifest_module, Kind::own_compiled_file}) {
         for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
-            for (const int after_ms : {200, 800, 1450, 1850}) {
-                stops.push_back({kind, number, after_ms});
-            }
+            stops.push_back({kind, number, During::compiling, 1});
+            stops.push_back({kind, number, During::compiling, 4});
+            stops.push_back({kind, number, During::save_chooser});
+            stops.push_back({kind, number, During::archive_begun});
         }
     }
     for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
-        stops.push_back({Kind::plain, number, 0, During::archive_half_written});
-        stops.push_back({Kind::plain, number, 0, During::timed, 3});
+        stops.push_back({Kind::plain, number, During::archive_half_written});
+        stops.push_back({Kind::plain, number, During::compiling, 3});
     }
     return stops;
 }
@@ -417,12 +448,12 @@ TEST_P(Killed, LeavesThePackageAsItWasAndNothingBesideTheSavePath) {
     GTEST_SKIP() << "POSIX signals";
 #endif
     const Stop& stop = GetParam();
-    Scene setup(stop.kind, stop.at_compile > 0 ? 0 : 150, stop.during);
+    Scene setup(stop.kind, 0, stop.during);
     const test::Snapshot package_before = test::snapshot(setup.package, test::Times::compared);
     const test::Snapshot out_before = beside_the_save_path(setup);
 
     {
-        LiveRun run(setup, driver_arguments(setup, 500, 60), stop.at_compile);
+        LiveRun run(setup, stopped_run_arguments(setup, stop), stop.at_compile);
         wait_for(run, setup, stop);
         run.send(SIGKILL);
         EXPECT_EQ(run.finish(), -1);
@@ -438,8 +469,8 @@ TEST_P(Killed, LeavesThePackageAsItWasAndNothingBesideTheSavePath) {
     fs::remove(setup.events);
     setup.go();
     const test::ProcessResult next =
-        test::run_process(host::from_utf8(KPA_DRIVER), driver_arguments(setup, 0, 0), setup.tool,
-                          wait_ms, setup.environment());
+        test::run_process(host::from_utf8(KPA_DRIVER), driver_arguments(setup), setup.tool, wait_ms,
+                          setup.environment());
     EXPECT_EQ(next.exit_code, 0) << next.err;
     const std::vector<QJsonObject> events = read_events(setup.events);
     ASSERT_FALSE(events.empty());
@@ -460,11 +491,11 @@ std::vector<Stop> kill_stops() {
     for (const Kind kind : {Kind::plain, Kind::own_manifest_module, Kind::own_compiled_file}) {
         // At each of the four compiles, in the save chooser, and while the archive is written.
         for (int compile = 1; compile <= 4; ++compile) {
-            stops.push_back({kind, SIGKILL, 0, During::timed, compile});
+            stops.push_back({kind, SIGKILL, During::compiling, compile});
         }
-        stops.push_back({kind, SIGKILL, 1450});
-        for (const During during : {During::archive_begun, During::archive_half_written}) {
-            stops.push_back({kind, SIGKILL, 0, during});
+        for (const During during :
+             {During::save_chooser, During::archive_begun, During::archive_half_written}) {
+            stops.push_back({kind, SIGKILL, during});
         }
     }
     return stops;
@@ -475,9 +506,10 @@ INSTANTIATE_TEST_SUITE_P(, Killed, ::testing::ValuesIn(kill_stops()), [](const a
 });
 
 // Two starts at once (a double click): each run has a work folder of its own, and both write a
-// whole archive.
+// whole archive. The second runs from its start to its end while the first waits at its first
+// compile.
 TEST(TwoRunsAtOnce, BothSucceedAndTheFolderIsAsItWas) {
-    Scene setup(Kind::plain, 300);
+    Scene setup(Kind::plain, 0);
     // A large initialiser: the window for a race is widest while it is read.
     std::string initialiser = "from . import app\n";
     while (initialiser.size() < 4 * 1024 * 1024) {
@@ -487,14 +519,15 @@ TEST(TwoRunsAtOnce, BothSucceedAndTheFolderIsAsItWas) {
     age(setup.package);
     const test::Snapshot package_before = test::snapshot(setup.package, test::Times::compared);
 
-    LiveRun first(setup, driver_arguments(setup, 0, 0));
-    first.wait_until_started(setup.events);
+    LiveRun first(setup, driver_arguments(setup), 1);
+    ASSERT_TRUE(first.wait_until([&] { return setup.compiler_waits(); })) << first.errors();
     const fs::path second_events = setup.temp / "second.jsonl";
-    QStringList arguments = driver_arguments(setup, 0, 0);
+    QStringList arguments = driver_arguments(setup);
     arguments[1] = host::to_qstring(second_events);
     arguments[5] = host::to_qstring(setup.out / "second.kpa");
     const test::ProcessResult second = test::run_process(host::from_utf8(KPA_DRIVER), arguments,
                                                          setup.tool, wait_ms, setup.environment());
+    setup.go();
     EXPECT_EQ(first.finish(), 0) << first.errors();
     EXPECT_EQ(second.exit_code, 0) << second.err;
 
@@ -526,10 +559,10 @@ TEST(TwoRunsAtOnce, BothSucceedAndTheFolderIsAsItWas) {
 TEST(Cancel, StopsAtTheNextFileAndLeavesTheFolderAsItWas) {
     for (const int after_files : {1, 9}) {
         SCOPED_TRACE(after_files);
-        Scene setup(Kind::own_compiled_file, 20);
+        Scene setup(Kind::own_compiled_file, 0);
         const test::Snapshot package_before = test::snapshot(setup.package, test::Times::compared);
         const test::Snapshot out_before = beside_the_save_path(setup);
-        QStringList arguments = driver_arguments(setup, 0, 0);
+        QStringList arguments = driver_arguments(setup);
         arguments << "--cancel-after" << QString::number(after_files);
 
         const test::ProcessResult run = test::run_process(host::from_utf8(KPA_DRIVER), arguments,
@@ -603,7 +636,7 @@ TEST_P(StopWhileEightCompile, EveryCompilerEndsAndTheFolderIsAsItWas) {
     const test::Snapshot package_before = test::snapshot(setup.package, test::Times::compared);
     const test::Snapshot out_before = beside_the_save_path(setup);
     {
-        LiveRun run(setup, driver_arguments(setup, 0, 0, 8));
+        LiveRun run(setup, driver_arguments(setup, 8));
         ASSERT_TRUE(run.wait_until([&] { return outputs_begun(setup.temp_dir) >= 8; }))
             << run.errors();
         EXPECT_EQ(processes_running(compiler).size(), 8u);

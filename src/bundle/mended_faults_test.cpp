@@ -1,7 +1,9 @@
 // The faults a hostile tester found in whole runs, each mended: links into other projects,
 // special files, silent gaps, partial compiler output, a save path inside the package, bytes of
 // paths. Each row: what the user is told, the archive or its absence, the package folder as it
-// was (times included), and the files outside it as they were.
+// was (times included), and the files outside it as they were. The rows run in this process with
+// the in-process compiler, but those about the compiler program and Node.js and about a path's
+// bytes on the command line, which run the scripted driver.
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,8 +19,10 @@
 #include <vector>
 
 #include "driver/driver_run.h"
+#include "driver/in_process_run.h"
 #include "gtest/gtest.h"
 #include "host/paths.h"
+#include "support/fake_compiler.h"
 #include "support/test_support.h"
 
 #ifndef _WIN32
@@ -51,10 +55,12 @@ struct Fault {
     bool chooser_opens = false;
     bool asks_again = false;  // the notice refuses the save path, and the chooser asks again
     bool archived = false;
-    bool slow_compiler = false;        // a compiler that writes part of its output first
-    std::string compiler_script = "";  // a shell script in place of the compiler, when not empty
-    std::string node_script = "";      // a shell script as the `node` on the PATH, when not empty
-    QStringList driver_options = {};   // after the driver's answers
+    // A shell script as the `node` on the PATH of the scripted driver with the carried compiler
+    // program, when not empty.
+    std::string node_script = "";
+    QStringList driver_options = {};  // after the driver's answers
+    // When not, the package lies below a folder whose name is no UTF-8, handed to the scripted
+    // driver as bytes.
     bool utf8_folder = true;
 };
 void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
@@ -147,22 +153,7 @@ TEST_P(MendedFault, IsToldAndLeavesEverythingAsItWas) {
     if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) {
         return;
     }
-    fs::path working_directory = test::compiler_base();
-    if (fault.slow_compiler) {
-        working_directory = temp / "tool";
-        const fs::path compiler =
-            working_directory / "mpy-cross" / test::mpy_cross_program().filename();
-        fs::create_directories(compiler.parent_path());
-        fs::copy_file(host::from_utf8(KPA_SLOW_COMPILER), compiler);
-        test::write_file(compiler.parent_path() / "delay_ms", "10");
-    }
-    if (!fault.compiler_script.empty()) {
-        working_directory = temp / "tool";
-        const fs::path compiler =
-            working_directory / "mpy-cross" / test::mpy_cross_program().filename();
-        test::write_file(compiler, "#!/bin/sh\n" + fault.compiler_script);
-        fs::permissions(compiler, fs::perms::owner_all);
-    }
+    const fs::path working_directory = test::compiler_base();
     std::optional<QProcessEnvironment> environment;
     if (!fault.node_script.empty()) {
         test::write_file(temp / "bin" / "node", "#!/bin/sh\n" + fault.node_script);
@@ -181,11 +172,14 @@ TEST_P(MendedFault, IsToldAndLeavesEverythingAsItWas) {
         GTEST_SKIP() << "paths are UTF-16 on this host";
     }
 #endif
+    test::FakeCompiler compiler;
     const test::DriverRun run =
-        fault.utf8_folder
+        !fault.utf8_folder
+            ? run_driver_by_bytes(temp / "events.jsonl", paths.package, *save, working_directory)
+        : !fault.node_script.empty()
             ? test::run_driver(temp / "events.jsonl", paths.package, save, working_directory,
                                environment, fault.driver_options)
-            : run_driver_by_bytes(temp / "events.jsonl", paths.package, *save, working_directory);
+            : test::run_in_process({temp / "events.jsonl", paths.package, save}, compiler);
 
     EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
     const std::size_t expected_count = fault.asks_again ? 5 : fault.chooser_opens ? 3 : 2;
@@ -300,21 +294,22 @@ INSTANTIATE_TEST_SUITE_P(
         // The real compiler on a full disk leaves a 0-byte output; this one leaves two bytes.
         Fault{.name = "CompilerFailsAfterWritingPartOfItsOutput",
               .prepare =
-                  [](const Paths& p) { test::write_file(p.package / "app.py", "FAIL_HERE = 1\n"); },
+                  [](const Paths& p) { test::write_file(p.package / "app.py", "FAKE_FAIL = 1\n"); },
               .notice_text =
                   [](const Paths&) {
                       return "Error converting app\\.py: .* ended with exit status 1.*";
-                  },
-              .slow_compiler = true},
+                  }},
         // The archive would lack the module and the run would say "successfully bundled".
         Fault{.name = "CompilerSucceedsWithoutWritingItsOutput",
-              .prepare = [](const Paths&) {},
+              .prepare =
+                  [](const Paths& p) {
+                      test::write_file(p.package / "app.py", "FAKE_NO_OUTPUT = 1\n");
+                  },
               .notice_text =
                   [](const Paths& p) {
-                      return "Error converting [a-z_]+\\.py: .* reported success but wrote no " +
-                             escaped(p.package) + "/[a-z_]+\\.mpy";
-                  },
-              .compiler_script = "exit 0\n"},
+                      return "Error converting app\\.py: .* reported success but wrote no " +
+                             escaped(p.package) + "/app\\.mpy";
+                  }},
         // Our compiler program hands the source to Node.js, which may be anything on the PATH.
         Fault{.name = "NodeOnThePathSucceedsWithoutWritingTheOutput",
               .prepare = [](const Paths&) {},

@@ -12,7 +12,7 @@
 #include "bundle/review_checks.h"
 #include "host/error.h"
 #include "host/paths.h"
-#include "journal/journal.h"
+#include "journal/recovery.h"
 #include "manifest/manifest.h"
 #include "manifest/manifest_review.h"
 #include "manifest/yaml_document.h"

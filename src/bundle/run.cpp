@@ -12,7 +12,6 @@
 #include "host/host.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
-#include "journal/journal.h"
 #include "texts/texts.h"
 
 namespace kpa::bundle {
@@ -21,8 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The start-up checks, then the build phase.
-Outcome run(Frontend& frontend) {
+// The start-up checks, then the build phase, with `given` or else the tool's own compiler.
+Outcome run(Frontend& frontend, compiler::Compiler* given) {
     frontend.start();
 
     const fs::path chosen = frontend.choose_folder(std::string(texts::choose_folder_title));
@@ -59,6 +58,9 @@ Outcome run(Frontend& frontend) {
         }
     }
     host::stop_if_signalled();
+    if (given != nullptr) {
+        return build_bundle(frontend, inspection.plan, *inspection.manifest, *given);
+    }
     // The run's: its server starts at the first source and ends with the run, however it ends.
     compiler::MpyCrossCompiler mpy_cross(compiler::compile_jobs(frontend.compile_jobs()),
                                          frontend.compile_time_limit());
@@ -90,11 +92,13 @@ fs::path real_package_folder(const fs::path& chosen) {
     return error ? host::comparable_path(chosen) : real;
 }
 
-Outcome run_bundler(Frontend& frontend) {
+namespace {
+
+Outcome run_with(Frontend& frontend, compiler::Compiler* given) {
     const host::StopSignals stop_signals;
     Outcome outcome;
     try {
-        outcome = run(frontend);
+        outcome = run(frontend, given);
     } catch (const host::Interrupted& stop) {
         outcome = {RunEnd::interrupted, {}, {}, stop.signal_number()};
     } catch (const std::exception& error) {
@@ -107,6 +111,14 @@ Outcome run_bundler(Frontend& frontend) {
         outcome = {RunEnd::interrupted, {}, {}, number};
     }
     return outcome;
+}
+
+}  // namespace
+
+Outcome run_bundler(Frontend& frontend) { return run_with(frontend, nullptr); }
+
+Outcome run_bundler(Frontend& frontend, compiler::Compiler& compiler) {
+    return run_with(frontend, &compiler);
 }
 
 }  // namespace kpa::bundle

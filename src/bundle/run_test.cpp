@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "driver/driver_run.h"
+#include "driver/in_process_run.h"
 #include "gtest/gtest.h"
 #include "host/paths.h"
 #include "manifest/manifest.h"
 #include "support/event_log.h"
+#include "support/fake_compiler.h"
 #include "support/test_support.h"
 #include "texts/texts.h"
 
@@ -53,7 +55,6 @@ std::string load_error_text(const fs::path& manifest_path) {
 }
 
 using test::DriverRun;
-using test::run_driver;
 
 // A notice of the start-up checks, which no run that passes them may show.
 bool is_check_notice(const QJsonObject& event) {
@@ -91,6 +92,7 @@ const auto load_error = [](const fs::path& package) {
         std::vector<QJsonObject>{error_event(load_error_text(package / "manifest.yml"))});
 };
 
+// The start-up checks of a whole run, in this process with the in-process compiler.
 class RunStart : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RunStart, ReportsAndLeavesThePackageFolderAsItWas) {
@@ -108,8 +110,10 @@ TEST_P(RunStart, ReportsAndLeavesThePackageFolderAsItWas) {
     const test::Snapshot before = test::snapshot(package);
     const std::optional<std::vector<QJsonObject>> expected = c.expected(package);
 
-    const DriverRun run = run_driver(temp / "events.jsonl",
-                                     c.cancel ? std::nullopt : std::optional(c.chosen(package)));
+    test::FakeCompiler compiler;
+    const DriverRun run = test::run_in_process(
+        {temp / "events.jsonl", c.cancel ? std::nullopt : std::optional(c.chosen(package))},
+        compiler);
 
     EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
     EXPECT_FALSE(run.process.crashed);

@@ -5,7 +5,7 @@
 #include "console/command_result.h"
 #include "console/terminal_text.h"
 #include "host/paths.h"
-#include "journal/journal.h"
+#include "journal/recovery.h"
 #include "texts/texts.h"
 
 namespace kpa::console {

@@ -11,7 +11,6 @@
 #include "archive/archive.h"
 #include "host/error.h"
 #include "host/paths.h"
-#include "journal/journal.h"
 
 namespace kpa::journal {
 

@@ -1,5 +1,3 @@
-#include "journal/journal.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,8 @@
 
 #include "host/paths.h"
 #include "host/user_state.h"
+#include "journal/journal_trust.h"
+#include "journal/restore.h"
 #include "support/failure_of.h"
 #include "support/file_size_limit.h"
 #include "support/test_support.h"

@@ -1,3 +1,5 @@
+#include "journal/journal_trust.h"
+
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
@@ -10,7 +12,6 @@
 #include "host/error.h"
 #include "host/paths.h"
 #include "host/user_state.h"
-#include "journal/journal.h"
 #include "journal/journal_files.h"
 #include "journal/journal_format.h"
 

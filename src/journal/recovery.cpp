@@ -1,3 +1,5 @@
+#include "journal/recovery.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -6,8 +8,8 @@
 #include "host/error.h"
 #include "host/host.h"
 #include "host/paths.h"
-#include "journal/journal.h"
 #include "journal/journal_files.h"
+#include "journal/restore.h"
 #include "texts/texts.h"
 
 // Undoing an interrupted earlier run, at the start of the next or by `kpa-bundler restore`.

@@ -1,3 +1,5 @@
+#include "journal/restore.h"
+
 #include <exception>
 #include <limits>
 #include <optional>
@@ -8,7 +10,6 @@
 #include "host/confined_folder.h"
 #include "host/error.h"
 #include "host/paths.h"
-#include "journal/journal.h"
 #include "journal/journal_files.h"
 #include "manifest/manifest_module.h"
 #include "texts/texts.h"

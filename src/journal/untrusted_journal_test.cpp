@@ -10,7 +10,7 @@
 #include <string>
 
 #include "host/paths.h"
-#include "journal/journal.h"
+#include "journal/journal_trust.h"
 #include "support/test_support.h"
 #include "texts/texts.h"
 

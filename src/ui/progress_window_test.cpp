@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTest>
-#include <cstddef>
+#include <chrono>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -13,10 +13,26 @@
 namespace kpa::ui {
 namespace {
 
+// The work's time is the test's own clock, moved on only by the test: no real time passes.
 class ProgressTest : public ::testing::Test {
 protected:
-    void SetUp() override { test::start_offscreen_user_interface(); }
-    void TearDown() override { end_progress(); }
+    void SetUp() override {
+        test::start_offscreen_user_interface();
+        set_progress_clock([this] { return now_; });
+    }
+    void TearDown() override {
+        end_progress();
+        set_progress_clock({});
+    }
+    void pass(std::chrono::milliseconds time) { now_ += time; }
+    // Past the delay, the next update opens the window.
+    void begin_long_work() {
+        begin_progress("Bundling clock\u2026");
+        pass(progress_delay + std::chrono::milliseconds(1));
+    }
+
+private:
+    std::chrono::steady_clock::time_point now_{};
 };
 
 ProgressWindow* visible_progress_window() {
@@ -28,29 +44,32 @@ ProgressWindow* visible_progress_window() {
     return nullptr;
 }
 
-// The window opens at the first update after the delay: updates until it does, within a bound.
-void update_until_shown(const std::string& file, std::size_t done, std::size_t total) {
-    const bool shown = QTest::qWaitFor(
-        [&] {
-            update_progress(file, done, total);
-            return visible_progress_window() != nullptr;
-        },
-        10000);
-    EXPECT_TRUE(shown) << "no progress window within 10 s";
-}
-
+// Up to the delay itself no window opens; the first update past it opens one.
 TEST_F(ProgressTest, QuickWorkShowsNoWindow) {
     begin_progress("Bundling clock\u2026");
     update_progress("app.py", 0, 3);
+    pass(progress_delay);
     update_progress("icon.png", 1, 3);
     EXPECT_EQ(visible_progress_window(), nullptr);
+    pass(std::chrono::milliseconds(1));
+    update_progress("lib/a.py", 2, 3);
+    EXPECT_NE(visible_progress_window(), nullptr);
     end_progress();
     EXPECT_EQ(visible_progress_window(), nullptr);
 }
 
-TEST_F(ProgressTest, LongWorkShowsTitleFileAndCountUntilItEnds) {
+// The delay counts from the work's own beginning, not from an earlier work's.
+TEST_F(ProgressTest, EachWorkHasItsOwnDelay) {
+    begin_long_work();
+    end_progress();
     begin_progress("Bundling clock\u2026");
-    update_until_shown("lib/app.py", 3, 10);
+    update_progress("app.py", 0, 3);
+    EXPECT_EQ(visible_progress_window(), nullptr);
+}
+
+TEST_F(ProgressTest, LongWorkShowsTitleFileAndCountUntilItEnds) {
+    begin_long_work();
+    update_progress("lib/app.py", 3, 10);
 
     ProgressWindow* window = visible_progress_window();
     ASSERT_NE(window, nullptr);
@@ -70,8 +89,8 @@ TEST_F(ProgressTest, LongWorkShowsTitleFileAndCountUntilItEnds) {
 }
 
 TEST_F(ProgressTest, NoticeTakesTheWindowAwayBeforeItOpens) {
-    begin_progress("Bundling clock\u2026");
-    update_until_shown("app.py", 1, 2);
+    begin_long_work();
+    update_progress("app.py", 1, 2);
     ASSERT_NE(visible_progress_window(), nullptr);
 
     bool progress_was_gone = false;
@@ -89,8 +108,8 @@ TEST_F(ProgressTest, NoticeTakesTheWindowAwayBeforeItOpens) {
 
 // Cancel is heard at the next update, and only for the work it was pressed in.
 TEST_F(ProgressTest, CancelIsHeardUntilTheWorkEnds) {
-    begin_progress("Bundling clock\u2026");
-    update_until_shown("app.py", 1, 3);
+    begin_long_work();
+    update_progress("app.py", 1, 3);
     ProgressWindow* window = visible_progress_window();
     ASSERT_NE(window, nullptr);
     EXPECT_FALSE(progress_cancelled());

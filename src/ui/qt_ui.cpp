@@ -1,6 +1,5 @@
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -10,7 +9,9 @@
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
+#include <chrono>
 #include <memory>
+#include <utility>
 
 #include "host/error.h"
 #include "host/host.h"
@@ -28,14 +29,17 @@ namespace {
 
 std::unique_ptr<QMainWindow> hidden_main_window;
 
-// Quick work shows no window at all.
-constexpr qint64 progress_delay_ms = 500;
+ProgressClock progress_clock;
+
+std::chrono::steady_clock::time_point progress_now() {
+    return progress_clock ? progress_clock() : std::chrono::steady_clock::now();
+}
 
 struct ProgressState {
     bool active = false;
     bool cancelled = false;
     QString title;
-    QElapsedTimer clock;
+    std::chrono::steady_clock::time_point began;
     std::unique_ptr<ProgressWindow> window;
 };
 ProgressState progress;
@@ -254,7 +258,7 @@ void begin_progress(const std::string& title) {
     progress.active = true;
     progress.cancelled = false;
     progress.title = q(title);
-    progress.clock.start();
+    progress.began = progress_now();
 }
 
 void update_progress(const std::string& current_file, std::size_t done, std::size_t total) {
@@ -262,7 +266,7 @@ void update_progress(const std::string& current_file, std::size_t done, std::siz
         return;
     }
     if (!progress.window) {
-        if (progress.clock.elapsed() <= progress_delay_ms) {
+        if (progress_now() - progress.began <= progress_delay) {
             return;
         }
         progress.window = std::make_unique<ProgressWindow>(progress.title);
@@ -281,5 +285,7 @@ void end_progress() {
 }
 
 bool progress_cancelled() { return progress.active && progress.cancelled; }
+
+void set_progress_clock(ProgressClock clock) { progress_clock = std::move(clock); }
 
 }  // namespace kpa::ui

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,13 +49,19 @@ bool ask_bundle_anyway(const std::string& title, const std::string& text, bool c
 void show_custom_messagebox(const std::string& message_text);
 
 // Long work between dialogs. A small window ("Bundling clock…", the current file, files done of
-// files in all, and Cancel) appears only once the work has lasted more than half a second, and is
+// files in all, and Cancel) appears only once the work has lasted more than progress_delay, and is
 // gone when end_progress is called or the next chooser or notice opens.
+// Quick work shows no window at all.
+inline constexpr std::chrono::milliseconds progress_delay{500};
 void begin_progress(const std::string& title);
 void update_progress(const std::string& current_file, std::size_t done, std::size_t total);
 void end_progress();
 // Whether Cancel has been pressed since begin_progress.
 bool progress_cancelled();
+// What the work's time is read from: the steady clock, or a test's own clock that it moves on
+// itself; an empty one puts the steady clock back.
+using ProgressClock = std::function<std::chrono::steady_clock::time_point()>;
+void set_progress_clock(ProgressClock clock);
 
 // A stop signal (see host/host.h) closes whichever chooser, notice or help window is open, as
 // its Cancel or close button would, so that the run can reach its next safe point.

@@ -1,15 +1,17 @@
 // kpa-bundle-driver --events FILE [--folder PATH] [--save PATH] [--save-delay MS]
-//                   [--progress-delay MS] [--cancel-after FILES] [--jobs N]
+//                   [--cancel-after FILES] [--jobs N]
 //                   [--compile-time-limit MS] [--package-warnings bundle|cancel]
+//                   [--hold-at-progress STAGE:FILE --hold-marker PATH]
 //
 // Runs the tool's own run with the scripted dialogs: the choosers answer with --folder and
 // --save (cancelled when absent; --save given again answers the chooser asking again), the save
-// chooser after MS milliseconds, each file of progress
-// after its MS milliseconds, Cancel is pressed after
+// chooser after MS milliseconds (a stop signal cuts the wait short), Cancel is pressed after
 // FILES files of progress, N sources are compiled at once (the tool's default without it), a
 // compile is ended after MS milliseconds (the tool's limit by size without it), and every dialog
 // is logged to FILE as one JSON line. The package warnings' notice is answered with its default
-// button unless --package-warnings says which. Exits as the tool
+// button unless --package-warnings says which. With --hold-at-progress the run makes the file
+// --hold-marker names at that file of progress of that piece of long work (1:3 the third source
+// compiled, 2:1 the archive's first file) and waits there until a stop signal. Exits as the tool
 // does: 0, or 128 + n after stop signal n.
 
 #include <QCoreApplication>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <iostream>
 #include <optional>
+#include <utility>
 
 #include "bundle/outcome.h"
 #include "bundle/run.h"
@@ -29,7 +32,7 @@ namespace {
 int usage(const QString& problem) {
     std::cerr << "kpa-bundle-driver: " << problem.toStdString() << "\n"
               << "usage: kpa-bundle-driver --events FILE [--folder PATH] [--save PATH] "
-                 "[--save-delay MS] [--progress-delay MS] [--cancel-after FILES] [--jobs N] "
+                 "[--save-delay MS] [--cancel-after FILES] [--jobs N] "
                  "[--compile-time-limit MS]\n";
     return 2;
 }
@@ -45,10 +48,11 @@ int main(int argc, char** argv) {
 
     kpa::test::ScriptedSettings settings;
     int save_delay_ms = 0;
-    int progress_delay_ms = 0;
     std::optional<std::size_t> cancel_after;
     unsigned jobs = 0;
     std::optional<std::chrono::milliseconds> compile_time_limit;
+    std::optional<std::pair<std::size_t, std::size_t>> hold_at;
+    std::filesystem::path hold_marker;
     bool have_events = false;
     for (qsizetype i = 1; i < arguments.size(); i += 2) {
         const QString& option = arguments[i];
@@ -56,8 +60,8 @@ int main(int argc, char** argv) {
             return usage(option + " needs a value");
         }
         const std::filesystem::path& value = paths[static_cast<std::size_t>(i)];
-        if (option == "--save-delay" || option == "--progress-delay" ||
-            option == "--cancel-after" || option == "--jobs" || option == "--compile-time-limit") {
+        if (option == "--save-delay" || option == "--cancel-after" || option == "--jobs" ||
+            option == "--compile-time-limit") {
             bool ok = false;
             const int number = arguments[i + 1].toInt(&ok);
             if (!ok || number < 0) {
@@ -65,8 +69,6 @@ int main(int argc, char** argv) {
             }
             if (option == "--save-delay") {
                 save_delay_ms = number;
-            } else if (option == "--progress-delay") {
-                progress_delay_ms = number;
             } else if (option == "--jobs") {
                 jobs = static_cast<unsigned>(number);
             } else if (option == "--compile-time-limit") {
@@ -79,6 +81,18 @@ int main(int argc, char** argv) {
                 return usage(option + " needs bundle or cancel");
             }
             settings.bundle_anyway = arguments[i + 1] == "bundle";
+        } else if (option == "--hold-at-progress") {
+            const QStringList parts = arguments[i + 1].split(':');
+            bool stage_ok = false;
+            bool file_ok = false;
+            const int stage = parts.size() == 2 ? parts[0].toInt(&stage_ok) : 0;
+            const int file = parts.size() == 2 ? parts[1].toInt(&file_ok) : 0;
+            if (!stage_ok || !file_ok || stage < 1 || file < 1) {
+                return usage(option + " needs STAGE:FILE, each from 1");
+            }
+            hold_at = {static_cast<std::size_t>(stage), static_cast<std::size_t>(file)};
+        } else if (option == "--hold-marker") {
+            hold_marker = value;
         } else if (option == "--events") {
             settings.events_file = value;
             have_events = true;
@@ -98,16 +112,21 @@ int main(int argc, char** argv) {
     if (!have_events || settings.events_file.empty()) {
         return usage("--events is required");
     }
+    if (hold_at.has_value() != !hold_marker.empty()) {
+        return usage("--hold-at-progress and --hold-marker go together");
+    }
 
     kpa::test::ScriptedFrontend frontend(settings);
     frontend.set_save_delay(save_delay_ms);
-    frontend.set_progress_delay(progress_delay_ms);
     frontend.set_compile_jobs(jobs);
     if (compile_time_limit) {
         frontend.set_compile_time_limit(*compile_time_limit);
     }
     if (cancel_after) {
         frontend.set_cancel_after(*cancel_after);
+    }
+    if (hold_at) {
+        frontend.hold_at_progress(hold_at->first, hold_at->second, hold_marker);
     }
     return kpa::bundle::exit_status(kpa::bundle::run_bundler(frontend));
 }

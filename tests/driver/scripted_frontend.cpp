@@ -113,7 +113,12 @@ void ScriptedFrontend::show_custom_messagebox(const std::string& message_text) {
 void ScriptedFrontend::update_progress(const std::string& /*current_file*/, std::size_t /*done*/,
                                        std::size_t /*total*/) {
     ++files_seen_;
-    wait_unless_stopped(progress_delay_ms_);
+    ++stage_files_;
+    if (hold_ && stages_ == hold_->stage && stage_files_ == hold_->file) {
+        std::ofstream(hold_->marker, std::ios::binary).flush();
+        // Bounded, so that a test that never sends its signal still ends.
+        wait_unless_stopped(120000);
+    }
     if (cancel_after_ && files_seen_ > *cancel_after_ && !cancelled_) {
         cancelled_ = true;
         log_event(settings_.events_file, {{"op", "cancel"}});

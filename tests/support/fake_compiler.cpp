@@ -22,6 +22,9 @@ FakeRule FakeCompiler::rule_of(const std::filesystem::path& source, const std::s
     if (text.starts_with("FAKE_STALL")) {
         return FakeRule::stall;
     }
+    if (text.starts_with("FAKE_NO_OUTPUT")) {
+        return FakeRule::no_output;
+    }
     return FakeRule::compile;
 }
 
@@ -59,6 +62,8 @@ compiler::CompileResult FakeCompiler::compile(const std::filesystem::path& sourc
             write_file(output, header);
             stop.wait(false);
             return {false, "stopped", {}, {}};
+        case FakeRule::no_output:
+            return {true, {}, {}, {}};
     }
     return {false, "no rule", {}, {}};
 }

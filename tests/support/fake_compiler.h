@@ -15,13 +15,14 @@
 namespace kpa::test {
 
 enum class FakeRule {
-    compile,  // writes x.mpy (a bytecode header, then the source) and succeeds
-    fail,     // writes the header alone and fails, naming line 1 as the compiler does
-    stall,    // writes the header alone and waits until the compile is no longer wanted
+    compile,    // writes x.mpy (a bytecode header, then the source) and succeeds
+    fail,       // writes the header alone and fails, naming line 1 as the compiler does
+    stall,      // writes the header alone and waits until the compile is no longer wanted
+    no_output,  // writes nothing and succeeds, as a broken compiler may
 };
 
-// A rule given per path wins; else a source whose text starts with FAKE_FAIL or FAKE_STALL takes
-// that rule, and any other compiles.
+// A rule given per path wins; else a source whose text starts with FAKE_FAIL, FAKE_STALL or
+// FAKE_NO_OUTPUT takes that rule, and any other compiles.
 class FakeCompiler final : public compiler::Compiler {
 public:
     explicit FakeCompiler(unsigned jobs = 1) : jobs_(jobs) {}

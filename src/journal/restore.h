@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "journal/journal_format.h"
+
+// Putting the package folder back as a journal describes.
+namespace kpa::journal {
+
+// How much newer than the journal a compiler's output may be and still be the run's: the run
+// touches the journal every heartbeat while it lasts, so an output it was making is at most about
+// one heartbeat newer.
+inline constexpr std::chrono::seconds later_work_margin{2};
+
+// What a restore did, in words: what it put back ("__init__.py", "temp_mpy (removed)") and what
+// it left alone because it is not as the run left it ("lib: a link, left alone").
+struct RestoreResult {
+    std::vector<std::string> put_back;
+    std::vector<std::string> left_alone;
+};
+
+// Puts `folder` back as `journal` describes, syncs what it changed, removes the journal and
+// syncs the folder. Every path is reached from the folder's own handle one component at a time,
+// never through a link; what cannot be reached so, or is not what the run left there, is left
+// alone and named. Every step is tried even after one fails, and doing it twice changes nothing
+// more. Throws Error with every failure's text when a step failed, and the journal is then kept.
+// An unverified journal (not signed with this user's key) is kept within what a run could have
+// done: no permission beyond rwx, no rename over an existing entry, nothing outside the folder
+// (its unfinished archive is named, not deleted), and its work folder removed only when nothing
+// in it is a link.
+RestoreResult restore_from_journal(const std::filesystem::path& folder, const Journal& journal,
+                                   bool verified = true);
+
+// What applying `journal` will do, in words, for the user to read before an unsigned one is
+// applied.
+std::string describe_journal(const Journal& journal);
+
+}  // namespace kpa::journal
