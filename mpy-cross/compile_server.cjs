@@ -5,9 +5,10 @@
 //
 // The bundler starts it with standard input a pipe it never writes: the server ends when that
 // pipe ends, so it never outlives the bundler. It listens on SOCKET_PATH, in a folder that only
-// its user can enter, and says "ready" on standard output once it listens. It compiles up to
-// WORKERS sources at once (default 1), each in a worker thread of its own that shares the one
-// compiled WebAssembly module; where Node.js has no worker threads (before 12), one at a time.
+// its user can enter (on Windows a named pipe \\.\pipe\NAME), and says "ready" on standard
+// output once it listens. It compiles up to WORKERS sources at once (default 1), each in a worker
+// thread of its own that shares the one compiled WebAssembly module; where Node.js has no worker
+// threads (before 12), one at a time.
 //
 // One request per connection, all numbers unsigned 32-bit big-endian unless said otherwise:
 //   request: "KPQ1" | key length | key | name length | name | source length | source
@@ -38,11 +39,24 @@ function fail(message) {
     process.exit(2);
 }
 
-// The folder is the peer check: connecting needs search rights on it, which only its owner has.
-function checkPrivateFolder(folder) {
+// Windows: a named pipe of this machine, which lives in no folder (the bundler gives it a DACL
+// for its user alone once it listens).
+const onWindows = process.platform === 'win32';
+const localPipe = /^\\\\\.\\pipe\\[A-Za-z0-9_-]+$/;
+
+// Elsewhere the folder is the peer check: connecting needs search rights on it, which only its
+// owner has.
+function checkEndpoint(socketPath) {
+    if (onWindows) {
+        if (!localPipe.test(socketPath)) {
+            fail(`${socketPath} is not a named pipe of this machine`);
+        }
+        return;
+    }
     if (typeof process.getuid !== 'function') {
         return;
     }
+    const folder = path.dirname(socketPath);
     const info = fs.lstatSync(folder);
     if (!info.isDirectory() || info.uid !== process.getuid() || (info.mode & 0o077) !== 0) {
         fail(`${folder} is not a folder that only this user can enter`);
@@ -247,7 +261,7 @@ function main() {
     if (key.length < 32) {
         fail('no key in KPA_MPY_CROSS_KEY');
     }
-    checkPrivateFolder(path.dirname(socketPath));
+    checkEndpoint(socketPath);
     let submit;
     try {
         submit = threads && workers > 1 ? workerCompiler(threads, workers) : inlineCompiler();
@@ -297,7 +311,8 @@ function main() {
         ending = true;
         server.close();
         // The folder too, so that nothing is left when the bundler could not remove it itself.
-        for (const remove of [() => fs.unlinkSync(socketPath), () => fs.rmdirSync(path.dirname(socketPath))]) {
+        const removals = onWindows ? [] : [() => fs.unlinkSync(socketPath), () => fs.rmdirSync(path.dirname(socketPath))];
+        for (const remove of removals) {
             try {
                 remove();
             } catch (error) {
@@ -314,7 +329,7 @@ function main() {
 
     server.on('error', (error) => fail(`cannot listen on ${socketPath}: ${error.message}`));
     server.listen(socketPath, () => {
-        if (typeof process.getuid === 'function') {
+        if (!onWindows && typeof process.getuid === 'function') {
             fs.chmodSync(socketPath, 0o600);
         }
         process.stdout.write('ready\n');

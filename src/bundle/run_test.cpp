@@ -112,7 +112,8 @@ TEST_P(RunStart, ReportsAndLeavesThePackageFolderAsItWas) {
 
     test::FakeCompiler compiler;
     const DriverRun run = test::run_in_process(
-        {temp / "events.jsonl", c.cancel ? std::nullopt : std::optional(c.chosen(package))},
+        {temp / "events.jsonl", c.cancel ? std::nullopt : std::optional(c.chosen(package)),
+         std::nullopt},
         compiler);
 
     EXPECT_EQ(run.process.exit_code, 0) << run.process.err;

@@ -15,11 +15,11 @@
 #include <system_error>
 #include <utility>
 
+#include "compiler/compile_endpoint.h"
 #include "compiler/mpy_cross_locator.h"
 #include "host/error.h"
 #include "host/host.h"
 #include "host/paths.h"
-#include "host/private_folder.h"
 #include "host/process_tree.h"
 
 namespace kpa::compiler {
@@ -29,8 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const server_script = "compile_server.cjs";
-const char* const endpoint_name = "compiler.sock";
-const std::string folder_prefix = "kpa-mpy-cross-";
 
 int milliseconds(std::chrono::milliseconds wait) { return static_cast<int>(wait.count()); }
 
@@ -47,21 +45,6 @@ QString fresh_key() {
     QRandomGenerator::system()->fillRange(words.data(), words.size());
     return QString::fromLatin1(
         QByteArray(reinterpret_cast<const char*>(words.data()), sizeof words).toHex());
-}
-
-// The endpoint's folder in the first parent whose path leaves room for the endpoint.
-std::optional<fs::path> make_endpoint_folder() {
-    const std::size_t room = folder_prefix.size() + 6 + 2 + std::string(endpoint_name).size();
-    for (const fs::path& parent : host::private_folder_parents(host::temp_folder())) {
-        // Left by a run killed together with its server.
-        host::remove_abandoned_private_folders(parent, folder_prefix, endpoint_name);
-        if (parent.native().size() + room <= host::endpoint_path_limit()) {
-            if (auto folder = host::make_private_folder(parent, folder_prefix)) {
-                return folder;
-            }
-        }
-    }
-    return std::nullopt;
 }
 
 // True once the server has said "ready" on its standard output.
@@ -140,11 +123,7 @@ void CompileServer::stop() noexcept {
         end_server(*process_, times_.end);
         process_.reset();
     }
-    if (!folder_.empty()) {
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-        folder_.clear();
-    }
+    endpoint_.reset();
 }
 
 bool CompileServer::restart_if_ended() {
@@ -177,12 +156,11 @@ void CompileServer::start() {
     if (!holds_compile_server(compiler_.parent_path()) || node.isEmpty()) {
         return;
     }
-    const std::optional<fs::path> folder = make_endpoint_folder();
-    if (!folder) {
+    std::unique_ptr<ServerEndpoint> endpoint = ServerEndpoint::make();
+    if (!endpoint) {
         return;
     }
-    folder_ = *folder;
-    const fs::path endpoint = folder_ / endpoint_name;
+    const QString address = host::to_qstring(endpoint->address());
     const QString key = fresh_key();
 
     // Not in its arguments, which every user of the machine may read.
@@ -190,8 +168,8 @@ void CompileServer::start() {
     server_environment.insert(compile_server_key_variable, key);
     auto server = std::make_unique<QProcess>();
     server->setProgram(node);
-    server->setArguments({host::to_qstring(compiler_.parent_path() / server_script),
-                          host::to_qstring(endpoint), QString::number(workers_)});
+    server->setArguments({host::to_qstring(compiler_.parent_path() / server_script), address,
+                          QString::number(workers_)});
     server->setProcessEnvironment(server_environment);
     host::prepare_process_tree(*server, false);
     // Its standard output says when it is ready; its standard input is its lifeline.
@@ -201,12 +179,13 @@ void CompileServer::start() {
         return;
     }
     host::hold_process_tree(*server);
-    if (!wait_until_ready(*server, times_.ready)) {
+    if (!wait_until_ready(*server, times_.ready) || !endpoint->secure(server->processId())) {
         end_server(*server, times_.end);
         return;
     }
     process_ = std::move(server);
-    environment_.insert(compile_server_socket_variable, host::to_qstring(endpoint));
+    endpoint_ = std::move(endpoint);
+    environment_.insert(compile_server_socket_variable, address);
     environment_.insert(compile_server_key_variable, key);
     environment_.insert(compile_server_times_variable,
                         QString::fromStdString(client_times(times_)));

@@ -10,6 +10,10 @@
 
 class QProcess;
 
+namespace kpa::compiler {
+class ServerEndpoint;
+}
+
 // The compile server: one Node.js process that keeps the WebAssembly mpy-cross warm for the length
 // of a run, so that Node.js starts once per run instead of once per source. The
 // compiler programs find it through their environment and compile by themselves whenever it
@@ -94,7 +98,7 @@ private:
     ServerTimes times_;
     bool started_ = false;
     bool restarted_ = false;
-    std::filesystem::path folder_;
+    std::unique_ptr<ServerEndpoint> endpoint_;
     std::unique_ptr<QProcess> process_;
     QProcessEnvironment environment_;
 };
