@@ -119,6 +119,10 @@ CompileServer::CompileServer(fs::path compiler, unsigned workers, ServerTimes ti
 CompileServer::~CompileServer() { stop(); }
 
 void CompileServer::stop() noexcept {
+    if (starting_) {
+        end_server(*starting_, times_.end);
+        starting_.reset();
+    }
     if (process_) {
         end_server(*process_, times_.end);
         process_.reset();
@@ -139,15 +143,25 @@ bool CompileServer::restart_if_ended() {
     return true;
 }
 
-const QProcessEnvironment& CompileServer::environment() {
+void CompileServer::launch() {
     if (!started_) {
         started_ = true;
-        start();
+        begin();
     }
+}
+
+const QProcessEnvironment& CompileServer::environment() {
+    launch();
+    settle();
     return environment_;
 }
 
 void CompileServer::start() {
+    begin();
+    settle();
+}
+
+void CompileServer::begin() {
     environment_ = QProcessEnvironment::systemEnvironment();
     environment_.remove(compile_server_socket_variable);
     environment_.remove(compile_server_key_variable);
@@ -179,14 +193,24 @@ void CompileServer::start() {
         return;
     }
     host::hold_process_tree(*server);
-    if (!wait_until_ready(*server, times_.ready) || !endpoint->secure(server->processId())) {
+    starting_ = std::move(server);
+    starting_key_ = key;
+    endpoint_ = std::move(endpoint);
+}
+
+void CompileServer::settle() {
+    if (!starting_) {
+        return;
+    }
+    std::unique_ptr<QProcess> server = std::move(starting_);
+    if (!wait_until_ready(*server, times_.ready) || !endpoint_->secure(server->processId())) {
         end_server(*server, times_.end);
+        endpoint_.reset();
         return;
     }
     process_ = std::move(server);
-    endpoint_ = std::move(endpoint);
-    environment_.insert(compile_server_socket_variable, address);
-    environment_.insert(compile_server_key_variable, key);
+    environment_.insert(compile_server_socket_variable, host::to_qstring(endpoint_->address()));
+    environment_.insert(compile_server_key_variable, starting_key_);
     environment_.insert(compile_server_times_variable,
                         QString::fromStdString(client_times(times_)));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QProcessEnvironment>
+#include <QString>
 #include <QtGlobal>
 #include <chrono>
 #include <filesystem>
@@ -69,10 +70,10 @@ void check_compiler_ready(const std::filesystem::path& base_path);
 void check_compiler_ready();
 
 // The server for the compiler program `compiler`, answering up to `workers` programs at once, for
-// as long as the object lives. It starts at the first call of environment(), and only when the
-// program's folder holds our server; when it cannot start, the programs compile by themselves.
-// The destructor ends it and removes its folder; a server whose tool has died ends by itself, as
-// its standard input, a pipe from the tool, ends. Used from the thread that made it.
+// as long as the object lives. It starts at the first call of launch() or environment(), and only
+// when the program's folder holds our server; when it cannot start, the programs compile by
+// themselves. The destructor ends it and removes its folder; a server whose tool has died ends by
+// itself, as its standard input, a pipe from the tool, ends. Used from the thread that made it.
 class CompileServer {
 public:
     explicit CompileServer(std::filesystem::path compiler, unsigned workers = 1,
@@ -80,6 +81,10 @@ public:
     CompileServer(const CompileServer&) = delete;
     CompileServer& operator=(const CompileServer&) = delete;
     ~CompileServer();
+
+    // Starts the server without waiting for it, so that Node.js gets ready while the owner does
+    // other work; environment() waits for it. Nothing when it has been started before.
+    void launch();
 
     // The environment for each compiler process: the tool's own, with the server's address and
     // key while it runs (and never with stale ones the tool was started with).
@@ -91,6 +96,8 @@ public:
 
 private:
     void start();
+    void begin();
+    void settle();
     void stop() noexcept;
 
     std::filesystem::path compiler_;
@@ -100,6 +107,9 @@ private:
     bool restarted_ = false;
     std::unique_ptr<ServerEndpoint> endpoint_;
     std::unique_ptr<QProcess> process_;
+    // Started and not yet ready, with the key it was given.
+    std::unique_ptr<QProcess> starting_;
+    QString starting_key_;
     QProcessEnvironment environment_;
 };
 

@@ -40,6 +40,7 @@ public:
     unsigned jobs() const override { return jobs_; }
     void check_ready() const override;
     void tend() override;
+    void warm_up() override { server_.launch(); }
     CompileResult compile(const std::filesystem::path& source, const CompileStop& stop) override;
     bool carried() const override;
     std::filesystem::path program() const override { return program_; }
