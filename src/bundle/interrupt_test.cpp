@@ -27,7 +27,10 @@
 #include "texts/texts.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace kpa::bundle {
@@ -438,6 +441,94 @@ INSTANTIATE_TEST_SUITE_P(, StopSignal, ::testing::ValuesIn(signal_stops()), [](c
            stop_name(info.param);
 });
 
+// Once the archive is in place the run has done what it was asked: a stop signal while the
+// success notice is up closes it, and the run still ends 0, its archive whole.
+TEST(StopAfterTheArchive, TheRunStillEndsAsBundled) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX signals";
+#endif
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal_text(number));
+        Scene setup(Kind::plain, 0);
+        const test::Snapshot package_before = test::snapshot(setup.package, test::Times::compared);
+        QStringList arguments = driver_arguments(setup);
+        arguments << "--info-delay" << QString::number(wait_ms);
+        LiveRun run(setup, arguments);
+        ASSERT_TRUE(run.wait_until([&] {
+            const std::vector<QJsonObject> events = read_events(setup.events);
+            return !events.empty() && events.back()["op"] == "show_info";
+        }));
+        run.send(number);
+        EXPECT_EQ(run.finish(), 0) << run.errors();
+
+        const std::vector<QJsonObject> events = read_events(setup.events);
+        EXPECT_EQ(events.back()["text"].toString().toStdString(),
+                  std::string(texts::bundled_as) + host::to_utf8(setup.save))
+            << describe(events);
+        EXPECT_EQ(test::archive_files(setup.save).size(), 7U);
+        EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), package_before);
+        EXPECT_EQ(setup.work_folders(), 0U);
+        EXPECT_TRUE(archive_parts(setup).empty());
+    }
+}
+
+// The command line likewise: a stop signal while its summary line waits to be written (standard
+// output a pipe nobody reads yet) changes nothing; the line comes, and the exit status is 0.
+TEST(StopAfterTheArchive, TheCommandLineStillPrintsItsSummary) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX signals";
+#else
+    Scene setup(Kind::plain, 0);
+    const fs::path output = setup.temp / "stdout";
+    ASSERT_EQ(::mkfifo(output.c_str(), 0600), 0);
+    const int reader = ::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int filler = ::open(output.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    std::size_t filled = 0;
+    for (ssize_t wrote = 0; (wrote = ::write(filler, block.data(), block.size())) > 0;) {
+        filled += static_cast<std::size_t>(wrote);
+    }
+    ::close(filler);
+
+    QProcess process;
+    process.setProcessEnvironment(setup.environment());
+    process.setStandardOutputFile(host::to_qstring(output));
+    process.start(QString::fromUtf8(KPA_BUNDLER),
+                  {"bundle", host::to_qstring(setup.package), "-o", host::to_qstring(setup.save)});
+    ASSERT_TRUE(process.waitForStarted(wait_ms));
+    // The work folder goes once the archive is in place.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (!(test::read_file(setup.save).starts_with("PK") && setup.work_folders() == 0) &&
+           std::chrono::steady_clock::now() < deadline && process.state() != QProcess::NotRunning) {
+        QThread::msleep(5);
+    }
+    ASSERT_EQ(process.state(), QProcess::Running) << process.readAllStandardError().toStdString();
+    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+
+    std::string out;
+    char buffer[4096];
+    while (true) {
+        const ssize_t count = ::read(reader, buffer, sizeof buffer);
+        if (count > 0) {
+            out.append(buffer, static_cast<std::size_t>(count));
+        } else if (count == 0 && process.state() == QProcess::NotRunning) {
+            break;
+        } else {
+            process.waitForFinished(5);
+        }
+    }
+    ::close(reader);
+    const std::string err = process.readAllStandardError().toStdString();
+    ASSERT_EQ(process.exitStatus(), QProcess::NormalExit) << err;
+    EXPECT_EQ(process.exitCode(), 0) << err;
+    ASSERT_EQ(out.size() > filled ? out.substr(0, filled) : out, std::string(filled, 'x'));
+    EXPECT_EQ(out.substr(filled).rfind(host::to_utf8(setup.save) + ": 7 entries, ", 0), 0U)
+        << out.substr(filled);
+#endif
+}
+
 class Killed : public ::testing::TestWithParam<Stop> {};
 
 // SIGKILL cannot be answered, and needs no answer: the run has changed nothing in the package,
@@ -540,12 +631,12 @@ TEST(TwoRunsAtOnce, BothSucceedAndTheFolderIsAsItWas) {
                   std::string(texts::bundled_as) + host::to_utf8(archive))
             << describe(events);
         const test::ProcessResult names =
-            test::run_process("python3", {"-c",
-                                          "import sys, zipfile\n"
-                                          "z = zipfile.ZipFile(sys.argv[1])\n"
-                                          "assert z.testzip() is None\n"
-                                          "print(' '.join(sorted(z.namelist())))\n",
-                                          host::to_qstring(archive)});
+            test::run_process(test::python_program(), {"-c",
+                                                       "import sys, zipfile\n"
+                                                       "z = zipfile.ZipFile(sys.argv[1])\n"
+                                                       "assert z.testzip() is None\n"
+                                                       "print(' '.join(sorted(z.namelist())))\n",
+                                                       host::to_qstring(archive)});
         EXPECT_EQ(names.out,
                   "clock/__init__.mpy clock/app.mpy clock/icon.png clock/lib/data/notes.txt "
                   "clock/lib/util.mpy clock/manifest.mpy clock/manifest.yml\n")

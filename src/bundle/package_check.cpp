@@ -8,10 +8,7 @@
 #include "bundle/float_notes.h"
 #include "bundle/package_review.h"
 #include "bundle/syntax_hints.h"
-#include "cache/cached_compiler.h"
 #include "compiler/compile_pool.h"
-#include "compiler/compile_server.h"
-#include "compiler/mpy_cross_compiler.h"
 #include "host/error.h"
 #include "host/file_io.h"
 #include "host/interrupt.h"
@@ -50,6 +47,9 @@ public:
         return folder / source.filename();
     }
 
+    // A folder of its own for anything else the check compiles.
+    fs::path folder() { return next_folder(); }
+
     // Where the module the run writes from `manifest` is to be compiled.
     fs::path write_module(const manifest::ManifestValue& manifest) {
         const fs::path module = next_folder() / host::from_utf8(texts::module_file);
@@ -71,7 +71,7 @@ private:
 // Every source the bundle compiles, each from a copy in a scratch folder of its own, so that
 // every failure is found, in the plan's order; a source the inspection found unreadable is
 // reported there already.
-void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
+void check_sources(const Inspection& inspection, compiler::Compiler& compiler,
                    CheckReport& report) {
     std::set<std::string> unreadable;
     for (const PlanProblem& problem : inspection.plan.problems) {
@@ -79,7 +79,7 @@ void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
     }
     const auto error = [&report](Problem problem) { report.errors.push_back(std::move(problem)); };
     // A compiler that cannot run is the installation's fault, not the package's.
-    compiler::check_compiler_ready();
+    compiler.check_ready();
     try {
         ScratchCopies scratch;
         // What each source is reported as: a copy to compile, or why it could not be copied.
@@ -112,12 +112,9 @@ void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
             copies.push_back(scratch.write_module(*inspection.manifest));
             items.push_back({std::string(texts::manifest_file), std::nullopt, true});
         }
-        compiler::MpyCrossCompiler mpy_cross(compiler::compile_jobs(jobs));
-        cache::CachedCompiler compiler(
-            mpy_cross,
-            use_cache ? cache::open_user_cache(inspection.plan.folder_path) : cache::OpenedCache{});
         compiler::CompilePool pool(compiler, copies);
         std::size_t next_copy = 0;
+        std::vector<CompiledSource> compiled;
         for (const Item& item : items) {
             if (item.unreadable) {
                 error({*item.unreadable, item.source, {}, {}, {}});
@@ -127,10 +124,8 @@ void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
             const compiler::CompileResult result = pool.take(next_copy++);
             if (result.succeeded) {
                 if (!item.is_module) {
-                    for (const FloatNote& note :
-                         float_notes(copy, fs::path(copy).replace_extension(".mpy"), item.source)) {
-                        report.notes.push_back({note.message, note.path, note.line, {}, {}});
-                    }
+                    compiled.push_back(
+                        {item.source, copy, fs::path(copy).replace_extension(".mpy"), 0});
                 }
                 continue;
             }
@@ -152,6 +147,9 @@ void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
                 error({message, item.source, result.line, {}, {}});
             }
         }
+        for (Problem& note : float_notes(compiled, compiler, scratch.folder())) {
+            report.notes.push_back(std::move(note));
+        }
         if (const std::string notice = compiler.notice(); !notice.empty()) {
             report.notes.push_back({notice, {}, {}, {}, {}});
         }
@@ -164,10 +162,10 @@ void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
 
 }  // namespace
 
-CheckReport check_package(const fs::path& folder_path, unsigned jobs, bool use_cache) {
+CheckReport check_package(const fs::path& folder_path, compiler::Compiler& compiler) {
     const Inspection inspection = inspect_package(folder_path);
     CheckReport report{inspection.errors, inspection.secrets, inspection.warnings, {}};
-    check_sources(inspection, jobs, use_cache, report);
+    check_sources(inspection, compiler, report);
     return report;
 }
 

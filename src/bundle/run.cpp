@@ -106,8 +106,9 @@ Outcome run_with(Frontend& frontend, compiler::Compiler* given) {
     } catch (...) {
         outcome = report_uncaught(frontend, "Unexpected error");
     }
-    // A signal that came while a notice was open closed it; the process still ends as signalled.
-    if (const int number = host::stop_signal(); number != 0) {
+    // A signal that came while a notice was open closed it; the process still ends as signalled,
+    // unless the archive is in place by then: that run has done what it was asked to.
+    if (const int number = host::stop_signal(); number != 0 && !succeeded(outcome)) {
         outcome = {RunEnd::interrupted, {}, {}, number};
     }
     return outcome;

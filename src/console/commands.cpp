@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -159,6 +160,12 @@ int run_command_line(int argc, char** argv) {
     if (invocation.command == Command::version) {
         std::cout << version::version_text();
         return exit_done;
+    }
+    // A bundle's archive, once in place, is the run's success: a stop signal from then on must
+    // not end the process before its summary line is out (the run itself answers one before).
+    std::optional<host::StopSignals> held_for_the_summary;
+    if (invocation.command == Command::bundle) {
+        held_for_the_summary.emplace();
     }
     Result result;
     try {

@@ -55,7 +55,27 @@ void make_folders(const fs::path& folder, const fs::path& key_folder) {
     }
 }
 
-std::string whose(const EntryFacts& facts) { return "owned by " + user_name(facts.owner); }
+// What the entry at a place is, when it is not what the key needs there: a link, or another kind
+// of entry; else whose it is and who may use it.
+std::string what_it_is(const EntryFacts& facts, EntryFacts::Kind wanted) {
+    if (facts.kind == EntryFacts::Kind::link) {
+        return "a link";
+    }
+    if (facts.kind != wanted) {
+        switch (facts.kind) {
+            case EntryFacts::Kind::regular:
+                return "a file";
+            case EntryFacts::Kind::folder:
+                return "a folder";
+            default:
+                return "neither a file nor a folder";
+        }
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o",
+                  static_cast<unsigned>(facts.permissions & fs::perms::mask));
+    return "owned by " + user_name(facts.owner) + ", mode " + mode;
+}
 
 std::string random_key() {
     std::array<std::uint32_t, key_size / 4> words{};
@@ -129,7 +149,7 @@ std::optional<std::string> journal_key(const StatePlace& place, bool create) {
         if (own.kind != EntryFacts::Kind::folder || !is_current_user(own.owner) ||
             (own.permissions & others_may_write) != fs::perms::none) {
             cannot_keep(folder, "it is not a folder of this user's that only they may write to (" +
-                                    whose(own) + ")");
+                                    what_it_is(own, EntryFacts::Kind::folder) + ")");
         }
         ConfinedFolder keys(folder, false);
         if (const EntryFacts opened = keys.facts({});
@@ -155,7 +175,7 @@ std::optional<std::string> journal_key(const StatePlace& place, bool create) {
             (facts.permissions & others_may_use) != fs::perms::none || facts.size != key_size) {
             cannot_keep(folder, to_utf8(key_path) +
                                     " is not a key of this user's that only they may read (" +
-                                    whose(facts) + "); remove it");
+                                    what_it_is(facts, EntryFacts::Kind::regular) + "); remove it");
         }
         return keys.read(key_file, key_size);
     } catch (const KeyError&) {

@@ -83,30 +83,41 @@ TEST(JournalKey, RefusesWhatIsNotThisUsersOwn) {
     struct Case {
         const char* what;
         std::function<void(const fs::path& folder)> spoil;
+        const char* named;  // what the message says stands there
         bool needs_root = false;
     };
     const Case cases[] = {
         {"a key others may read",
-         [](const fs::path& folder) { fs::permissions(folder / "journal-key", fs::perms(0644)); }},
+         [](const fs::path& folder) { fs::permissions(folder / "journal-key", fs::perms(0644)); },
+         "mode 0644"},
         {"a key that is a link",
          [](const fs::path& folder) {
              fs::rename(folder / "journal-key", folder / "real");
              fs::create_symlink(folder / "real", folder / "journal-key");
-         }},
+         },
+         "(a link)"},
+        {"a key that is a folder",
+         [](const fs::path& folder) {
+             fs::remove(folder / "journal-key");
+             fs::create_directory(folder / "journal-key");
+         },
+         "(a folder)"},
         {"a folder others may write to",
-         [](const fs::path& folder) { fs::permissions(folder, fs::perms(0777)); }},
+         [](const fs::path& folder) { fs::permissions(folder, fs::perms(0777)); }, "mode 0777"},
         {"a folder that is a link",
          [](const fs::path& folder) {
              fs::rename(folder, folder.parent_path() / "real");
              fs::create_directory_symlink(folder.parent_path() / "real", folder);
-         }},
+         },
+         "(a link)"},
         {"another user's key",
          [](const fs::path& folder) {
              ASSERT_EQ(::chown((folder / "journal-key").c_str(), 65534, 65534), 0);
          },
-         true},
+         "owned by nobody", true},
         {"another user's folder",
-         [](const fs::path& folder) { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); }, true},
+         [](const fs::path& folder) { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); },
+         "owned by nobody", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -123,6 +134,7 @@ TEST(JournalKey, RefusesWhatIsNotThisUsersOwn) {
             EXPECT_TRUE(failure.starts_with("Cannot keep the key that signs run journals in " +
                                             to_utf8(folder) + ": "))
                 << failure;
+            EXPECT_NE(failure.find(c.named), std::string::npos) << failure;
         }
     }
 }

@@ -1,11 +1,12 @@
 // kpa-bundle-driver --events FILE [--folder PATH] [--save PATH] [--save-delay MS]
-//                   [--cancel-after FILES] [--jobs N]
+//                   [--info-delay MS] [--cancel-after FILES] [--jobs N]
 //                   [--compile-time-limit MS] [--package-warnings bundle|cancel]
 //                   [--hold-at-progress STAGE:FILE --hold-marker PATH]
 //
 // Runs the tool's own run with the scripted dialogs: the choosers answer with --folder and
 // --save (cancelled when absent; --save given again answers the chooser asking again), the save
-// chooser after MS milliseconds (a stop signal cuts the wait short), Cancel is pressed after
+// chooser after MS milliseconds (a stop signal cuts the wait short), an information notice is
+// closed after MS milliseconds (so is that wait), Cancel is pressed after
 // FILES files of progress, N sources are compiled at once (the tool's default without it), a
 // compile is ended after MS milliseconds (the tool's limit by size without it), and every dialog
 // is logged to FILE as one JSON line. The package warnings' notice is answered with its default
@@ -32,7 +33,7 @@ namespace {
 int usage(const QString& problem) {
     std::cerr << "kpa-bundle-driver: " << problem.toStdString() << "\n"
               << "usage: kpa-bundle-driver --events FILE [--folder PATH] [--save PATH] "
-                 "[--save-delay MS] [--cancel-after FILES] [--jobs N] "
+                 "[--save-delay MS] [--info-delay MS] [--cancel-after FILES] [--jobs N] "
                  "[--compile-time-limit MS]\n";
     return 2;
 }
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
 
     kpa::test::ScriptedSettings settings;
     int save_delay_ms = 0;
+    int info_delay_ms = 0;
     std::optional<std::size_t> cancel_after;
     unsigned jobs = 0;
     std::optional<std::chrono::milliseconds> compile_time_limit;
@@ -60,8 +62,8 @@ int main(int argc, char** argv) {
             return usage(option + " needs a value");
         }
         const std::filesystem::path& value = paths[static_cast<std::size_t>(i)];
-        if (option == "--save-delay" || option == "--cancel-after" || option == "--jobs" ||
-            option == "--compile-time-limit") {
+        if (option == "--save-delay" || option == "--info-delay" || option == "--cancel-after" ||
+            option == "--jobs" || option == "--compile-time-limit") {
             bool ok = false;
             const int number = arguments[i + 1].toInt(&ok);
             if (!ok || number < 0) {
@@ -69,6 +71,8 @@ int main(int argc, char** argv) {
             }
             if (option == "--save-delay") {
                 save_delay_ms = number;
+            } else if (option == "--info-delay") {
+                info_delay_ms = number;
             } else if (option == "--jobs") {
                 jobs = static_cast<unsigned>(number);
             } else if (option == "--compile-time-limit") {
@@ -118,6 +122,7 @@ int main(int argc, char** argv) {
 
     kpa::test::ScriptedFrontend frontend(settings);
     frontend.set_save_delay(save_delay_ms);
+    frontend.set_info_delay(info_delay_ms);
     frontend.set_compile_jobs(jobs);
     if (compile_time_limit) {
         frontend.set_compile_time_limit(*compile_time_limit);

@@ -87,6 +87,7 @@ void ScriptedFrontend::show_warning(const std::string& title, const std::string&
 
 void ScriptedFrontend::show_info(const std::string& title, const std::string& text) {
     log_event(settings_.events_file, notice("show_info", title, text));
+    wait_unless_stopped(info_delay_ms_);
 }
 
 void ScriptedFrontend::show_error(const std::string& title, const std::string& text) {

@@ -17,8 +17,9 @@ namespace kpa::test {
 
 struct ScriptedSettings {
     std::filesystem::path events_file;
-    std::optional<std::filesystem::path> folder;  // choose_folder's answer; none means cancel
-    std::optional<std::filesystem::path> save;    // choose_save_path's answer; none means cancel
+    // choose_folder's answer, and choose_save_path's; none means cancel.
+    std::optional<std::filesystem::path> folder = std::nullopt;
+    std::optional<std::filesystem::path> save = std::nullopt;
     // The answers when the chooser asks again, in turn; once they are used up, cancel.
     std::vector<std::filesystem::path> later_saves = {};
     // The answer to the package warnings' notice: its default button when none.
@@ -32,6 +33,9 @@ public:
     // The user takes this long to answer the save chooser; a stop signal cuts it short as it
     // closes a real chooser.
     void set_save_delay(int milliseconds) { save_delay_ms_ = milliseconds; }
+    // The user takes this long to close an information notice (the success's); a stop signal
+    // cuts it short as it closes a real notice.
+    void set_info_delay(int milliseconds) { info_delay_ms_ = milliseconds; }
     // At the `file`th progress update of the `stage`th piece of long work (each counted from 1:
     // compiling is the first, writing the archive the second), `marker` is made and the run waits
     // there until a stop signal ends the wait, so that a test can stop it at that exact point.
@@ -102,6 +106,7 @@ private:
 
     ScriptedSettings settings_;
     int save_delay_ms_ = 0;
+    int info_delay_ms_ = 0;
     std::optional<std::size_t> cancel_after_;
     unsigned compile_jobs_ = 0;
     std::optional<std::chrono::milliseconds> compile_time_limit_;
