@@ -14,6 +14,7 @@
 // which needs none.
 int main(int argc, char** argv) {
     if (argc > 1) {
+        const kpa::host::Utf8Console console;
         return kpa::console::run_command_line(argc, argv);
     }
     // Qt would abort with advice to reinstall it.

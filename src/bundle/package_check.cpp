@@ -9,10 +9,7 @@
 #include "bundle/package_reader.h"
 #include "bundle/package_review.h"
 #include "bundle/syntax_hints.h"
-#include "cache/cached_compiler.h"
 #include "compiler/compile_pool.h"
-#include "compiler/compile_server.h"
-#include "compiler/mpy_cross_compiler.h"
 #include "host/error.h"
 #include "host/file_io.h"
 #include "host/interrupt.h"
@@ -72,7 +69,7 @@ private:
 // Every source the bundle compiles, each from a copy in a scratch folder of its own, so that
 // every failure is found, in the plan's order; a source the inspection found unreadable is
 // reported there already.
-void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
+void check_sources(const Inspection& inspection, compiler::Compiler& compiler,
                    CheckReport& report) {
     std::set<std::string> unreadable;
     for (const PlanProblem& problem : inspection.plan.problems) {
@@ -80,7 +77,7 @@ void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
     }
     const auto error = [&report](Problem problem) { report.errors.push_back(std::move(problem)); };
     // A compiler that cannot run is the installation's fault, not the package's.
-    compiler::check_compiler_ready();
+    compiler.check_ready();
     try {
         ScratchCopies scratch;
         const PackageReader package(inspection.plan);
@@ -114,10 +111,6 @@ void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
             copies.push_back(scratch.write_module(*inspection.manifest));
             items.push_back({std::string(texts::manifest_file), std::nullopt, true});
         }
-        compiler::MpyCrossCompiler mpy_cross(compiler::compile_jobs(jobs));
-        cache::CachedCompiler compiler(
-            mpy_cross,
-            use_cache ? cache::open_user_cache(inspection.plan.folder_path) : cache::OpenedCache{});
         compiler::CompilePool pool(compiler, copies);
         std::size_t next_copy = 0;
         for (const Item& item : items) {
@@ -166,13 +159,13 @@ void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
 
 }  // namespace
 
-CheckReport check_package(const fs::path& folder_path, unsigned jobs, bool use_cache) {
-    return check_inspected_package(inspect_package(folder_path), jobs, use_cache);
+CheckReport check_package(const fs::path& folder_path, compiler::Compiler& compiler) {
+    return check_inspected_package(inspect_package(folder_path), compiler);
 }
 
-CheckReport check_inspected_package(const Inspection& inspection, unsigned jobs, bool use_cache) {
+CheckReport check_inspected_package(const Inspection& inspection, compiler::Compiler& compiler) {
     CheckReport report{inspection.errors, inspection.secrets, inspection.warnings, {}};
-    check_sources(inspection, jobs, use_cache, report);
+    check_sources(inspection, compiler, report);
     return report;
 }
 

@@ -84,10 +84,6 @@ bool holds_compile_server(const fs::path& compiler_folder) {
     return fs::is_regular_file(compiler_folder / server_script, ignored);
 }
 
-void check_compiler_ready(const fs::path& base_path, const std::vector<fs::path>& searched) {
-    check_compiler_program(mpy_cross_executable_for(host::current_host(), base_path), searched);
-}
-
 void check_compiler_program(const fs::path& compiler, const std::vector<fs::path>& searched) {
     const fs::path folder = compiler.parent_path();
     const QFileInfo program(host::to_qstring(compiler));
@@ -98,14 +94,6 @@ void check_compiler_program(const fs::path& compiler, const std::vector<fs::path
         throw host::Error("Node.js (`node`) is needed to run the compiler in " +
                           host::to_utf8(folder) + "; install it");
     }
-}
-
-void check_compiler_ready(const fs::path& base_path) {
-    check_compiler_ready(base_path, {base_path / "mpy-cross"});
-}
-
-void check_compiler_ready() {
-    check_compiler_ready(get_base_path(), get_compiler_search_folders());
 }
 
 CompileServer::CompileServer(fs::path compiler, unsigned workers, ServerTimes times)

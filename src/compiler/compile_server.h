@@ -52,17 +52,11 @@ std::string client_times(const ServerTimes& times);
 // server's script; a foreign mpy-cross build does not.
 bool holds_compile_server(const std::filesystem::path& compiler_folder);
 
-// Throws Error when this host's compiler in `base_path` is missing or cannot be run (naming
+// Throws Error when the compiler program at `program` is missing or cannot be run (naming
 // `searched`, the folders the tool looked in), or when it is our own and Node.js, which it needs,
-// is not on the PATH. The build phase calls it before it changes the package folder.
-void check_compiler_ready(const std::filesystem::path& base_path,
-                          const std::vector<std::filesystem::path>& searched);
-// The same for the compiler program at `program`.
+// is not on the PATH. A run and a check call it, through Compiler::check_ready, before compiling.
 void check_compiler_program(const std::filesystem::path& program,
                             const std::vector<std::filesystem::path>& searched);
-void check_compiler_ready(const std::filesystem::path& base_path);
-// The same for get_base_path(), naming every folder this process looks in.
-void check_compiler_ready();
 
 // The server for the compiler program `compiler`, answering up to `workers` programs at once, for
 // as long as the object lives. It starts at the first call of environment(), and only when the

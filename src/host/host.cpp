@@ -34,4 +34,21 @@ bool lacks_window_system(const std::string& system,
     return true;
 }
 
+ConsoleStop console_stop(unsigned long event) {
+    // The events' numbers as wincon.h gives them, so that every host can test this row.
+    constexpr unsigned long ctrl_c = 0, ctrl_break = 1, close = 2, logoff = 5, shutdown = 6;
+    constexpr int sigint = 2, sighup = 1;
+    switch (event) {
+        case ctrl_c:
+        case ctrl_break:
+            return {sigint, false};
+        case close:
+        case logoff:
+        case shutdown:
+            return {sighup, true};
+        default:
+            return {};
+    }
+}
+
 }  // namespace kpa::host

@@ -68,6 +68,16 @@ public:
     StopSignals& operator=(const StopSignals&) = delete;
 };
 
+// What a Windows console control event asks of a run: the stop signal it stands for (SIGINT for
+// Ctrl-C and Ctrl-Break, SIGHUP for the console closed, a log-off or a shutdown; 0 for an event
+// the tool leaves to the next handler), and whether the system ends the process as soon as the
+// handler returns, so that the handler has to hold it while the run puts everything back.
+struct ConsoleStop {
+    int signal_number = 0;
+    bool ends_on_return = false;
+};
+ConsoleStop console_stop(unsigned long event);
+
 // The number of the first stop signal that arrived; 0 while none has.
 int stop_signal();
 
@@ -76,6 +86,20 @@ int stop_signal();
 // drain_stop_signal_pipe(); stop_signal() stays set.
 int stop_signal_pipe();
 void drain_stop_signal_pipe();
+
+// While it lives, a console that the tool's text reaches shows its UTF-8 as UTF-8: on Windows the
+// console's output code page, put back when the object goes. Nothing where the text goes to a
+// file or a pipe, or on POSIX, whose terminals take the bytes as they are.
+class Utf8Console {
+public:
+    Utf8Console();
+    ~Utf8Console();
+    Utf8Console(const Utf8Console&) = delete;
+    Utf8Console& operator=(const Utf8Console&) = delete;
+
+private:
+    unsigned previous_code_page_ = 0;
+};
 
 // Whether the process's standard error is a terminal, where a line may be written over in place.
 bool standard_error_is_terminal();

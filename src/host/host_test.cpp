@@ -35,6 +35,31 @@ TEST(Host, WindowSystemIsMissingOnlyWhereNoDisplayIsSet) {
     }
 }
 
+// Ctrl-C stops the run at its next safe point while the process goes on; after the console is
+// closed the system ends the process once the handler returns, so the handler must hold it.
+TEST(Host, ConsoleEventsStopTheRunAsTheirSignals) {
+    struct Case {
+        unsigned long event;
+        int signal_number;
+        bool ends_on_return;
+    };
+    const Case cases[] = {
+        {0, 2, false},  // Ctrl-C
+        {1, 2, false},  // Ctrl-Break
+        {2, 1, true},   // the console closed
+        {5, 1, true},   // log-off
+        {6, 1, true},   // shutdown
+        {3, 0, false},  // numbers Windows does not send
+        {7, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        const ConsoleStop stop = console_stop(c.event);
+        EXPECT_EQ(stop.signal_number, c.signal_number);
+        EXPECT_EQ(stop.ends_on_return, c.ends_on_return);
+    }
+}
+
 }  // namespace
 }  // namespace kpa::host
 

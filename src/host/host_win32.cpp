@@ -26,20 +26,25 @@ namespace {
 
 std::atomic<int> received_signal{0};
 
-// The console's events in the numbers the POSIX hosts use, so the exit status says the same.
+static_assert(CTRL_C_EVENT == 0 && CTRL_BREAK_EVENT == 1 && CTRL_CLOSE_EVENT == 2 &&
+                  CTRL_LOGOFF_EVENT == 5 && CTRL_SHUTDOWN_EVENT == 6,
+              "console_stop reads the events by these numbers");
+
+// Runs on a thread the system starts for the event. The console's events stop the run as the
+// POSIX signals do, so that the exit status says the same.
 BOOL WINAPI on_console_event(DWORD event) {
-    int number = 0;
-    switch (event) {
-        case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-            number = 2;  // SIGINT
-            break;
-        default:
-            number = 1;  // SIGHUP: the console closed, log-off, shutdown
-            break;
+    const ConsoleStop stop = console_stop(event);
+    if (stop.signal_number == 0) {
+        return FALSE;
     }
     int none = 0;
-    received_signal.compare_exchange_strong(none, number);
+    received_signal.compare_exchange_strong(none, stop.signal_number);
+    if (stop.ends_on_return) {
+        // Returning would end the process mid-run, the work folder and a part file left behind:
+        // the run stops at its next safe point, puts everything back and ends the process
+        // itself, this thread with it (the system's own limit, a few seconds, still holds).
+        Sleep(INFINITE);
+    }
     return TRUE;
 }
 
@@ -82,6 +87,20 @@ StopSignals::StopSignals() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 StopSignals::~StopSignals() { SetConsoleCtrlHandler(on_console_event, FALSE); }
 
 int stop_signal() { return received_signal.load(); }
+
+// The console's code page outlives the process: the shell's next program finds it as it was.
+Utf8Console::Utf8Console() {
+    const UINT current = GetConsoleOutputCP();  // 0 where the process has no console
+    if (current != 0 && current != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+        previous_code_page_ = current;
+    }
+}
+
+Utf8Console::~Utf8Console() {
+    if (previous_code_page_ != 0) {
+        SetConsoleOutputCP(previous_code_page_);
+    }
+}
 
 // The process's affinity mask would count only its first processor group; the processor count is
 // what Windows builds will need first.

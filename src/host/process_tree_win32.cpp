@@ -58,10 +58,13 @@ void resume_process(DWORD id) {
 
 }  // namespace
 
-// Suspended until it is in its job, so that nothing it starts escapes it.
+// Suspended until it is in its job, so that nothing it starts escapes it. On a console of its own
+// that shows no window: the user's Ctrl-C or closed console is the tool's to act on, and a child
+// that died of it first would be told as a failed compile.
 void prepare_process_tree(QProcess& process, bool /*tie_to_tool*/, const std::string& /*folder*/) {
-    process.setCreateProcessArgumentsModifier(
-        [](QProcess::CreateProcessArguments* arguments) { arguments->flags |= CREATE_SUSPENDED; });
+    process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* arguments) {
+        arguments->flags |= CREATE_SUSPENDED | CREATE_NO_WINDOW;
+    });
 }
 
 void hold_process_tree(QProcess& process) {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <map>
 
 #include "host/paths.h"
 #include "manifest/manifest_module.h"
@@ -146,6 +147,38 @@ TEST(ManifestModuleOnMicroPython, EveryKindImportsAsTheValueItCameFrom) {
     const ProcessResult run = test::run_micropython(code, {package});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, expected);
+}
+
+// A Windows run writes CR LF where Linux writes LF; the archives stay byte-identical only while
+// the compiler reads both as the same lines.
+TEST(ManifestModuleOnMicroPython, EitherHostsLineBreakCompilesToTheSameBytecode) {
+    const ManifestValue manifest =
+        mapping({{text("application"),
+                  mapping({{text("name"), text("Clock")}, {text("version"), real(1.5)}})},
+                 {text("attributes"), mapping({{text("list"), sequence({text("a"), null()})},
+                                               {text("text"), text("two\nlines\r")}})}});
+    const std::string initialiser = "import sys\n\ndef f():\n    raise ValueError(1)\n";
+    test::TempDir dir;
+    std::map<std::string, std::string> compiled;
+    for (const bool windows : {false, true}) {
+        const fs::path package = dir / (windows ? "crlf" : "lf") / "clockapp";
+        test::write_file(package / "__init__.py", initialiser);
+        manifest_import_init(package, line_break(windows));
+        convert_yml_to_py(package / "manifest.py", manifest, line_break(windows));
+        for (const std::string module : {"__init__", "manifest"}) {
+            const fs::path source = package / (module + ".py");
+            const ProcessResult run =
+                test::run_process(test::mpy_cross_program(), {host::to_qstring(source)});
+            ASSERT_EQ(run.exit_code, 0) << run.err << test::read_file(source);
+            const std::string bytes = test::read_file(package / (module + ".mpy"));
+            if (windows) {
+                ASSERT_NE(test::read_file(source).find("\r\n"), std::string::npos) << module;
+                EXPECT_EQ(bytes, compiled[module]) << module;
+            } else {
+                compiled[module] = bytes;
+            }
+        }
+    }
 }
 
 }  // namespace
