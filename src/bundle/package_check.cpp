@@ -48,6 +48,9 @@ public:
         return copy;
     }
 
+    // A folder of its own for anything else the check compiles.
+    fs::path folder() { return next_folder(); }
+
     // Where the module the run writes from `manifest` is to be compiled.
     fs::path write_module(const manifest::ManifestValue& manifest) {
         const fs::path module = next_folder() / host::from_utf8(texts::module_file);
@@ -113,6 +116,7 @@ void check_sources(const Inspection& inspection, compiler::Compiler& compiler,
         }
         compiler::CompilePool pool(compiler, copies);
         std::size_t next_copy = 0;
+        std::vector<CompiledSource> compiled;
         for (const Item& item : items) {
             if (item.unreadable) {
                 error({*item.unreadable, item.source, {}, {}, {}});
@@ -122,10 +126,8 @@ void check_sources(const Inspection& inspection, compiler::Compiler& compiler,
             const compiler::CompileResult result = pool.take(next_copy++);
             if (result.succeeded) {
                 if (!item.is_module) {
-                    for (const FloatNote& note :
-                         float_notes(copy, fs::path(copy).replace_extension(".mpy"), item.source)) {
-                        report.notes.push_back({note.message, note.path, note.line, {}, {}});
-                    }
+                    compiled.push_back(
+                        {item.source, copy, fs::path(copy).replace_extension(".mpy"), 0});
                 }
                 continue;
             }
@@ -146,6 +148,9 @@ void check_sources(const Inspection& inspection, compiler::Compiler& compiler,
                 }
                 error({message, item.source, result.line, {}, {}});
             }
+        }
+        for (Problem& note : float_notes(compiled, compiler, scratch.folder())) {
+            report.notes.push_back(std::move(note));
         }
         if (const std::string notice = compiler.notice(); !notice.empty()) {
             report.notes.push_back({notice, {}, {}, {}, {}});

@@ -131,7 +131,8 @@ TEST_F(CacheRun, AHitGivesTheArchiveOfAFullCompileAndStartsNoCompiler) {
     EXPECT_EQ(notes_of(full_err).size(), 2u) << full_err;
 
     EXPECT_EQ(bundle("cold.kpa"), full);
-    EXPECT_EQ(entries().size(), 6u) << "every source and the manifest module";
+    EXPECT_EQ(entries().size(), 7u)
+        << "every source, the manifest module and the one module of the package's float literals";
     const test::Snapshot kept = test::snapshot(cache_);
 
     CountedNode node;
