@@ -50,7 +50,7 @@ print(json.dumps({"walk": walk, "disk_times": {p: dos_time(os.path.join(folder, 
 
 QJsonObject walk_with_python(const fs::path& folder) {
     const test::ProcessResult result =
-        run_process("python3", {"-c", python_walk, host::to_qstring(folder)});
+        run_process(test::python_program(), {"-c", python_walk, host::to_qstring(folder)});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     return QJsonDocument::fromJson(QByteArray::fromStdString(result.out)).object();
 }

@@ -717,7 +717,7 @@ TEST(BuildBundleOnDevice, ClockArchiveImportsWithItsManifestConstants) {
 
     const fs::path unpacked = temp / "unpacked";
     const test::ProcessResult unzip = test::run_process(
-        "python3",
+        test::python_program(),
         {"-c", "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])",
          q(temp / "clock.kpa"), q(unpacked)});
     ASSERT_EQ(unzip.exit_code, 0) << unzip.err;

@@ -95,7 +95,7 @@ struct ArchiveView {
 // Python's zipfile and hashlib: readers that share nothing with the tool.
 ArchiveView read_archive(const fs::path& path) {
     const test::ProcessResult read = test::run_process(
-        "python3",
+        test::python_program(),
         {"-c",
          "import hashlib, json, sys, zipfile\n"
          "with zipfile.ZipFile(sys.argv[1]) as z:\n"

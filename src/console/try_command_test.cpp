@@ -400,12 +400,12 @@ TEST_F(TryCommand, RefusesWithoutItsSandbox) {
 
     const fs::path evil = dir_ / "evil.kpa";
     const test::ProcessResult zipped =
-        test::run_process("python3", {"-c",
-                                      "import zipfile, sys\n"
-                                      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-                                      "    z.writestr('clock/__init__.py', 'X = 1')\n"
-                                      "    z.writestr('clock/../../x.py', 'X = 2')\n",
-                                      to_qstring(evil)});
+        test::run_process(test::python_program(), {"-c",
+                                                   "import zipfile, sys\n"
+                                                   "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                                   "    z.writestr('clock/__init__.py', 'X = 1')\n"
+                                                   "    z.writestr('clock/../../x.py', 'X = 2')\n",
+                                                   to_qstring(evil)});
     ASSERT_EQ(zipped.exit_code, 0) << zipped.err;
     write_file(dir_ / "notes.kpa", "not an archive");
 

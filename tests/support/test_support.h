@@ -101,6 +101,9 @@ ProcessResult run_process(const std::filesystem::path& program, const QStringLis
 // The Node.js program the build found.
 std::filesystem::path node_program();
 
+// The Python interpreter the build found, for Python's own readers of archives.
+std::filesystem::path python_program();
+
 // Runs `code` on MicroPython with each of `packages` importable under its folder's name and the
 // contents of each of `lib_folders` on the import path.
 ProcessResult run_micropython(const std::string& code,
