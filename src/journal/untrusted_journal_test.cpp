@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "host/paths.h"
@@ -251,9 +253,9 @@ TEST(UntrustedJournal, TrustWithoutATerminalNeedsYes) {
 }
 
 // A journal the user vouches for, crafted to do harm inside the folder without a link on the way:
-// it asks for setuid bits, a rename over a file that stands there, the removal of a folder that
-// leads out, and the deletion of a file beside the save path. Each step stays within what a run
-// could have done.
+// it asks for setuid bits, a rename over a file that stands there, a package file moved to a free
+// name, the removal of a folder that leads out, and the deletion of a file beside the save path.
+// Each step stays within what a run could have done, and moves nothing.
 TEST(UntrustedJournal, ATrustedJournalDoesOnlyWhatARunCouldHave) {
     Scene scene;
     fs::remove(scene.package / "lib");
@@ -266,6 +268,7 @@ TEST(UntrustedJournal, ATrustedJournalDoesOnlyWhatARunCouldHave) {
     Journal journal;
     journal.temp_folder = "work";
     journal.outputs.push_back({"x.mpy", fs::path("own.mpy")});
+    journal.outputs.push_back({"free.mpy", fs::path("app.py")});
     journal.amended.push_back(
         {"__init__.py", "import os\n", init.size(), digest_of(init), fs::perms(07777), {}});
     journal.archive_part = scene.out / part_name;
@@ -281,9 +284,14 @@ TEST(UntrustedJournal, ATrustedJournalDoesOnlyWhatARunCouldHave) {
     EXPECT_EQ(fs::status(scene.package / "__init__.py").permissions(), fs::perms::all);
     EXPECT_EQ(test::read_file(scene.package / "x.mpy"), "the user's build");
     EXPECT_EQ(test::read_file(scene.package / "own.mpy"), "what would be moved over it");
+    EXPECT_EQ(test::read_file(scene.package / "app.py"), "X = 1\n");
+    EXPECT_FALSE(fs::exists(scene.package / "free.mpy"));
     EXPECT_TRUE(fs::is_symlink(scene.package / "work" / "out"));
     for (const std::string& named :
-         {std::string("x.mpy: in the way of own.mpy, not moved over it"),
+         {std::string("x.mpy: kept: it may be the interrupted run's compiled file, but the tool "
+                      "cannot tell it from yours; the package's own one waits in own.mpy"),
+          std::string("app.py: named as the package's own free.mpy by a journal this tool "
+                      "cannot check, not moved"),
           "work: holds a link, " + host::to_utf8(scene.package / "work" / "out") + ", left alone",
           "the unfinished archive " + host::to_utf8(scene.out / part_name) +
               ": named by a journal this tool cannot check, not deleted"}) {
@@ -293,12 +301,91 @@ TEST(UntrustedJournal, ATrustedJournalDoesOnlyWhatARunCouldHave) {
     EXPECT_EQ(test::snapshot(scene.out, test::Times::compared), out_before);
 }
 
+// A signed journal of an earlier version's run proves what the run wrote (by size and digest),
+// never what the compiler wrote: after a crash the user may have put their own build back from a
+// backup (cp -p keeps its old time), or copied the interrupted folder (cp -r) and worked in the
+// copy. The restore deletes only what the package can make again, and names the rest.
+TEST(SignedJournal, TheRestoreDeletesNothingItCannotProveTheRunMade) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> work;  // what the work folder holds
+        bool work_kept;
+    };
+    const Case cases[] = {
+        {"the user's notes in the work folder",
+         {{"app.mpy", "M\x06 compiled"},
+          {"manifest.yml", test::clock_manifest},
+          {"manifest.mpy", "M\x06 compiled"},
+          {"notes.txt", "a year of work"},
+          {"lib/m9.mpy", "M\x06 of no source in the package"},
+          {"lib/m5.mpy", "not a compiled file"}},
+         true},
+        {"only what the package can make again",
+         {{"app.mpy", "M\x06 compiled"},
+          {"manifest.yml", test::clock_manifest},
+          {"lib/m5.mpy", "M\x06 compiled"}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene scene;
+        fs::remove(scene.package / "lib");
+        write_file(scene.package / "lib" / "m5.py", "M = 5\n");
+        write_file(scene.package / "lib" / "m5.mpy", "M\x06 the user's build, from a backup");
+        write_file(scene.package / "lib" / "m7.py", "M = 7\n");
+        write_file(scene.package / "lib" / "m7.mpy", "M\x06 the user's build, an hour old");
+        for (const auto& [name, bytes] : c.work) {
+            write_file(scene.package / "temp_mpy" / name, bytes);
+        }
+        // Older than the journal, as a backup's file is.
+        fs::last_write_time(scene.package / "lib" / "m5.mpy",
+                            fs::file_time_type::clock::now() - std::chrono::hours(48));
+        Journal journal;
+        journal.temp_folder = "temp_mpy";
+        journal.outputs.push_back({"lib/m5.mpy", std::nullopt});
+        journal.outputs.push_back({"lib/m7.mpy", std::nullopt});
+        write_journal(scene.package, journal);
+
+        const test::ProcessResult restored = tool({"restore", host::to_qstring(scene.package)});
+
+        EXPECT_EQ(restored.exit_code, 0) << restored.err;
+        EXPECT_EQ(test::read_file(scene.package / "lib" / "m5.mpy"),
+                  "M\x06 the user's build, from a backup");
+        EXPECT_EQ(test::read_file(scene.package / "lib" / "m7.mpy"),
+                  "M\x06 the user's build, an hour old");
+        for (const char* output : {"lib/m5.mpy", "lib/m7.mpy"}) {
+            EXPECT_NE(restored.out.find(std::string(output) +
+                                        ": kept: it may be the interrupted run's compiled file"),
+                      std::string::npos)
+                << restored.out;
+        }
+        EXPECT_FALSE(fs::exists(scene.package / journal_name));
+        if (!c.work_kept) {
+            EXPECT_FALSE(fs::exists(scene.package / "temp_mpy"));
+            EXPECT_NE(restored.out.find("temp_mpy (removed)"), std::string::npos) << restored.out;
+            continue;
+        }
+        const test::Snapshot kept = test::snapshot(scene.package / "temp_mpy");
+        EXPECT_EQ(kept.at("notes.txt").bytes, "a year of work");
+        EXPECT_EQ(kept.at("lib/m9.mpy").bytes, "M\x06 of no source in the package");
+        EXPECT_EQ(kept.at("lib/m5.mpy").bytes, "not a compiled file");
+        EXPECT_EQ(kept.count("app.mpy") + kept.count("manifest.yml") + kept.count("manifest.mpy"),
+                  0U)
+            << "what the package makes again goes";
+        EXPECT_NE(restored.out.find("temp_mpy: kept, it holds what the tool cannot tell from "
+                                    "yours (temp_mpy/lib/m5.mpy, temp_mpy/lib/m9.mpy, "
+                                    "temp_mpy/notes.txt)"),
+                  std::string::npos)
+            << restored.out;
+    }
+}
+
 // The signature covers the journal's content, not the folder's path: a folder moved after a
 // crash is still put back.
 TEST(UntrustedJournal, AFolderMovedAfterACrashIsStillPutBack) {
     Scene scene;
     fs::remove(scene.package / "lib");
-    write_file(scene.package / "temp_mpy" / "app.mpy", "compiled");
+    write_file(scene.package / "temp_mpy" / "app.mpy", "M\x06 compiled");
     Journal journal;
     journal.temp_folder = "temp_mpy";
     write_journal(scene.package, journal);
