@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "host/paths.h"
 #include "journal/journal_trust.h"
@@ -17,6 +18,13 @@
 #include "texts/texts.h"
 
 #ifndef _WIN32
+#include <poll.h>
+#ifdef __APPLE__
+#include <util.h>
+#else
+#include <pty.h>
+#endif
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -250,6 +258,102 @@ TEST(UntrustedJournal, TrustWithoutATerminalNeedsYes) {
     EXPECT_EQ(test::snapshot(scene.package, test::Times::compared), package_before);
     EXPECT_EQ(test::snapshot(scene.victim, test::Times::compared), victim_before);
     EXPECT_EQ(test::snapshot(scene.out, test::Times::compared), out_before);
+}
+
+// The tool run on a terminal of its own (a pseudo-terminal), which types `answer` once the tool
+// asks; what the terminal showed, and the exit status (-1 when it did not end normally).
+struct TerminalRun {
+    int exit_code = -1;
+    std::string shown;
+};
+
+TerminalRun on_terminal(const std::vector<std::string>& arguments, const std::string& answer) {
+    std::vector<std::string> words{KPA_BUNDLER};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    TerminalRun run;
+    if (child < 0) {
+        return run;
+    }
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t count = ::read(terminal, buffer, sizeof buffer);
+        if (count <= 0) {
+            break;  // the tool has ended, and its side of the terminal with it
+        }
+        run.shown.append(buffer, static_cast<std::size_t>(count));
+        if (!answered && run.shown.find("[y/N] ") != std::string::npos) {
+            const std::string line = answer + "\n";
+            answered =
+                ::write(terminal, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        }
+    }
+    ::close(terminal);
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+        run.exit_code = WEXITSTATUS(status);
+    }
+    return run;
+}
+
+// On a terminal, --trust lists the steps and asks first: anything but yes changes nothing, yes
+// applies them.
+TEST(UntrustedJournal, TrustOnATerminalAsksBeforeAnyStep) {
+    for (const std::string answer : {"", "n", "yes"}) {
+        SCOPED_TRACE("answered \"" + answer + "\"");
+        Scene scene;
+        fs::remove(scene.package / "lib");
+        const std::string init = test::read_file(scene.package / "__init__.py");
+        const std::string line = "from . import manifest\n";
+        Journal journal;
+        journal.temp_folder = "temp_mpy";
+        write_file(scene.package / "temp_mpy" / "app.mpy", "M\x06 compiled");
+        journal.amended.push_back(
+            {"__init__.py", line, init.size(), digest_of(init), fs::perms(0644), {}});
+        write_file(scene.package / "__init__.py", line + init);
+        fs::permissions(scene.package / "__init__.py", fs::perms(0644));
+        write_changed(scene.package, journal,
+                      [](std::string& bytes) { bytes.erase(bytes.find('\n')); });
+        const test::Snapshot before = test::snapshot(scene.package, test::Times::compared);
+
+        const TerminalRun run =
+            on_terminal({"restore", host::to_utf8(scene.package), "--trust"}, answer);
+
+        EXPECT_NE(run.shown.find("was not written by this tool's key. Applying it will remove "
+                                 "from the folder temp_mpy"),
+                  std::string::npos)
+            << run.shown;
+        EXPECT_NE(run.shown.find("take the import line out of __init__.py"), std::string::npos)
+            << run.shown;
+        EXPECT_NE(run.shown.find("Apply it? [y/N] "), std::string::npos) << run.shown;
+        if (answer != "yes") {
+            EXPECT_EQ(run.exit_code, 1) << run.shown;
+            EXPECT_NE(run.shown.find("not applied: nothing was changed"), std::string::npos)
+                << run.shown;
+            EXPECT_EQ(test::snapshot(scene.package, test::Times::compared), before);
+            continue;
+        }
+        EXPECT_EQ(run.exit_code, 0) << run.shown;
+        EXPECT_EQ(test::read_file(scene.package / "__init__.py"), init);
+        EXPECT_FALSE(fs::exists(scene.package / "temp_mpy"));
+        EXPECT_FALSE(fs::exists(scene.package / journal_name));
+    }
 }
 
 // A journal the user vouches for, crafted to do harm inside the folder without a link on the way:
