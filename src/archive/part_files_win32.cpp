@@ -4,9 +4,11 @@
 
 #include <cerrno>
 
-#include "host/new_file.h"
+#include "archive/part_files.h"
 
-namespace kpa::host {
+namespace kpa::archive {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -39,9 +41,12 @@ bool set_deleted(HANDLE handle, bool deleted) {
 
 }  // namespace
 
-FileHandle create_new_file(const std::filesystem::path& path) {
-    // CREATE_NEW takes no link and no entry; marked for deletion at once, so that its handle,
-    // closed by Windows when the process ends however it ends, takes it along.
+PartFileJudge current_part_file_judge() { return {0, std::time(nullptr)}; }
+
+// The permissions are the folder's to give: Windows keeps no mode bits.
+host::FileHandle create_part_file(const fs::path& path, fs::perms /*permissions*/) {
+    // CREATE_NEW takes no link and no entry; marked for deletion at once, so that a kill leaves
+    // nothing.
     const HANDLE handle = CreateFileW(
         path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -61,14 +66,14 @@ FileHandle create_new_file(const std::filesystem::path& path) {
         CloseHandle(handle);
         return {};
     }
-    FileHandle file(_fdopen(descriptor, "wb"));
+    host::FileHandle file(_fdopen(descriptor, "wb"));
     if (!file) {
         _close(descriptor);
     }
     return file;
 }
 
-bool keep_new_file(std::FILE* file) {
+bool keep_part_file(std::FILE* file) {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
     if (handle == INVALID_HANDLE_VALUE || !set_deleted(handle, false)) {
         errno = errno_of(GetLastError());
@@ -77,4 +82,10 @@ bool keep_new_file(std::FILE* file) {
     return true;
 }
 
-}  // namespace kpa::host
+void hold_part_file(std::FILE* /*file*/) {}
+
+// A kill takes the part file along (above); only one between its keeping and its rename leaves
+// one, which, without an owner to compare, is not provably this user's.
+void remove_stale_part_files(const fs::path& /*folder*/, const PartFileJudge& /*judge*/) {}
+
+}  // namespace kpa::archive
