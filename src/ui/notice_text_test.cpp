@@ -52,6 +52,21 @@ protected:
     QtFrontend frontend;
 };
 
+// Every plain notice keeps its line breaks and escapes what would drive the layout.
+TEST_F(DesktopNotice, APlainNoticeEscapesControlsButKeepsItsLines) {
+    bool inspected = false;
+    test::when_shown<QMessageBox>([&](QMessageBox& box) {
+        inspected = true;
+        EXPECT_EQ(box.textFormat(), Qt::PlainText);
+        EXPECT_EQ(box.text().toStdString(), "Bundled as\\u202Eakp.x\n\\x1B[0m done");
+        box.button(QMessageBox::Ok)->click();
+    });
+    frontend.show_info("Success",
+                       "Bundled as\xE2\x80\xAE"
+                       "akp.x\n\x1B[0m done");
+    EXPECT_TRUE(inspected);
+}
+
 TEST_F(DesktopNotice, ACompileFailureNamesItsFileWithoutMarkupOrLineBreak) {
     const bundle::Problem problem{"Does not compile:\n  File \"<b>x</b>.py\", line 3\nSyntaxError",
                                   "lib/<b>x</b>\n.py", 3};
