@@ -266,6 +266,11 @@ void show_error(const std::string& title, const std::string& text) {
     show_notice(QMessageBox::Critical, title, notice(text));
 }
 
+void show_notes(const std::vector<bundle::Problem>& notes) {
+    show_notice(QMessageBox::Information, std::string(texts::note_title), notes_notice(notes),
+                Qt::RichText);
+}
+
 void show_problem(const std::string& title, const std::string& lead,
                   const bundle::Problem& problem) {
     show_notice(QMessageBox::Critical, title, problem_notice(lead, problem), Qt::RichText);
