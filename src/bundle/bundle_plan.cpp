@@ -82,7 +82,7 @@ struct Landed {
 };
 
 std::vector<Landed> landed_files(const host::WalkedFolder& walked, bool at_top, bool with_module,
-                                 std::vector<PlanProblem>& problems) {
+                                 std::vector<Problem>& problems) {
     const std::string module_name(texts::module_file);
     std::vector<Landed> landed;
     bool own_module = false;

@@ -12,6 +12,11 @@ void Frontend::show_notes(const std::vector<std::string>& notes) {
     show_info(std::string(texts::note_title), text);
 }
 
+void Frontend::show_problem(const std::string& title, const std::string& lead,
+                            const Problem& problem) {
+    show_error(title, lead + problem.path + ": " + problem.message);
+}
+
 std::optional<std::string> Frontend::show_package_warnings(const std::vector<Problem>& secrets,
                                                            const std::vector<Problem>& warnings) {
     std::string text(texts::package_warnings_intro);

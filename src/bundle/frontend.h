@@ -48,6 +48,11 @@ public:
     virtual void show_info(const std::string& title, const std::string& text) = 0;
     virtual void show_error(const std::string& title, const std::string& text) = 0;
 
+    // An error notice about one problem: `lead` ("Error converting "), then the problem's file
+    // and message. By default show_error with them as one text.
+    virtual void show_problem(const std::string& title, const std::string& lead,
+                              const Problem& problem);
+
     // What the user may want to know that is no problem, one line each ("app.py:3: ..."): all of a
     // run's at once. Shown by default as one information notice.
     virtual void show_notes(const std::vector<std::string>& notes);

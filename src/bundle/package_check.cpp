@@ -74,7 +74,7 @@ private:
 void check_sources(const Inspection& inspection, compiler::Compiler& compiler,
                    CheckReport& report) {
     std::set<std::string> unreadable;
-    for (const PlanProblem& problem : inspection.plan.problems) {
+    for (const Problem& problem : inspection.plan.problems) {
         unreadable.insert(problem.path);
     }
     const auto error = [&report](Problem problem) { report.errors.push_back(std::move(problem)); };

@@ -16,9 +16,9 @@ enum class Severity {
 struct Problem {
     std::string message;
     std::string path;  // relative to the package, with slashes; empty for the package itself
-    std::optional<int> line;
-    std::optional<int> column;
-    std::string help;  // the documentation page that explains it, if any
+    std::optional<int> line = std::nullopt;
+    std::optional<int> column = std::nullopt;
+    std::string help = {};  // the documentation page that explains it, if any
     Severity severity = Severity::error;
 };
 
