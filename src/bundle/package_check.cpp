@@ -6,6 +6,7 @@
 #include <set>
 
 #include "bundle/float_notes.h"
+#include "bundle/package_reader.h"
 #include "bundle/package_review.h"
 #include "bundle/syntax_hints.h"
 #include "compiler/compile_pool.h"
@@ -39,12 +40,12 @@ public:
         }
     }
 
-    // Where a copy of `source` is to be compiled; throws fs::filesystem_error when it cannot be
-    // read.
-    fs::path copy(const fs::path& source) {
-        const fs::path folder = next_folder();
-        fs::copy_file(source, folder / source.filename());
-        return folder / source.filename();
+    // Where a copy of `entry`'s source, read through `package` as a run reads it, is to be
+    // compiled. Throws Error when it cannot be read so.
+    fs::path copy(const PackageReader& package, const PlanEntry& entry) {
+        const fs::path copy = next_folder() / entry.source_path.filename();
+        package.copy(entry, copy);
+        return copy;
     }
 
     // A folder of its own for anything else the check compiles.
@@ -82,6 +83,7 @@ void check_sources(const Inspection& inspection, compiler::Compiler& compiler,
     compiler.check_ready();
     try {
         ScratchCopies scratch;
+        const PackageReader package(inspection.plan);
         // What each source is reported as: a copy to compile, or why it could not be copied.
         struct Item {
             std::string source;
@@ -96,10 +98,10 @@ void check_sources(const Inspection& inspection, compiler::Compiler& compiler,
                 continue;
             }
             try {
-                copies.push_back(scratch.copy(entry.source_path));
+                copies.push_back(scratch.copy(package, entry));
                 items.push_back({entry.source, std::nullopt});
-            } catch (const fs::filesystem_error& cannot_copy) {
-                items.push_back({entry.source, "Cannot read it: " + cannot_copy.code().message()});
+            } catch (const host::FolderError& cannot_read) {
+                items.push_back({entry.source, "Cannot read it: " + cannot_read.reason()});
             }
         }
         // An attribute key the module cannot take is the manifest's error already.
@@ -163,7 +165,10 @@ void check_sources(const Inspection& inspection, compiler::Compiler& compiler,
 }  // namespace
 
 CheckReport check_package(const fs::path& folder_path, compiler::Compiler& compiler) {
-    const Inspection inspection = inspect_package(folder_path);
+    return check_inspected_package(inspect_package(folder_path), compiler);
+}
+
+CheckReport check_inspected_package(const Inspection& inspection, compiler::Compiler& compiler) {
     CheckReport report{inspection.errors, inspection.secrets, inspection.warnings, {}};
     check_sources(inspection, compiler, report);
     return report;

@@ -22,4 +22,13 @@ struct CheckReport {
 // arrives while the copies compile.
 CheckReport check_package(const std::filesystem::path& folder_path, compiler::Compiler& compiler);
 
+// The same for a package already inspected: its sources are read as the inspection found them,
+// through the package folder's handle, never through a link it did not report.
+CheckReport check_inspected_package(const Inspection& inspection, compiler::Compiler& compiler);
+
+// The same for a package already inspected: its sources are read as the inspection found them,
+// through the package folder's handle, never through a link it did not report.
+CheckReport check_inspected_package(const Inspection& inspection, unsigned jobs = 0,
+                                    bool use_cache = true);
+
 }  // namespace kpa::bundle
