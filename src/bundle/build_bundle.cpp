@@ -103,15 +103,15 @@ void tell_float_notes(Frontend& frontend, const BundlePlan& plan, const WorkSour
     }
     const fs::path scratch = sources.folder.parent_path() / "literals";
     fs::create_directories(scratch);
-    std::vector<std::string> lines;
-    if (const std::string notice = compiler.notice(); !notice.empty()) {
-        lines.push_back(notice);
+    std::vector<Problem> notes;
+    if (std::string notice = compiler.notice(); !notice.empty()) {
+        notes.push_back({std::move(notice), {}, {}, {}, {}, Severity::note});
     }
-    for (const Problem& note : float_notes(compiled, compiler, scratch)) {
-        lines.push_back(describe_note(note));
+    for (Problem& note : float_notes(compiled, compiler, scratch)) {
+        notes.push_back(std::move(note));
     }
-    if (!lines.empty()) {
-        frontend.show_notes(lines);
+    if (!notes.empty()) {
+        frontend.show_notes(notes);
     }
 }
 

@@ -103,8 +103,4 @@ std::vector<Problem> float_notes(const std::vector<CompiledSource>& sources,
     return notes;
 }
 
-std::string describe_note(const Problem& note) {
-    return note.path + ":" + std::to_string(note.line.value_or(0)) + ": " + note.message;
-}
-
 }  // namespace kpa::bundle

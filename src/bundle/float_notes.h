@@ -28,7 +28,4 @@ std::vector<Problem> float_notes(const std::vector<CompiledSource>& sources,
                                  compiler::Compiler& compiler,
                                  const std::filesystem::path& scratch);
 
-// "app.py:3: message", as the console and the desktop say a note.
-std::string describe_note(const Problem& note);
-
 }  // namespace kpa::bundle

@@ -4,10 +4,10 @@
 
 namespace kpa::bundle {
 
-void Frontend::show_notes(const std::vector<std::string>& notes) {
+void Frontend::show_notes(const std::vector<Problem>& notes) {
     std::string text;
-    for (const std::string& note : notes) {
-        text += (text.empty() ? "" : "\n") + note;
+    for (const Problem& note : notes) {
+        text += (text.empty() ? "" : "\n") + note_line(note);
     }
     show_info(std::string(texts::note_title), text);
 }

@@ -22,6 +22,9 @@ struct Problem {
     Severity severity = Severity::error;
 };
 
+// A note as one line: "app.py:3: message", or the message alone for the package itself.
+std::string note_line(const Problem& note);
+
 // A warning's or a secret's message without the advice to delete the file or leave it out, for a
 // list that gives that advice once.
 std::string without_shipping_advice(const std::string& message);

@@ -210,6 +210,7 @@ TEST(CommandLine, BundleWritesTheArchiveAndPrintsOnlyItsSummaryAndListForetellsI
     // taking apple.py by its text.
     EXPECT_EQ(summary.take("errors"), QJsonArray());
     EXPECT_EQ(summary.take("secrets"), QJsonArray());
+    EXPECT_EQ(summary.take("notes"), QJsonArray());
     const QJsonArray warnings = summary.take("warnings").toArray();
     ASSERT_EQ(warnings.size(), 2) << bundled.out;
     EXPECT_EQ(warnings[0]["path"], "lib/util.mpy") << bundled.out;

@@ -521,6 +521,7 @@ TEST_P(ProblemTable, CheckBundleAndTheDesktopJudgeAlike) {
     EXPECT_EQ(lines_of(summary["errors"]), row.errors) << bundled.out;
     EXPECT_EQ(lines_of(summary["secrets"]), row.secrets) << bundled.out;
     EXPECT_EQ(lines_of(summary["warnings"]), row.warnings) << bundled.out;
+    EXPECT_EQ(notes_of(summary["notes"]), row.notes) << bundled.out;
     EXPECT_EQ(printed_notes(bundled.err), row.notes) << bundled.err;
     if (row.failing_line) {
         EXPECT_EQ(summary["error"]["line"].toInt(), *row.failing_line) << bundled.out;
@@ -603,6 +604,19 @@ TEST_P(ProblemTable, CheckBundleAndTheDesktopJudgeAlike) {
                                         row.failing_sources.front()))
             << failure;
     }
+    // The notes in one notice of their own, as the command line gives them.
+    std::string noted;
+    for (const QJsonObject& event : run.events) {
+        if (event["op"] == "show_info" &&
+            event["title"] == QString::fromStdString(std::string(texts::note_title))) {
+            noted = event["text"].toString().toStdString();
+        }
+    }
+    std::string expected_notes;
+    for (const std::string& note : row.notes) {
+        expected_notes += (expected_notes.empty() ? "" : "\n") + note;
+    }
+    EXPECT_EQ(noted, expected_notes);
     const bool desktop_bundles =
         row.errors.empty() && row.secrets.empty() && row.failing_sources.empty();
     EXPECT_EQ(fs::exists(archive), desktop_bundles);
