@@ -33,13 +33,9 @@ using test::ProcessResult;
 // and its own empty temporary folder, which it must leave empty.
 ProcessResult kpa_bundler(const QStringList& arguments, const fs::path& working_directory,
                           const fs::path& temporary) {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove("DISPLAY");
-    environment.remove("WAYLAND_DISPLAY");
-    environment.insert("SOURCE_DATE_EPOCH", "1700000000");
-    environment.insert("TMPDIR", to_qstring(temporary));
     return test::run_process(from_utf8(KPA_BUNDLER), arguments, working_directory, 120000,
-                             environment);
+                             test::headless_environment({{"SOURCE_DATE_EPOCH", "1700000000"},
+                                                         {"TMPDIR", to_qstring(temporary)}}));
 }
 
 QJsonValue json_of(const std::string& text) {

@@ -110,6 +110,17 @@ void write_file(const fs::path& path, const std::string& bytes) {
     }
 }
 
+QProcessEnvironment headless_environment(const std::map<QString, QString>& added) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SOURCE_DATE_EPOCH"}) {
+        environment.remove(name);
+    }
+    for (const auto& [name, value] : added) {
+        environment.insert(name, value);
+    }
+    return environment;
+}
+
 ProcessResult run_process(const fs::path& program, const QStringList& arguments,
                           const fs::path& working_directory, int timeout_ms,
                           const std::optional<QProcessEnvironment>& environment) {
