@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "archive/archive.h"
@@ -101,14 +102,18 @@ void tell_float_notes(Frontend& frontend, const BundlePlan& plan, const WorkSour
                                 entry.work_path, initialiser ? preface_lines : 0});
         }
     }
-    const fs::path scratch = sources.folder.parent_path() / "literals";
-    fs::create_directories(scratch);
     std::vector<Problem> notes;
     if (std::string notice = compiler.notice(); !notice.empty()) {
         notes.push_back({std::move(notice), {}, {}, {}, {}, Severity::note});
     }
-    for (Problem& note : float_notes(compiled, compiler, scratch)) {
-        notes.push_back(std::move(note));
+    // Notes are never worth failing a run for: without their folder there are none.
+    const fs::path scratch = sources.folder.parent_path() / "literals";
+    std::error_code cannot_make;
+    fs::create_directories(scratch, cannot_make);
+    if (!cannot_make) {
+        for (Problem& note : float_notes(compiled, compiler, scratch)) {
+            notes.push_back(std::move(note));
+        }
     }
     if (!notes.empty()) {
         frontend.show_notes(notes);

@@ -71,12 +71,16 @@ std::vector<Problem> float_notes(const std::vector<CompiledSource>& sources,
         if (!text || !compiled) {
             continue;
         }
-        for (const FloatLiteral& literal : float_literals(*text)) {
+        const std::vector<FloatLiteral> literals = float_literals(*text);
+        for (const FloatLiteral& literal : literals) {
             if (seen.insert(literal.text).second) {
                 texts.push_back(literal.text);
             }
         }
-        read.push_back({&source, std::move(*text), std::move(*compiled)});
+        // Only the sources with a literal to judge are kept in memory until the probe is back.
+        if (!literals.empty()) {
+            read.push_back({&source, std::move(*text), std::move(*compiled)});
+        }
     }
     if (texts.empty()) {
         return {};

@@ -52,6 +52,21 @@ protected:
     QtFrontend frontend;
 };
 
+// Every plain notice keeps its line breaks and escapes what would drive the layout.
+TEST_F(DesktopNotice, APlainNoticeEscapesControlsButKeepsItsLines) {
+    bool inspected = false;
+    test::when_shown<QMessageBox>([&](QMessageBox& box) {
+        inspected = true;
+        EXPECT_EQ(box.textFormat(), Qt::PlainText);
+        EXPECT_EQ(box.text().toStdString(), "Bundled as\\u202Eakp.x\n\\x1B[0m done");
+        box.button(QMessageBox::Ok)->click();
+    });
+    frontend.show_info("Success",
+                       "Bundled as\xE2\x80\xAE"
+                       "akp.x\n\x1B[0m done");
+    EXPECT_TRUE(inspected);
+}
+
 TEST_F(DesktopNotice, ACompileFailureNamesItsFileWithoutMarkupOrLineBreak) {
     const bundle::Problem problem{"Does not compile:\n  File \"<b>x</b>.py\", line 3\nSyntaxError",
                                   "lib/<b>x</b>\n.py", 3};
@@ -94,6 +109,28 @@ TEST_F(DesktopNotice, WhatShouldNotShipIsListedAsTheConsoleWordsItEscaped) {
     });
     EXPECT_EQ(frontend.show_package_warnings(secrets, warnings),
               std::optional<std::string>(texts::cancelled));
+    EXPECT_TRUE(inspected);
+}
+
+TEST_F(DesktopNotice, NotesNameTheirFileAndLineAsTheConsoleDoes) {
+    const std::vector<bundle::Problem> notes{
+        {"The compile cache was not used", ""},
+        {"1.1 becomes 1.10000002", "lib/<i>a</i>.py", 3},
+        {"0.1 becomes 0.100000001", "b\xE2\x80\xAE.py", std::nullopt},
+    };
+    bool inspected = false;
+    test::when_shown<QMessageBox>([&](QMessageBox& box) {
+        inspected = true;
+        EXPECT_EQ(box.icon(), QMessageBox::Information);
+        EXPECT_EQ(box.windowTitle().toStdString(), texts::note_title);
+        EXPECT_EQ(box.textFormat(), Qt::RichText);
+        EXPECT_EQ(rendered(box.text()),
+                  "The compile cache was not used\n"
+                  "lib/<i>a</i>.py:3: 1.1 becomes 1.10000002\n"
+                  "b\\u202E.py: 0.1 becomes 0.100000001");
+        box.button(QMessageBox::Ok)->click();
+    });
+    frontend.show_notes(notes);
     EXPECT_TRUE(inspected);
 }
 

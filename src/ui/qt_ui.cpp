@@ -101,6 +101,10 @@ bool stopping() { return host::stop_signal() != 0; }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
+// A notice's own text, which may quote the package (its names, its lines): nothing in it may
+// drive the layout, as a right-to-left override in a file name would.
+QString notice(const std::string& text) { return shown_message(text); }
+
 // An empty path when the dialog was cancelled.
 std::filesystem::path run_file_dialog(QFileDialog& dialog) {
     end_progress();
@@ -216,7 +220,7 @@ std::filesystem::path choose_save_path(const std::string& title,
 }
 
 void show_warning(const std::string& title, const std::string& text) {
-    show_notice(QMessageBox::Warning, title, q(text));
+    show_notice(QMessageBox::Warning, title, notice(text));
 }
 
 namespace {
@@ -244,7 +248,7 @@ bool ask_bundle_anyway(const std::string& title, const QString& text, Qt::TextFo
 }  // namespace
 
 bool ask_bundle_anyway(const std::string& title, const std::string& text, bool cancel_by_default) {
-    return ask_bundle_anyway(title, q(text), Qt::PlainText, cancel_by_default);
+    return ask_bundle_anyway(title, notice(text), Qt::PlainText, cancel_by_default);
 }
 
 bool ask_package_warnings(const std::vector<bundle::Problem>& secrets,
@@ -255,11 +259,16 @@ bool ask_package_warnings(const std::vector<bundle::Problem>& secrets,
 }
 
 void show_info(const std::string& title, const std::string& text) {
-    show_notice(QMessageBox::Information, title, q(text));
+    show_notice(QMessageBox::Information, title, notice(text));
 }
 
 void show_error(const std::string& title, const std::string& text) {
-    show_notice(QMessageBox::Critical, title, q(text));
+    show_notice(QMessageBox::Critical, title, notice(text));
+}
+
+void show_notes(const std::vector<bundle::Problem>& notes) {
+    show_notice(QMessageBox::Information, std::string(texts::note_title), notes_notice(notes),
+                Qt::RichText);
 }
 
 void show_problem(const std::string& title, const std::string& lead,
@@ -272,7 +281,7 @@ void show_custom_messagebox(const std::string& message_text) {
     if (stopping()) {
         return;
     }
-    HelpWindow help(message_text);
+    HelpWindow help(notice(message_text).toStdString());
     const Waiting waiting(&help);
     help.run();
 }
