@@ -13,25 +13,29 @@ TEST(CachePlace, FollowsEachHostsRules) {
         CacheFacts facts;
         std::optional<fs::path> folder;
     };
+    // Absolute on the host that runs the test, whichever it is: every host's row runs on each.
+    const fs::path root = fs::current_path().root_path();
+    const auto at = [&root](const char* below) { return root / below; };
+    const auto text_at = [&at](const char* below) { return at(below).string(); };
     const Case cases[] = {
         {"XDG_CACHE_HOME",
-         {CacheHost::xdg, "/x/cache", "/home/ann", {}, {}},
-         "/x/cache/kpa-bundler"},
+         {CacheHost::xdg, text_at("x/cache"), at("home/ann"), {}, {}},
+         at("x/cache/kpa-bundler")},
         {"a relative XDG_CACHE_HOME is ignored",
-         {CacheHost::xdg, "cache", "/home/ann", {}, {}},
-         "/home/ann/.cache/kpa-bundler"},
+         {CacheHost::xdg, "cache", at("home/ann"), {}, {}},
+         at("home/ann/.cache/kpa-bundler")},
         {"the account's home",
-         {CacheHost::xdg, "", "/home/ann", {}, {}},
-         "/home/ann/.cache/kpa-bundler"},
+         {CacheHost::xdg, "", at("home/ann"), {}, {}},
+         at("home/ann/.cache/kpa-bundler")},
         {"no home and no XDG_CACHE_HOME", {CacheHost::xdg, "", "", {}, {}}, std::nullopt},
         {"macOS",
-         {CacheHost::macos, "/x/cache", "/Users/ann", {}, {}},
-         "/Users/ann/Library/Caches/kpa-bundler"},
+         {CacheHost::macos, text_at("x/cache"), at("Users/ann"), {}, {}},
+         at("Users/ann/Library/Caches/kpa-bundler")},
         {"Windows",
-         {CacheHost::windows, "/x/cache", "/home/ann", "/AppData/Local", {}},
-         "/AppData/Local/kpa-bundler/cache"},
+         {CacheHost::windows, text_at("x/cache"), at("home/ann"), at("AppData/Local"), {}},
+         at("AppData/Local/kpa-bundler/cache")},
         {"Windows without its folder",
-         {CacheHost::windows, "/x", "/home/ann", "", {}},
+         {CacheHost::windows, text_at("x"), at("home/ann"), "", {}},
          std::nullopt},
     };
     for (const Case& c : cases) {
