@@ -1,6 +1,5 @@
 #include "archive/archive.h"
 
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "archive/archive_part.h"
+#include "archive/deflate_settings.h"
 #include "host/confined_folder.h"
 #include "host/error.h"
 #include "host/file_io.h"
@@ -32,9 +32,6 @@ namespace kpa::archive {
 namespace {
 
 namespace fs = std::filesystem;
-
-// zlib's default level; libzip's own default (flags 0) would be 9.
-constexpr zip_uint32_t deflate_level = 6;
 
 // The range a ZIP entry's date can hold: 1980-01-01 to 2107-12-31 23:59:58.
 constexpr std::int64_t earliest_entry_time = 315532800;
@@ -75,6 +72,7 @@ struct FileSource {
     // The file's place as the progress names it.
     fs::path shown_path;
     FileOpener open;
+    const DeflatedFile* deflated = nullptr;
     host::FileIdentity identity;
     zip_uint64_t size = 0;
     std::time_t mtime = 0;
@@ -115,6 +113,15 @@ zip_int64_t read_file_source(void* userdata, void* data, zip_uint64_t length,
                 zip_error_set(&source.error, ZIP_ER_CANCELLED, 0);
                 return -1;
             }
+            if (source.deflated != nullptr) {
+                // The run's own file, in its private work folder.
+                source.file = host::open_file(source.deflated->deflated, "rb");
+                if (!source.file) {
+                    return source.fail(ZIP_ER_OPEN, host::errno_reason());
+                }
+                std::setvbuf(source.file.get(), nullptr, _IONBF, 0);
+                return 0;
+            }
             try {
                 host::OpenedFile opened = source.open();
                 // What the entry's size and mode were taken from, and nothing else.
@@ -149,6 +156,13 @@ zip_int64_t read_file_source(void* userdata, void* data, zip_uint64_t length,
             stat->size = source.size;
             stat->mtime = source.mtime;
             stat->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+            if (source.deflated != nullptr) {
+                // Already the entry's deflate stream: libzip copies it in as it is.
+                stat->comp_method = ZIP_CM_DEFLATE;
+                stat->comp_size = source.deflated->compressed_size;
+                stat->crc = source.deflated->crc;
+                stat->valid |= ZIP_STAT_COMP_METHOD | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
+            }
             return sizeof(*stat);
         }
         case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
@@ -188,37 +202,14 @@ std::time_t to_time_t(fs::file_time_type time) {
         std::chrono::floor<std::chrono::seconds>(system_time));
 }
 
-[[noreturn]] void fail_to_read(const fs::path& path, const std::string& reason) {
-    throw host::FolderError("Cannot read " + host::to_utf8(path) + ": " + reason, reason);
-}
-
 }  // namespace
 
 FileOpener path_opener(const fs::path& path) {
     return [path] {
-        host::FileHandle file = host::open_file(path, "rb");
-        if (!file) {
-            fail_to_read(path, host::errno_reason());
-        }
-        struct stat info {};
-        if (::fstat(::fileno(file.get()), &info) != 0) {
-            fail_to_read(path, host::errno_reason());
-        }
-        // Reading a pipe or a device could block or never end.
-        if (!S_ISREG(info.st_mode)) {
-            fail_to_read(path, "not a regular file");
-        }
-        host::EntryFacts facts;
-        facts.kind = host::EntryFacts::Kind::regular;
-        facts.permissions = static_cast<fs::perms>(info.st_mode & 07777);
-        facts.size = static_cast<std::uintmax_t>(info.st_size);
-        const auto since_epoch = std::chrono::seconds(info.st_mtim.tv_sec) +
-                                 std::chrono::nanoseconds(info.st_mtim.tv_nsec);
-        facts.modified = std::chrono::file_clock::from_sys(
-            std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch));
-        facts.device = static_cast<std::uint64_t>(info.st_dev);
-        facts.inode = static_cast<std::uint64_t>(info.st_ino);
-        return host::OpenedFile{std::move(file), facts};
+        // Through the folder's handle, so that each host gives the file's facts from the file
+        // itself and a pipe or device in its place is refused rather than read.
+        const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+        return host::ConfinedFolder(folder).open_file(path.filename(), true);
     };
 }
 
@@ -273,7 +264,8 @@ void open_archive(ArchiveWrite& write, const ArchivePartHook& before_creating) {
 // the progress. `time`, when given, is the entry's time in place of the file's.
 void add_file(ArchiveWrite& write, const fs::path& file_path, const std::string& entry_name,
               const FileOpener& open, const fs::path& shown_path,
-              std::optional<fs::file_time_type> time = std::nullopt) {
+              std::optional<fs::file_time_type> time = std::nullopt,
+              const DeflatedFile* deflated = nullptr) {
     auto source = std::make_unique<FileSource>();
     source->path = file_path;
     source->shown_path = shown_path;
@@ -282,13 +274,19 @@ void add_file(ArchiveWrite& write, const fs::path& file_path, const std::string&
     source->index = write.sources.size();
     source->total = &write.total;
     {
-        // Only its facts for now: the content is read when libzip writes the entry.
-        const host::OpenedFile opened = open();
-        source->identity = opened.identity();
-        source->size = opened.facts.size;
-        source->mtime = to_time_t(time.value_or(opened.facts.modified));
+        // Only its facts for now: the content is read when libzip writes the entry. What was
+        // deflated ahead is taken only while the file is still the one it was read from.
+        const host::EntryFacts facts = open().facts;
+        if (deflated != nullptr &&
+            (deflated->facts.device != facts.device || deflated->facts.inode != facts.inode ||
+             deflated->facts.size != facts.size || deflated->facts.modified != facts.modified)) {
+            deflated = nullptr;
+        }
+        source->identity = {facts.device, facts.inode};
+        source->size = facts.size;
+        source->mtime = to_time_t(time.value_or(facts.modified));
         // Permission bits alone: a setuid, setgid or sticky bit never reaches an unpacker.
-        fs::perms permissions = opened.facts.permissions & static_cast<fs::perms>(0777);
+        fs::perms permissions = facts.permissions & static_cast<fs::perms>(0777);
         if (write.style.source_date) {
             const bool executable = (permissions & (fs::perms::owner_exec | fs::perms::group_exec |
                                                     fs::perms::others_exec)) != fs::perms::none;
@@ -300,6 +298,7 @@ void add_file(ArchiveWrite& write, const fs::path& file_path, const std::string&
         source->mode = 0100000 | static_cast<zip_uint32_t>(permissions);
     }
     source->open = open;
+    source->deflated = deflated;
     zip_t* archive = write.archive.get();
     zip_source_t* data = zip_source_function(archive, read_file_source, source.get());
     if (data == nullptr) {
@@ -313,7 +312,7 @@ void add_file(ArchiveWrite& write, const fs::path& file_path, const std::string&
     const std::time_t mtime = source->mtime;
     write.sources.push_back(std::move(source));
     if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
-                                 deflate_level) != 0) {
+                                 static_cast<zip_uint32_t>(deflate_level)) != 0) {
         fail_on_entry(write, file_path);
     }
     if (write.style.source_date) {
@@ -356,7 +355,7 @@ void add_listed(ArchiveWrite& write, const std::vector<ArchiveEntry>& entries) {
             write.lines.say("------save------\n");
             add_file(write, entry.file, entry.name,
                      entry.open ? entry.open : path_opener(entry.file),
-                     entry.shown.empty() ? entry.file : entry.shown, entry.time);
+                     entry.shown.empty() ? entry.file : entry.shown, entry.time, entry.deflated);
         }
         write.lines.say(host::to_utf8(entry.file) + "\n");
     }
