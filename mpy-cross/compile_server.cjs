@@ -34,8 +34,18 @@ const workerLimit = 256;
 const limits = { key: 1024, name: 64 * 1024, source: 64 * 1024 * 1024 };
 const idleMilliseconds = 30000;
 
+// Standard error is the bundler's own, whatever it is: one that cannot be written to (Wine hands a
+// Unix pipe on as one) must not keep the server from starting or from saying why it ends.
+function sayOnStandardError(text) {
+    try {
+        process.stderr.write(text);
+    } catch (error) {
+        // Nowhere to say it.
+    }
+}
+
 function fail(message) {
-    process.stderr.write(`mpy-cross server: ${message}\n`);
+    sayOnStandardError(`mpy-cross server: ${message}\n`);
     process.exit(2);
 }
 
@@ -204,7 +214,14 @@ function workerCompiler(threads, size) {
             fail('the compiler\'s worker threads keep failing');
         }
         spawnsLeft -= 1;
-        const worker = new threads.Worker(__filename, { workerData: { wasmModule } });
+        // The worker's streams come here rather than straight to the server's own.
+        const worker = new threads.Worker(__filename, {
+            workerData: { wasmModule },
+            stdout: true,
+            stderr: true,
+        });
+        worker.stdout.resume();
+        worker.stderr.on('data', (chunk) => sayOnStandardError(chunk));
         worker.task = null;
         worker.on('message', (result) => {
             const task = worker.task;

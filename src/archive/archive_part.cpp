@@ -8,9 +8,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "archive/part_files.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 #ifdef __linux__
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -81,7 +85,8 @@ void fail_to_write(const fs::path& output_path, const std::string& reason) {
     throw host::Error("Cannot write the archive " + host::to_utf8(output_path) + ": " + reason);
 }
 
-PartFile::PartFile(const fs::path& output_path, const ArchivePartHook& before_creating)
+PartFile::PartFile(const fs::path& output_path, const ArchivePartHook& before_creating,
+                   UnnamedFiles unnamed)
     : output_path_(output_path) {
     fs::path folder;
     try {
@@ -92,29 +97,42 @@ PartFile::PartFile(const fs::path& output_path, const ArchivePartHook& before_cr
     const std::string name = host::to_utf8(output_path.filename());
     before_creating_ = before_creating;
     zip_error_init(&error_);
+    // What a killed run left here (a part file that had a name), before this run adds its own.
+    remove_stale_part_files(folder, current_part_file_judge());
+    std::error_code ignored;
+    const fs::file_status earlier = fs::status(output_path_, ignored);
 #ifdef __linux__
-    file_ = unnamed_file(folder);
+    if (unnamed == UnnamedFiles::where_possible) {
+        file_ = unnamed_file(folder);
+    }
     if (file_) {
+        hold_part_file(file_.get());
         unnamed_ = true;
         folder_ = folder;
         name_ = name;
         std::setvbuf(file_.get(), nullptr, _IOFBF, write_buffer_size);
-        std::error_code ignored;
-        const fs::file_status earlier = fs::status(output_path_, ignored);
         if (fs::is_regular_file(earlier)) {
             ::fchmod(::fileno(file_.get()),
                      static_cast<mode_t>(earlier.permissions() & fs::perms::mask));
         }
         return;
     }
+#else
+    (void)unnamed;
 #endif
+    // A file it replaces keeps its permission bits, and the name it stands under meanwhile is
+    // this user's alone until then; a new one gets the umask's.
+    if (fs::is_regular_file(earlier)) {
+        final_permissions_ = earlier.permissions() & fs::perms::mask;
+    }
+    const fs::perms created =
+        final_permissions_ ? fs::perms::owner_read | fs::perms::owner_write : fs::perms(0666);
     for (int attempt = 1;; ++attempt) {
         path_ = part_name(folder, name);
         if (before_creating) {
             before_creating(path_);
         }
-        // "x": made here and now, or not at all: never through a link, never over an entry.
-        file_ = host::open_file(path_, "wbx");
+        file_ = create_part_file(path_, created);
         if (file_) {
             // libzip writes in small pieces; a large buffer keeps the system calls few.
             std::setvbuf(file_.get(), nullptr, _IOFBF, write_buffer_size);
@@ -123,13 +141,6 @@ PartFile::PartFile(const fs::path& output_path, const ArchivePartHook& before_cr
         if (errno != EEXIST || attempt == part_name_attempts) {
             fail_to_write(output_path_, host::errno_reason());
         }
-    }
-    // As a replaced file keeps its permission bits; a new one gets the umask's.
-    std::error_code ignored;
-    const fs::file_status earlier = fs::status(output_path_, ignored);
-    if (fs::is_regular_file(earlier)) {
-        fs::permissions(path_, earlier.permissions() & fs::perms::mask,
-                        fs::perm_options::replace | fs::perm_options::nofollow, ignored);
     }
 }
 
@@ -216,6 +227,14 @@ void PartFile::commit() {
         }
     }
 #endif
+    if (final_permissions_) {
+#ifdef _WIN32
+        std::error_code ignored;
+        fs::permissions(path_, *final_permissions_, fs::perm_options::replace, ignored);
+#else
+        ::fchmod(::fileno(file_.get()), static_cast<mode_t>(*final_permissions_));
+#endif
+    }
     errno = 0;
     if (std::fclose(file_.release()) != 0) {
         fail_to_write(output_path_, host::errno_reason());
@@ -246,10 +265,12 @@ void write_empty_archive(PartFile& part) {
 }
 
 bool is_archive_part_path(const fs::path& path) {
-    const std::string name = host::to_utf8(path.filename());
+    return path.is_absolute() && is_part_file_name(host::to_utf8(path.filename()));
+}
+
+bool is_part_file_name(std::string_view name) {
     const std::string_view suffix = texts::archive_part_suffix;
-    if (!path.is_absolute() || name.size() < suffix.size() + part_token_digits + 1 ||
-        !name.ends_with(suffix)) {
+    if (name.size() < suffix.size() + part_token_digits + 1 || !name.ends_with(suffix)) {
         return false;
     }
     const std::string_view token(name.data() + name.size() - suffix.size() - part_token_digits,

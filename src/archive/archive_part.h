@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "archive/archive_part_hook.h"
+#include "archive/part_files.h"
 #include "host/file_io.h"
 
 // The file an archive is written to until it is whole. For the archive writer alone: it speaks
@@ -18,11 +20,14 @@ namespace kpa::archive {
 
 // Created beside the save path, written by libzip through the source `write_part_file` serves, and
 // renamed over the save path by commit(). On Linux it has no name until commit() gives it one
-// just before the rename, so that even a kill leaves nothing beside the save path; elsewhere it
-// is created under a name the caller is told first, and removed on every end but a kill.
+// just before the rename, so that even a kill leaves nothing beside the save path; elsewhere (and
+// with UnnamedFiles::never) it is created under a name the caller is told first, mode 0600 when
+// it is to replace a file, and removed on every end but a kill; what a kill leaves, the next
+// part file made in that folder removes (see remove_stale_part_files).
 class PartFile {
 public:
-    PartFile(const std::filesystem::path& output_path, const ArchivePartHook& before_creating);
+    PartFile(const std::filesystem::path& output_path, const ArchivePartHook& before_creating,
+             UnnamedFiles unnamed = UnnamedFiles::where_possible);
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
     ~PartFile();
@@ -48,6 +53,8 @@ private:
     ArchivePartHook before_creating_;
     host::FileHandle file_;
     bool committed_ = false;
+    // The bits of the file it replaces, given at the commit; none for a new file.
+    std::optional<std::filesystem::perms> final_permissions_;
     zip_uint64_t position_ = 0;
     zip_uint64_t size_ = 0;
     zip_error_t error_{};

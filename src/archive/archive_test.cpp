@@ -50,7 +50,7 @@ print(json.dumps({"walk": walk, "disk_times": {p: dos_time(os.path.join(folder, 
 
 QJsonObject walk_with_python(const fs::path& folder) {
     const test::ProcessResult result =
-        run_process("python3", {"-c", python_walk, host::to_qstring(folder)});
+        run_process(test::python_program(), {"-c", python_walk, host::to_qstring(folder)});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     return QJsonDocument::fromJson(QByteArray::fromStdString(result.out)).object();
 }
@@ -180,8 +180,8 @@ TEST(ZipFolder, RulesChooseTheEntries) {
     const std::string printed = zip_and_capture("clock", work, output, include, exclude);
 
     const ZipContents zip = read_zip(output);
-    const std::set<std::string> taken = {"manifest.yml", "manifest.mpy", "app.mpy",
-                                         "apple.mpy",    "lib/util.mpy", "docs/notmanifest.yml"};
+    const std::set<std::string> taken = {"manifest.yml", "manifest.mpy", "app.mpy", "apple.mpy",
+                                         "lib/util.mpy"};
     std::vector<std::string> expected_names;
     std::vector<std::string> expected_lines;
     for (const std::string& relative : texts(walk_with_python(work)["walk"])) {

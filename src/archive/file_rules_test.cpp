@@ -97,7 +97,7 @@ TEST(ResolveFileRules, JoinsNormalisesOrDropsTheRules) {
     }
 }
 
-TEST(ShouldInclude, MatchesPlainTextPrefixesAndAlwaysTakesTheManifest) {
+TEST(ShouldInclude, MatchesPlainTextPrefixesAndAlwaysTakesTheManifestAtTheTop) {
     struct Case {
         std::vector<std::string> include_paths;
         std::vector<std::string> exclude_paths;
@@ -114,13 +114,17 @@ TEST(ShouldInclude, MatchesPlainTextPrefixesAndAlwaysTakesTheManifest) {
         {{app}, {}, work + "/app/screen.mpy", true},
         {{app}, {}, work + "/icon.png", false},
         {{app}, {}, work + "/ap.mpy", false},
-        // The manifest's files, at any depth and with any exclude, and whatever ends like them.
+        // The manifest's own files at the top, with any exclude; nothing else named like them.
         {{app}, {}, work + "/manifest.mpy", true},
         {{app}, {}, work + "/manifest.yml", true},
-        {{app}, {}, work + "/lib/manifest.py", true},
-        {{app}, {}, work + "/docs/notmanifest.yml", true},
-        {{app}, {}, work + "/manifest.yaml", false},
         {{work}, {work + "/manifest.mpy"}, work + "/manifest.mpy", true},
+        {{app}, {}, work + "/lib/manifest.mpy", false},
+        {{app}, {}, work + "/lib/mymanifest.mpy", false},
+        {{app}, {}, work + "/docs/notmanifest.yml", false},
+        {{app}, {}, work + "/mymanifest.yml", false},
+        {{app}, {}, work + "/manifest.yaml", false},
+        {{app}, {}, work + "manifest.yml", false},
+        {{work}, {work + "/lib"}, work + "/lib/manifest.yml", false},
         // Exclusion inside an include, also by plain text.
         {{lib}, {lib + "/test"}, lib + "/util.mpy", true},
         {{lib}, {lib + "/test"}, lib + "/test/x.mpy", false},
@@ -135,7 +139,7 @@ TEST(ShouldInclude, MatchesPlainTextPrefixesAndAlwaysTakesTheManifest) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file_path);
-        EXPECT_EQ(should_include(c.file_path, c.include_paths, c.exclude_paths), c.taken);
+        EXPECT_EQ(should_include(c.file_path, work, c.include_paths, c.exclude_paths), c.taken);
     }
 }
 

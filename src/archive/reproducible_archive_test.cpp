@@ -44,12 +44,13 @@ TEST(SourceDateEpoch, IsAWholeNumberOfSecondsOrNothing) {
 // Entry times and modes as Python's zipfile reads them.
 QJsonObject entries_of(const fs::path& archive) {
     const test::ProcessResult read = test::run_process(
-        "python3", {"-c",
-                    "import json, sys, zipfile\n"
-                    "with zipfile.ZipFile(sys.argv[1]) as z:\n"
-                    "    print(json.dumps({i.filename: [list(i.date_time), i.external_attr >> 16]\n"
-                    "                      for i in z.infolist()}))\n",
-                    host::to_qstring(archive)});
+        test::python_program(),
+        {"-c",
+         "import json, sys, zipfile\n"
+         "with zipfile.ZipFile(sys.argv[1]) as z:\n"
+         "    print(json.dumps({i.filename: [list(i.date_time), i.external_attr >> 16]\n"
+         "                      for i in z.infolist()}))\n",
+         host::to_qstring(archive)});
     EXPECT_EQ(read.exit_code, 0) << read.err;
     return QJsonDocument::fromJson(QByteArray::fromStdString(read.out)).object();
 }

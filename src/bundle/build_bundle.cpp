@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "archive/archive.h"
@@ -83,20 +84,39 @@ fs::path path_in_package(const fs::path& source, const fs::path& folder_path) {
     return relative.empty() || *relative.begin() == ".." ? source : relative;
 }
 
-// Float literals the compiler changed: worth a word before the archive, never a stop.
+// Float literals the compiler changed: worth a word before the archive, never a stop. Each
+// source the plan compiled is read from the copy the compiler was given, in the plan's order.
 // The compiler's notice about itself (a compile cache it could not use), when it has one, joins
 // them.
-void tell_float_notes(Frontend& frontend, const fs::path& copies, const fs::path& temp_folder,
-                      const std::string& compiler_notice) {
-    std::vector<std::string> lines;
-    if (!compiler_notice.empty()) {
-        lines.push_back(compiler_notice);
+void tell_float_notes(Frontend& frontend, const BundlePlan& plan, const WorkSources& sources,
+                      compiler::Compiler& compiler) {
+    std::vector<CompiledSource> compiled;
+    int preface_lines = 0;
+    for (const char c : sources.initialiser_preface) {
+        preface_lines += c == '\n' ? 1 : 0;
     }
-    for (const FloatNote& note : work_folder_float_notes(copies, temp_folder)) {
-        lines.push_back(describe(note));
+    for (const PlanEntry& entry : plan.entries) {
+        if (entry.shipped && entry.action == EntryAction::compiled) {
+            const bool initialiser = entry.source == texts::initialiser_file;
+            compiled.push_back({entry.source, sources.folder / relative_source(plan, entry),
+                                entry.work_path, initialiser ? preface_lines : 0});
+        }
     }
-    if (!lines.empty()) {
-        frontend.show_notes(lines);
+    std::vector<Problem> notes;
+    if (std::string notice = compiler.notice(); !notice.empty()) {
+        notes.push_back({std::move(notice), {}, {}, {}, {}, Severity::note});
+    }
+    // Notes are never worth failing a run for: without their folder there are none.
+    const fs::path scratch = sources.folder.parent_path() / "literals";
+    std::error_code cannot_make;
+    fs::create_directories(scratch, cannot_make);
+    if (!cannot_make) {
+        for (Problem& note : float_notes(compiled, compiler, scratch)) {
+            notes.push_back(std::move(note));
+        }
+    }
+    if (!notes.empty()) {
+        frontend.show_notes(notes);
     }
 }
 
@@ -107,11 +127,11 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, const PackageReader
                  const fs::path& copies) {
     const fs::path& folder_path = plan.folder_path;
     const std::string& file_name = plan.file_name;
+    WorkSources sources{copies, manifest::format_manifest_module(manifest),
+                        std::string(manifest::import_line)};
+    sources.initialiser_preface += manifest::line_break();
     try {
         const ProgressScope progress(frontend, file_name, folder_path);
-        WorkSources sources{copies, manifest::format_manifest_module(manifest),
-                            std::string(manifest::import_line)};
-        sources.initialiser_preface += manifest::line_break();
         convert_py_to_mpy(plan, package, compiler, sources, progress.callback(),
                           lines_for(frontend));
     } catch (const CompileError& failure) {
@@ -126,7 +146,7 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, const PackageReader
                  {},
                  {}}};
     }
-    tell_float_notes(frontend, copies, plan.temp_folder, compiler.notice());
+    tell_float_notes(frontend, plan, sources, compiler);
 
     // Beside the package, never in it: an archive saved inside would replace the package's own
     // files, be deleted by the restore, or ship in the next bundle.

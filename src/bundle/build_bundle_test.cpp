@@ -704,6 +704,23 @@ INSTANTIATE_TEST_SUITE_P(
             .archive = "{out}/clock.kpa"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Driver, RejectsABadCommandLine) {
+    TempDir temp;
+    const QString events = q(temp / "events.jsonl");
+    for (const QStringList& arguments :
+         {QStringList{}, QStringList{"--folder", events}, QStringList{"--events"},
+          QStringList{"--events", events, "--bogus", "x"},
+          QStringList{"--events", events, "--hold-at-progress", "2"},
+          QStringList{"--events", events, "--hold-at-progress", "0:1", "--hold-marker", events},
+          QStringList{"--events", events, "--hold-at-progress", "1:1"},
+          QStringList{"--events", events, "--hold-marker", events}}) {
+        const test::ProcessResult result = test::run_process(test::driver_program(), arguments);
+        EXPECT_EQ(result.exit_code, 2) << arguments.join(' ').toStdString();
+        EXPECT_NE(result.err.find("usage: kpa-bundle-driver"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(temp / "events.jsonl"));
+}
+
 // The clock's archive runs on MicroPython: the package imports, its manifest
 // module holds the manifest's values, and its own code works.
 TEST(BuildBundleOnDevice, ClockArchiveImportsWithItsManifestConstants) {
@@ -717,7 +734,7 @@ TEST(BuildBundleOnDevice, ClockArchiveImportsWithItsManifestConstants) {
 
     const fs::path unpacked = temp / "unpacked";
     const test::ProcessResult unzip = test::run_process(
-        "python3",
+        test::python_program(),
         {"-c", "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])",
          q(temp / "clock.kpa"), q(unpacked)});
     ASSERT_EQ(unzip.exit_code, 0) << unzip.err;

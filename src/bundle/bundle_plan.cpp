@@ -82,7 +82,7 @@ struct Landed {
 };
 
 std::vector<Landed> landed_files(const host::WalkedFolder& walked, bool at_top, bool with_module,
-                                 std::vector<PlanProblem>& problems) {
+                                 std::vector<Problem>& problems) {
     const std::string module_name(texts::module_file);
     std::vector<Landed> landed;
     bool own_module = false;
@@ -219,7 +219,7 @@ BundlePlan plan_bundle(const fs::path& folder_path, const manifest::ManifestValu
                 entry.shipped =
                     !filtering || archive::should_include(
                                       archive::normalise_path(rule_path, host::host_path_style()),
-                                      *include_paths, *exclude_paths);
+                                      rule_root, *include_paths, *exclude_paths);
                 if (entry.action == EntryAction::generated) {
                     const fs::path manifest =
                         plan.folder_path / host::from_utf8(texts::manifest_file);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bundle/problem.h"
 #include "host/confined_folder.h"
 #include "manifest/manifest_value.h"
 
@@ -47,12 +48,6 @@ struct PlanEntry {
     std::optional<host::FileIdentity> link_target = std::nullopt;
 };
 
-// Something in the package tree that the archive cannot take, found by the plan's walk.
-struct PlanProblem {
-    std::string message;
-    std::string path;  // relative to the package, with slashes (bytes shown readably)
-};
-
 struct BundlePlan {
     std::filesystem::path folder_path;  // absolute, normalised
     std::string file_name;              // the top folder of every entry name
@@ -66,7 +61,9 @@ struct BundlePlan {
     std::vector<PlanEntry> entries;
     // Every folder the walk entered, in its order, the package folder first: where the run reads.
     std::vector<std::filesystem::path> folders;
-    std::vector<PlanProblem> problems;
+    // What in the package tree the archive cannot take, found by the walk: errors, each path with
+    // slashes and its bytes shown readably.
+    std::vector<Problem> problems;
 
     // Where the compiler writes beside each source it compiles (x.mpy beside x.py), in order.
     std::vector<std::filesystem::path> compiler_outputs() const;

@@ -1,20 +1,14 @@
 #include "bundle/float_literals.h"
 
-#include <algorithm>
 #include <bit>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
-#include <iterator>
 #include <limits>
+#include <set>
 #include <system_error>
 
 namespace kpa::bundle {
 namespace {
-
-// The compiler's misses measured 1 to 6 units in the last place; a constant further away is
-// another number of the module.
-constexpr std::uint64_t nearby_units = 64;
 
 // Constant tuples nest only as deep as the source's own parentheses.
 constexpr int deepest_tuple = 64;
@@ -26,23 +20,72 @@ bool is_name_char(char c) {
            static_cast<unsigned char>(c) >= 0x80;
 }
 
-bool is_string_prefix(std::string_view name) {
-    if (name.size() > 2) {
+// Whether `digits` is digits with single underscores between them, as a literal's digit part is.
+bool is_digit_part(std::string_view digits) {
+    if (digits.empty() || digits.front() == '_' || digits.back() == '_' ||
+        digits.find("__") != std::string_view::npos) {
         return false;
+    }
+    for (const char c : digits) {
+        if (!is_digit(c) && c != '_') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether `text` is a float or imaginary literal as the language writes one, so that a text the
+// scan took for one but is not never reaches a module that is compiled.
+bool is_number_literal(std::string_view text) {
+    if (!text.empty() && (text.back() | 0x20) == 'j') {
+        text.remove_suffix(1);
+    }
+    const std::size_t exponent = text.find_first_of("eE");
+    if (exponent != std::string_view::npos) {
+        std::string_view power = text.substr(exponent + 1);
+        if (!power.empty() && (power.front() == '+' || power.front() == '-')) {
+            power.remove_prefix(1);
+        }
+        if (!is_digit_part(power)) {
+            return false;
+        }
+        text = text.substr(0, exponent);
+    }
+    const std::size_t point = text.find('.');
+    if (point == std::string_view::npos) {
+        return is_digit_part(text);
+    }
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction = text.substr(point + 1);
+    return (whole.empty() || is_digit_part(whole)) &&
+           (fraction.empty() || is_digit_part(fraction)) && !(whole.empty() && fraction.empty());
+}
+
+// A string prefix: whether it is one, and whether its string is an f-string.
+struct StringPrefix {
+    bool is_prefix = false;
+    bool formatted = false;
+};
+
+StringPrefix string_prefix(std::string_view name) {
+    if (name.size() > 2) {
+        return {};
     }
     bool raw = false;
     bool other = false;
+    bool formatted = false;
     for (const char c : name) {
         const char lower = static_cast<char>(c | 0x20);
         if (lower == 'r' && !raw) {
             raw = true;
         } else if ((lower == 'b' || lower == 'f' || lower == 'u') && !other) {
             other = true;
+            formatted = lower == 'f';
         } else {
-            return false;
+            return {};
         }
     }
-    return true;
+    return {true, formatted};
 }
 
 class SourceScanner {
@@ -51,29 +94,7 @@ public:
 
     std::vector<FloatLiteral> scan() {
         while (at_ < source_.size()) {
-            const char c = source_[at_];
-            if (c == '\n' || c == '\r') {
-                newline();
-            } else if (c == '#') {
-                while (at_ < source_.size() && source_[at_] != '\n' && source_[at_] != '\r') {
-                    ++at_;
-                }
-            } else if (c == '"' || c == '\'') {
-                skip_string();
-            } else if (is_digit(c) || (c == '.' && is_digit(peek(1)))) {
-                number();
-            } else if (is_name_char(c)) {
-                const std::size_t start = at_;
-                while (at_ < source_.size() && is_name_char(source_[at_])) {
-                    ++at_;
-                }
-                const std::string_view name = source_.substr(start, at_ - start);
-                if ((peek(0) == '"' || peek(0) == '\'') && is_string_prefix(name)) {
-                    skip_string();
-                }
-            } else {
-                ++at_;
-            }
+            token();
         }
         return std::move(found_);
     }
@@ -81,6 +102,33 @@ public:
 private:
     char peek(std::size_t ahead) const {
         return at_ + ahead < source_.size() ? source_[at_ + ahead] : '\0';
+    }
+
+    // One token, or one character that starts none, from at_.
+    void token() {
+        const char c = source_[at_];
+        if (c == '\n' || c == '\r') {
+            newline();
+        } else if (c == '#') {
+            while (at_ < source_.size() && source_[at_] != '\n' && source_[at_] != '\r') {
+                ++at_;
+            }
+        } else if (c == '"' || c == '\'') {
+            skip_string(false);
+        } else if (is_digit(c) || (c == '.' && is_digit(peek(1)))) {
+            number();
+        } else if (is_name_char(c)) {
+            const std::size_t start = at_;
+            while (at_ < source_.size() && is_name_char(source_[at_])) {
+                ++at_;
+            }
+            const StringPrefix prefix = string_prefix(source_.substr(start, at_ - start));
+            if ((peek(0) == '"' || peek(0) == '\'') && prefix.is_prefix) {
+                skip_string(prefix.formatted);
+            }
+        } else {
+            ++at_;
+        }
     }
 
     // LF, CR LF and a lone CR each end a line.
@@ -92,7 +140,13 @@ private:
         ++line_;
     }
 
-    void skip_string() {
+    bool closes(char quote, bool triple) const {
+        return source_[at_] == quote && (!triple || (peek(1) == quote && peek(2) == quote));
+    }
+
+    // A string from its opening quote; an f-string's replacement fields are code, whose literals
+    // the compiler compiles as any others.
+    void skip_string(bool formatted) {
         const char quote = source_[at_];
         const bool triple = peek(1) == quote && peek(2) == quote;
         at_ += triple ? 3 : 1;
@@ -110,11 +164,55 @@ private:
                     return;  // not closed: the compiler says so
                 }
                 newline();
-            } else if (c == quote && (!triple || (peek(1) == quote && peek(2) == quote))) {
+            } else if (closes(quote, triple)) {
                 at_ += triple ? 3 : 1;
                 return;
-            } else {
+            } else if (formatted && c == '{' && peek(1) != '{') {
                 ++at_;
+                replacement_field(quote, triple);
+            } else {
+                at_ += formatted && (c == '{' || c == '}') && peek(1) == c ? 2 : 1;
+            }
+        }
+    }
+
+    // The code of a replacement field, up to its closing brace, or to its conversion or format
+    // spec, which hold no code of their own worth reading; stops before the f-string's closing
+    // quote or, outside a triple-quoted one, its line's end.
+    void replacement_field(char quote, bool triple) {
+        int depth = 0;
+        while (at_ < source_.size()) {
+            const char c = source_[at_];
+            if (closes(quote, triple) || (!triple && (c == '\n' || c == '\r'))) {
+                return;
+            }
+            if (c == '(' || c == '[' || c == '{') {
+                ++depth;
+            } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+                --depth;
+            } else if (c == '}' || (depth == 0 && (c == ':' || (c == '!' && peek(1) != '=')))) {
+                break;
+            } else if (c != '#') {
+                token();
+                continue;
+            }
+            ++at_;
+        }
+        // The conversion and format spec, nested fields and all, to the field's own brace.
+        for (int open = 0; at_ < source_.size() && !closes(quote, triple);) {
+            const char c = source_[at_];
+            if (!triple && (c == '\n' || c == '\r')) {
+                return;
+            }
+            if (triple && (c == '\n' || c == '\r')) {
+                newline();
+                continue;
+            }
+            ++at_;
+            if (c == '{') {
+                ++open;
+            } else if (c == '}' && open-- == 0) {
+                return;
             }
         }
     }
@@ -151,12 +249,13 @@ private:
             at_ += is_digit(peek(1)) ? 1 : 2;
             skip_digits();
         }
-        if ((peek(0) | 0x20) == 'j') {
+        const bool imaginary = (peek(0) | 0x20) == 'j';
+        if (imaginary) {
             ++at_;
-            return;
         }
-        if (is_float) {
-            found_.push_back({line_, std::string(source_.substr(start, at_ - start))});
+        const std::string_view text = source_.substr(start, at_ - start);
+        if ((is_float || imaginary) && is_number_literal(text)) {
+            found_.push_back({line_, std::string(text), imaginary});
         }
     }
 
@@ -222,7 +321,7 @@ enum ObjectKind : unsigned char {
     tuple_object = 10,
 };
 
-bool read_object(MpyReader& reader, std::vector<std::string>& floats, int depth) {
+bool read_object(MpyReader& reader, std::vector<std::string>& numbers, int depth) {
     const auto kind = reader.byte();
     if (!kind) {
         return false;
@@ -236,7 +335,7 @@ bool read_object(MpyReader& reader, std::vector<std::string>& floats, int depth)
     }
     if (*kind == tuple_object) {
         for (std::size_t item = 0; item < *length; ++item) {
-            if (depth >= deepest_tuple || !read_object(reader, floats, depth + 1)) {
+            if (depth >= deepest_tuple || !read_object(reader, numbers, depth + 1)) {
                 return false;
             }
         }
@@ -246,14 +345,29 @@ bool read_object(MpyReader& reader, std::vector<std::string>& floats, int depth)
     if (!content) {
         return false;
     }
-    if (*kind == float_object) {
-        floats.emplace_back(*content);
+    if (*kind == float_object || *kind == complex_object) {
+        numbers.emplace_back(*content);
     }
     // Texts and bytes end in a NUL the length does not count.
     return (*kind != text_object && *kind != bytes_object) || reader.take(1).has_value();
 }
 
-std::uint64_t ordered_bits(double value) { return std::bit_cast<std::uint64_t>(value); }
+// The value a literal or constant stands for: for an imaginary one, its imaginary part, as an
+// imaginary literal compiles to a complex with no real part; none for other texts.
+std::optional<double> number_value(std::string_view text, bool imaginary) {
+    if (!imaginary) {
+        return float_value(text);
+    }
+    if (text.empty() || (text.back() | 0x20) != 'j') {
+        return std::nullopt;
+    }
+    return float_value(text.substr(0, text.size() - 1));
+}
+
+// The same double, -0.0 and 0.0 told apart.
+bool same_bits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
 
 }  // namespace
 
@@ -261,7 +375,7 @@ std::vector<FloatLiteral> float_literals(std::string_view source) {
     return SourceScanner(source).scan();
 }
 
-std::optional<std::vector<std::string>> mpy_float_constants(std::string_view mpy) {
+std::optional<std::vector<std::string>> mpy_number_constants(std::string_view mpy) {
     MpyReader reader(mpy);
     const auto magic = reader.byte();
     const auto version = reader.byte();
@@ -283,13 +397,13 @@ std::optional<std::vector<std::string>> mpy_float_constants(std::string_view mpy
             return std::nullopt;
         }
     }
-    std::vector<std::string> floats;
+    std::vector<std::string> numbers;
     for (std::size_t object = 0; object < *objects; ++object) {
-        if (!read_object(reader, floats, 0)) {
+        if (!read_object(reader, numbers, 0)) {
             return std::nullopt;
         }
     }
-    return floats;
+    return numbers;
 }
 
 std::optional<double> float_value(std::string_view text) {
@@ -319,53 +433,47 @@ std::optional<double> float_value(std::string_view text) {
     return value;
 }
 
-std::vector<ChangedFloat> changed_float_literals(std::string_view source, std::string_view mpy) {
-    const auto constants = mpy_float_constants(mpy);
+std::string literal_probe(const std::vector<std::string>& texts) {
+    std::string probe = "P = (\n";
+    for (const std::string& text : texts) {
+        probe += text + ",\n";
+    }
+    return probe + ")\n";
+}
+
+std::optional<std::map<std::string, std::string>> probed_literals(
+    const std::vector<std::string>& texts, std::string_view probe_mpy) {
+    const auto constants = mpy_number_constants(probe_mpy);
+    if (!constants || constants->size() != texts.size()) {
+        return std::nullopt;
+    }
+    std::map<std::string, std::string> compiled;
+    for (std::size_t at = 0; at < texts.size(); ++at) {
+        compiled.emplace(texts[at], (*constants)[at]);
+    }
+    return compiled;
+}
+
+std::vector<ChangedFloat> changed_float_literals(
+    std::string_view source, std::string_view mpy,
+    const std::map<std::string, std::string>& compiled) {
+    const auto constants = mpy_number_constants(mpy);
     if (!constants) {
         return {};
     }
-    struct Constant {
-        std::uint64_t bits;
-        const std::string* text;
-    };
-    std::vector<Constant> values;
-    for (const std::string& text : *constants) {
-        const auto value = float_value(text);
-        // A literal is never negative: the compiler stores what the minus sign applies to.
-        if (value && !std::isnan(*value) && !std::signbit(*value)) {
-            values.push_back({ordered_bits(*value), &text});
-        }
-    }
-    // Sorted, so that a module of many thousand floats takes no longer than reading it.
-    std::sort(values.begin(), values.end(),
-              [](const Constant& a, const Constant& b) { return a.bits < b.bits; });
+    const std::set<std::string_view> held(constants->begin(), constants->end());
     std::vector<ChangedFloat> changed;
     for (FloatLiteral& literal : float_literals(source)) {
-        const auto value = float_value(literal.text);
-        if (!value) {
+        const auto stored = compiled.find(literal.text);
+        if (stored == compiled.end() || !held.contains(stored->second)) {
             continue;
         }
-        const std::uint64_t bits = ordered_bits(*value);
-        const auto above = std::lower_bound(
-            values.begin(), values.end(), bits,
-            [](const Constant& constant, std::uint64_t wanted) { return constant.bits < wanted; });
-        if (above != values.end() && above->bits == bits) {
+        const auto written = number_value(literal.text, literal.imaginary);
+        const auto kept = number_value(stored->second, literal.imaginary);
+        if (!written || !kept || same_bits(*written, *kept)) {
             continue;
         }
-        const Constant* nearest = nullptr;
-        if (above != values.end() && above->bits - bits <= nearby_units) {
-            nearest = &*above;
-        }
-        if (above != values.begin()) {
-            const Constant& below = *std::prev(above);
-            if (bits - below.bits <= nearby_units &&
-                (nearest == nullptr || bits - below.bits < nearest->bits - bits)) {
-                nearest = &below;
-            }
-        }
-        if (nearest != nullptr) {
-            changed.push_back({std::move(literal), *nearest->text});
-        }
+        changed.push_back({std::move(literal), stored->second});
     }
     return changed;
 }
@@ -376,6 +484,13 @@ std::string changed_float_note(const ChangedFloat& changed) {
         if (c != '_') {
             exact += c;
         }
+    }
+    if (changed.literal.imaginary) {
+        exact.pop_back();
+        return "The compiled file holds " + changed.stored + " for the imaginary number " +
+               changed.literal.text +
+               " (the carried compiler does not keep it exactly); write complex(0, float('" +
+               exact + "')) to keep it exact";
     }
     return "The compiled file holds " + changed.stored + " for the float " + changed.literal.text +
            " (the carried compiler does not keep it exactly); write float('" + exact +

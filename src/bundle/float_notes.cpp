@@ -1,15 +1,14 @@
 #include "bundle/float_notes.h"
 
 #include <exception>
+#include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "bundle/float_literals.h"
+#include "host/error.h"
 #include "host/file_io.h"
-#include "host/folder_walk.h"
-#include "host/paths.h"
-#include "manifest/manifest_module.h"
-#include "texts/texts.h"
 
 namespace kpa::bundle {
 namespace {
@@ -32,73 +31,80 @@ std::optional<std::string> read_for_note(const fs::path& path) {
     }
 }
 
-// The initialiser as its owner wrote it: the compiled one began with the run's import line.
-std::string without_import_line(const std::string& source) {
-    for (const std::string_view eol : {"\r\n", "\n"}) {
-        const std::string line = std::string(manifest::import_line) + std::string(eol);
-        if (source.starts_with(line)) {
-            return source.substr(line.size());
-        }
-    }
-    return source;
-}
+struct ReadSource {
+    const CompiledSource* source;
+    std::string text;
+    std::string compiled;
+};
 
-std::vector<FloatNote> notes_for(const std::string& source, const std::string& compiled,
-                                 const std::string& relative) {
-    std::vector<FloatNote> notes;
-    for (const ChangedFloat& changed : changed_float_literals(source, compiled)) {
-        notes.push_back({relative, changed.literal.line, changed_float_note(changed)});
+// What the compiler makes of each of `texts`, from the one module that holds them all.
+std::optional<std::map<std::string, std::string>> compile_literals(
+    const std::vector<std::string>& texts, compiler::Compiler& compiler, const fs::path& scratch) {
+    const fs::path probe = scratch / "literals.py";
+    const fs::path probe_mpy = scratch / "literals.mpy";
+    try {
+        host::write_file_bytes(probe, literal_probe(texts));
+        const compiler::CompileStop stop{false};
+        if (!compiler.compile(probe, stop).succeeded) {
+            return std::nullopt;
+        }
+    } catch (const host::Error&) {
+        return std::nullopt;
     }
-    return notes;
+    const auto compiled = read_for_note(probe_mpy);
+    if (!compiled) {
+        return std::nullopt;
+    }
+    return probed_literals(texts, *compiled);
 }
 
 }  // namespace
 
-std::vector<FloatNote> float_notes(const fs::path& source, const fs::path& compiled,
-                                   const std::string& relative) {
-    const auto source_bytes = read_for_note(source);
-    const auto compiled_bytes = read_for_note(compiled);
-    if (!source_bytes || !compiled_bytes) {
+std::vector<Problem> float_notes(const std::vector<CompiledSource>& sources,
+                                 compiler::Compiler& compiler, const fs::path& scratch) {
+    std::vector<ReadSource> read;
+    std::set<std::string> seen;
+    std::vector<std::string> texts;
+    for (const CompiledSource& source : sources) {
+        auto text = read_for_note(source.source);
+        auto compiled = read_for_note(source.compiled);
+        if (!text || !compiled) {
+            continue;
+        }
+        const std::vector<FloatLiteral> literals = float_literals(*text);
+        for (const FloatLiteral& literal : literals) {
+            if (seen.insert(literal.text).second) {
+                texts.push_back(literal.text);
+            }
+        }
+        // Only the sources with a literal to judge are kept in memory until the probe is back.
+        if (!literals.empty()) {
+            read.push_back({&source, std::move(*text), std::move(*compiled)});
+        }
+    }
+    if (texts.empty()) {
         return {};
     }
-    return notes_for(*source_bytes, *compiled_bytes, relative);
-}
-
-std::vector<FloatNote> work_folder_float_notes(const fs::path& folder_path,
-                                               const fs::path& temp_folder) {
-    std::vector<FloatNote> notes;
-    const std::string compiled_suffix = ".mpy";
-    host::walk_top_down(
-        temp_folder, host::UnlistableFolder::pass_over, [](const fs::path&) { return false; },
-        [&](const host::WalkedFolder& walked) {
-            for (const fs::path& compiled : walked.files) {
-                const std::string name = host::to_utf8(compiled.filename());
-                if (!name.ends_with(compiled_suffix)) {
-                    continue;
-                }
-                const std::string relative =
-                    walked.relative + name.substr(0, name.size() - compiled_suffix.size()) + ".py";
-                if (relative == texts::module_file) {
-                    continue;
-                }
-                // An .mpy of the package's own, copied as it is, has no source.
-                const auto source = read_for_note(folder_path / host::from_utf8(relative));
-                const auto compiled_bytes = read_for_note(compiled);
-                if (!source || !compiled_bytes) {
-                    continue;
-                }
-                const std::vector<FloatNote> found = notes_for(
-                    relative == texts::initialiser_file ? without_import_line(*source) : *source,
-                    *compiled_bytes, relative);
-                notes.insert(notes.end(), found.begin(), found.end());
+    const auto compiled_literals = compile_literals(texts, compiler, scratch);
+    if (!compiled_literals) {
+        return {};
+    }
+    std::vector<Problem> notes;
+    for (const ReadSource& source : read) {
+        for (const ChangedFloat& changed :
+             changed_float_literals(source.text, source.compiled, *compiled_literals)) {
+            const int line = changed.literal.line - source.source->added_lines;
+            if (line >= 1) {
+                notes.push_back({changed_float_note(changed),
+                                 source.source->relative,
+                                 line,
+                                 {},
+                                 {},
+                                 Severity::note});
             }
-        },
-        host::WalkOrder::by_name);
+        }
+    }
     return notes;
-}
-
-std::string describe(const FloatNote& note) {
-    return note.path + ":" + std::to_string(note.line) + ": " + note.message;
 }
 
 }  // namespace kpa::bundle

@@ -4,29 +4,28 @@
 #include <string>
 #include <vector>
 
+#include "bundle/problem.h"
+#include "compiler/compiler.h"
+
 // The notes on float literals the compiler changed, read off the sources and what they compiled
 // to. Notes only: a device with single-precision floats never sees the difference.
 namespace kpa::bundle {
 
-struct FloatNote {
-    std::string path;  // the source, relative to the package, with slashes
-    int line = 0;
-    std::string message;
+// One source the compiler compiled.
+struct CompiledSource {
+    std::string relative;            // as the user knows it: its path in the package
+    std::filesystem::path source;    // the text the compiler was given
+    std::filesystem::path compiled;  // the .mpy it made of it
+    int added_lines = 0;             // lines the run put on top of the user's text
 };
 
-// The notes for `source`, named `relative`, compiled to `compiled`; none when either cannot be
-// read.
-std::vector<FloatNote> float_notes(const std::filesystem::path& source,
-                                   const std::filesystem::path& compiled,
-                                   const std::string& relative);
-
-// The notes for every source of `folder_path` that the work folder `temp_folder` holds compiled,
-// in the order of their names; the generated manifest module has none to give. The package's
-// initialiser is read without the import line the run put at its top.
-std::vector<FloatNote> work_folder_float_notes(const std::filesystem::path& folder_path,
-                                               const std::filesystem::path& temp_folder);
-
-// "app.py:3: message", as the console and the desktop say it.
-std::string describe(const FloatNote& note);
+// The notes for `sources`, in their order, each a Problem of severity note naming the source and
+// the literal's line in the user's text: what the compiler makes of each float literal is
+// learnt by compiling, with `compiler`, one module of all their literals in `scratch` (a folder of
+// the caller's own). None for a source or compiled file that cannot be read, and none at all when
+// that module does not compile.
+std::vector<Problem> float_notes(const std::vector<CompiledSource>& sources,
+                                 compiler::Compiler& compiler,
+                                 const std::filesystem::path& scratch);
 
 }  // namespace kpa::bundle

@@ -4,12 +4,17 @@
 
 namespace kpa::bundle {
 
-void Frontend::show_notes(const std::vector<std::string>& notes) {
+void Frontend::show_notes(const std::vector<Problem>& notes) {
     std::string text;
-    for (const std::string& note : notes) {
-        text += (text.empty() ? "" : "\n") + note;
+    for (const Problem& note : notes) {
+        text += (text.empty() ? "" : "\n") + note_line(note);
     }
     show_info(std::string(texts::note_title), text);
+}
+
+void Frontend::show_problem(const std::string& title, const std::string& lead,
+                            const Problem& problem) {
+    show_error(title, lead + problem.path + ": " + problem.message);
 }
 
 std::optional<std::string> Frontend::show_package_warnings(const std::vector<Problem>& secrets,

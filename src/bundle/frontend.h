@@ -48,9 +48,14 @@ public:
     virtual void show_info(const std::string& title, const std::string& text) = 0;
     virtual void show_error(const std::string& title, const std::string& text) = 0;
 
-    // What the user may want to know that is no problem, one line each ("app.py:3: ..."): all of a
-    // run's at once. Shown by default as one information notice.
-    virtual void show_notes(const std::vector<std::string>& notes);
+    // An error notice about one problem: `lead` ("Error converting "), then the problem's file
+    // and message. By default show_error with them as one text.
+    virtual void show_problem(const std::string& title, const std::string& lead,
+                              const Problem& problem);
+
+    // What the user may want to know that is no problem: all of a run's at once. Shown by
+    // default as one information notice, a line each ("app.py:3: ...").
+    virtual void show_notes(const std::vector<Problem>& notes);
 
     // What the package holds that should not ship (or file rules that do nothing), all at once,
     // before anything is compiled: the likely secrets first, then the warnings. Returns why the run

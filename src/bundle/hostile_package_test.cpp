@@ -196,12 +196,12 @@ TEST(HostilePackage, ASetuidResourceShipsWithPermissionBitsAlone) {
 
     EXPECT_EQ(run.exitCode(), 0) << run.readAllStandardError().toStdString();
     EXPECT_EQ(scene.outcome()["title"], "Success") << test::describe({scene.outcome()});
-    const test::ProcessResult modes =
-        test::run_process("python3", {"-c",
-                                      "import sys, zipfile\n"
-                                      "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
-                                      "    print(i.filename, oct(i.external_attr >> 16))\n",
-                                      host::to_qstring(scene.save)});
+    const test::ProcessResult modes = test::run_process(
+        test::python_program(), {"-c",
+                                 "import sys, zipfile\n"
+                                 "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                                 "    print(i.filename, oct(i.external_attr >> 16))\n",
+                                 host::to_qstring(scene.save)});
     EXPECT_NE(modes.out.find("clock/tools/run 0o100755\n"), std::string::npos) << modes.out;
     EXPECT_EQ(modes.out.find("0o104"), std::string::npos) << modes.out;
     EXPECT_EQ(listing(scene.package), package_before);

@@ -631,12 +631,12 @@ TEST(TwoRunsAtOnce, BothSucceedAndTheFolderIsAsItWas) {
                   std::string(texts::bundled_as) + host::to_utf8(archive))
             << describe(events);
         const test::ProcessResult names =
-            test::run_process("python3", {"-c",
-                                          "import sys, zipfile\n"
-                                          "z = zipfile.ZipFile(sys.argv[1])\n"
-                                          "assert z.testzip() is None\n"
-                                          "print(' '.join(sorted(z.namelist())))\n",
-                                          host::to_qstring(archive)});
+            test::run_process(test::python_program(), {"-c",
+                                                       "import sys, zipfile\n"
+                                                       "z = zipfile.ZipFile(sys.argv[1])\n"
+                                                       "assert z.testzip() is None\n"
+                                                       "print(' '.join(sorted(z.namelist())))\n",
+                                                       host::to_qstring(archive)});
         EXPECT_EQ(names.out,
                   "clock/__init__.mpy clock/app.mpy clock/icon.png clock/lib/data/notes.txt "
                   "clock/lib/util.mpy clock/manifest.mpy clock/manifest.yml\n")

@@ -56,13 +56,15 @@ void tell(Frontend& frontend, const Outcome& outcome) {
         case RunEnd::refused:
             frontend.show_warning(warning, outcome.detail);
             return;
-        case RunEnd::compile_failed:
-            frontend.show_error(
-                error,
-                text(texts::converting_failed) + host::to_utf8(outcome.path) + ": " +
-                    (frontend.shows_compiler_output() ? without_compiler_output(outcome.detail)
-                                                      : outcome.detail));
+        case RunEnd::compile_failed: {
+            Problem shown = outcome.problem;
+            shown.path = host::to_utf8(outcome.path);
+            shown.message = frontend.shows_compiler_output()
+                                ? without_compiler_output(outcome.detail)
+                                : outcome.detail;
+            frontend.show_problem(error, text(texts::converting_failed), shown);
             return;
+        }
         case RunEnd::no_save_path:
             frontend.show_warning(warning, text(texts::no_save_path));
             return;

@@ -6,12 +6,10 @@
 #include <set>
 
 #include "bundle/float_notes.h"
+#include "bundle/package_reader.h"
 #include "bundle/package_review.h"
 #include "bundle/syntax_hints.h"
-#include "cache/cached_compiler.h"
 #include "compiler/compile_pool.h"
-#include "compiler/compile_server.h"
-#include "compiler/mpy_cross_compiler.h"
 #include "host/error.h"
 #include "host/file_io.h"
 #include "host/interrupt.h"
@@ -42,13 +40,16 @@ public:
         }
     }
 
-    // Where a copy of `source` is to be compiled; throws fs::filesystem_error when it cannot be
-    // read.
-    fs::path copy(const fs::path& source) {
-        const fs::path folder = next_folder();
-        fs::copy_file(source, folder / source.filename());
-        return folder / source.filename();
+    // Where a copy of `entry`'s source, read through `package` as a run reads it, is to be
+    // compiled. Throws Error when it cannot be read so.
+    fs::path copy(const PackageReader& package, const PlanEntry& entry) {
+        const fs::path copy = next_folder() / entry.source_path.filename();
+        package.copy(entry, copy);
+        return copy;
     }
+
+    // A folder of its own for anything else the check compiles.
+    fs::path folder() { return next_folder(); }
 
     // Where the module the run writes from `manifest` is to be compiled.
     fs::path write_module(const manifest::ManifestValue& manifest) {
@@ -71,17 +72,18 @@ private:
 // Every source the bundle compiles, each from a copy in a scratch folder of its own, so that
 // every failure is found, in the plan's order; a source the inspection found unreadable is
 // reported there already.
-void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
+void check_sources(const Inspection& inspection, compiler::Compiler& compiler,
                    CheckReport& report) {
     std::set<std::string> unreadable;
-    for (const PlanProblem& problem : inspection.plan.problems) {
+    for (const Problem& problem : inspection.plan.problems) {
         unreadable.insert(problem.path);
     }
     const auto error = [&report](Problem problem) { report.errors.push_back(std::move(problem)); };
     // A compiler that cannot run is the installation's fault, not the package's.
-    compiler::check_compiler_ready();
+    compiler.check_ready();
     try {
         ScratchCopies scratch;
+        const PackageReader package(inspection.plan);
         // What each source is reported as: a copy to compile, or why it could not be copied.
         struct Item {
             std::string source;
@@ -96,10 +98,10 @@ void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
                 continue;
             }
             try {
-                copies.push_back(scratch.copy(entry.source_path));
+                copies.push_back(scratch.copy(package, entry));
                 items.push_back({entry.source, std::nullopt});
-            } catch (const fs::filesystem_error& cannot_copy) {
-                items.push_back({entry.source, "Cannot read it: " + cannot_copy.code().message()});
+            } catch (const host::FolderError& cannot_read) {
+                items.push_back({entry.source, "Cannot read it: " + cannot_read.reason()});
             }
         }
         // An attribute key the module cannot take is the manifest's error already.
@@ -112,12 +114,9 @@ void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
             copies.push_back(scratch.write_module(*inspection.manifest));
             items.push_back({std::string(texts::manifest_file), std::nullopt, true});
         }
-        compiler::MpyCrossCompiler mpy_cross(compiler::compile_jobs(jobs));
-        cache::CachedCompiler compiler(
-            mpy_cross,
-            use_cache ? cache::open_user_cache(inspection.plan.folder_path) : cache::OpenedCache{});
         compiler::CompilePool pool(compiler, copies);
         std::size_t next_copy = 0;
+        std::vector<CompiledSource> compiled;
         for (const Item& item : items) {
             if (item.unreadable) {
                 error({*item.unreadable, item.source, {}, {}, {}});
@@ -127,10 +126,8 @@ void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
             const compiler::CompileResult result = pool.take(next_copy++);
             if (result.succeeded) {
                 if (!item.is_module) {
-                    for (const FloatNote& note :
-                         float_notes(copy, fs::path(copy).replace_extension(".mpy"), item.source)) {
-                        report.notes.push_back({note.message, note.path, note.line, {}, {}});
-                    }
+                    compiled.push_back(
+                        {item.source, copy, fs::path(copy).replace_extension(".mpy"), 0});
                 }
                 continue;
             }
@@ -152,6 +149,9 @@ void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
                 error({message, item.source, result.line, {}, {}});
             }
         }
+        for (Problem& note : float_notes(compiled, compiler, scratch.folder())) {
+            report.notes.push_back(std::move(note));
+        }
         if (const std::string notice = compiler.notice(); !notice.empty()) {
             report.notes.push_back({notice, {}, {}, {}, {}});
         }
@@ -164,10 +164,13 @@ void check_sources(const Inspection& inspection, unsigned jobs, bool use_cache,
 
 }  // namespace
 
-CheckReport check_package(const fs::path& folder_path, unsigned jobs, bool use_cache) {
-    const Inspection inspection = inspect_package(folder_path);
+CheckReport check_package(const fs::path& folder_path, compiler::Compiler& compiler) {
+    return check_inspected_package(inspect_package(folder_path), compiler);
+}
+
+CheckReport check_inspected_package(const Inspection& inspection, compiler::Compiler& compiler) {
     CheckReport report{inspection.errors, inspection.secrets, inspection.warnings, {}};
-    check_sources(inspection, jobs, use_cache, report);
+    check_sources(inspection, compiler, report);
     return report;
 }
 

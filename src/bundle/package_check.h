@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bundle/package_review.h"
+#include "compiler/compiler.h"
 
 // `kpa-bundler check`: every problem of a package at once, with nothing in it changed.
 namespace kpa::bundle {
@@ -15,11 +16,19 @@ struct CheckReport {
     std::vector<Problem> notes;     // worth knowing, never a failure: floats the compiler changes
 };
 
-// The package's inspection, and every source the bundle compiles compiled from a copy in a
-// scratch folder elsewhere, `jobs` at once (0: the tool's default), through one warm compiler.
-// Throws Error when the tool's compiler cannot run, and Interrupted when a stop signal arrives
-// while the copies compile.
-CheckReport check_package(const std::filesystem::path& folder_path, unsigned jobs = 0,
-                          bool use_cache = true);
+// The package's inspection, and every source the bundle compiles compiled by `compiler` from a
+// copy in a scratch folder elsewhere, as many at once as it takes. Throws Error when the compiler
+// cannot run (checked ready before anything is compiled), and Interrupted when a stop signal
+// arrives while the copies compile.
+CheckReport check_package(const std::filesystem::path& folder_path, compiler::Compiler& compiler);
+
+// The same for a package already inspected: its sources are read as the inspection found them,
+// through the package folder's handle, never through a link it did not report.
+CheckReport check_inspected_package(const Inspection& inspection, compiler::Compiler& compiler);
+
+// The same for a package already inspected: its sources are read as the inspection found them,
+// through the package folder's handle, never through a link it did not report.
+CheckReport check_inspected_package(const Inspection& inspection, unsigned jobs = 0,
+                                    bool use_cache = true);
 
 }  // namespace kpa::bundle

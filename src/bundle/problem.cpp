@@ -16,4 +16,12 @@ std::string without_shipping_advice(const std::string& message) {
     return message;
 }
 
+std::string note_line(const Problem& note) {
+    if (note.path.empty()) {
+        return note.message;
+    }
+    return note.path + (note.line ? ":" + std::to_string(*note.line) : std::string()) + ": " +
+           note.message;
+}
+
 }  // namespace kpa::bundle

@@ -16,11 +16,14 @@ enum class Severity {
 struct Problem {
     std::string message;
     std::string path;  // relative to the package, with slashes; empty for the package itself
-    std::optional<int> line;
-    std::optional<int> column;
-    std::string help;  // the documentation page that explains it, if any
+    std::optional<int> line = std::nullopt;
+    std::optional<int> column = std::nullopt;
+    std::string help = {};  // the documentation page that explains it, if any
     Severity severity = Severity::error;
 };
+
+// A note as one line: "app.py:3: message", or the message alone for the package itself.
+std::string note_line(const Problem& note);
 
 // A warning's or a secret's message without the advice to delete the file or leave it out, for a
 // list that gives that advice once.

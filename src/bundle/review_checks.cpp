@@ -43,12 +43,11 @@ void Findings::run_warning(Problem problem) {
 namespace {
 
 void check_tree(Findings& findings) {
-    for (const PlanProblem& problem : findings.inspection.plan.problems) {
-        findings.error(
-            {problem.message, problem.path, {}, {}, {}},
-            {RunEnd::failed,
-             problem.path.empty() ? problem.message : problem.path + ": " + problem.message,
-             {}});
+    for (const Problem& problem : findings.inspection.plan.problems) {
+        findings.error(problem, {RunEnd::failed,
+                                 problem.path.empty() ? problem.message
+                                                      : problem.path + ": " + problem.message,
+                                 {}});
     }
 }
 

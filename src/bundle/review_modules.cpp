@@ -131,7 +131,17 @@ void check_folder_links(Findings& findings) {
                 const std::string work = archive::normalise_path(
                     host::to_utf8(fs::absolute(plan.temp_folder / relative)),
                     host::host_path_style());
-                if (!archive::should_include(work + "/", *include, *exclude)) {
+                const std::string root = archive::normalise_path(
+                    host::to_utf8(fs::absolute(plan.temp_folder)), host::host_path_style());
+                // The rules take the folder, or name something inside it that cannot ship
+                // through the link.
+                const bool named_inside = std::any_of(
+                    include->begin(), include->end(), [&work](const std::string& entry) {
+                        return entry.size() > work.size() + 1 && entry.starts_with(work) &&
+                               (entry[work.size()] == '/' || entry[work.size()] == '\\');
+                    });
+                if (!named_inside &&
+                    !archive::should_include(work + "/", root, *include, *exclude)) {
                     continue;
                 }
             }

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <iostream>
+#include <optional>
+#include <system_error>
 
 #include "bundle/build_bundle.h"
 #include "bundle/package_review.h"
@@ -30,6 +32,31 @@ Outcome run(Frontend& frontend, compiler::Compiler* given) {
         return told(frontend, {RunEnd::no_folder_selected, {}, {}});
     }
     const fs::path folder_path = real_package_folder(chosen);
+
+    // The run's compiler, made now so that Node.js starts while the package is reviewed when the
+    // compiles are sure to need it; its server ends with the run, however it ends. A compiler that
+    // cannot be made here is made again below, where its error is told.
+    std::optional<compiler::MpyCrossCompiler> mpy_cross;
+    std::optional<cache::CachedCompiler> cached;
+    if (given == nullptr) {
+        try {
+            mpy_cross.emplace(compiler::compile_jobs(frontend.compile_jobs()),
+                              frontend.compile_time_limit());
+            cached.emplace(*mpy_cross, frontend.uses_compile_cache()
+                                           ? cache::open_user_cache(folder_path)
+                                           : cache::OpenedCache{});
+            // Its endpoint lies in the temporary folder, which the review refuses inside the
+            // package: nothing may be made there.
+            std::error_code unresolved;
+            if (!host::is_within(fs::weakly_canonical(host::temp_folder(), unresolved),
+                                 folder_path)) {
+                cached->warm_up();
+            }
+        } catch (const host::Error&) {
+            cached.reset();
+            mpy_cross.reset();
+        }
+    }
 
     // The run only reads the package: nothing to lock, and nothing of an earlier run to put back
     // (what an earlier version left is refused by the inspection, pointing to `restore`).
@@ -61,14 +88,14 @@ Outcome run(Frontend& frontend, compiler::Compiler* given) {
     if (given != nullptr) {
         return build_bundle(frontend, inspection.plan, *inspection.manifest, *given);
     }
-    // The run's: its server starts at the first source and ends with the run, however it ends.
-    compiler::MpyCrossCompiler mpy_cross(compiler::compile_jobs(frontend.compile_jobs()),
-                                         frontend.compile_time_limit());
-    cache::CachedCompiler compiler(mpy_cross,
-                                   frontend.uses_compile_cache()
+    if (!cached) {
+        mpy_cross.emplace(compiler::compile_jobs(frontend.compile_jobs()),
+                          frontend.compile_time_limit());
+        cached.emplace(*mpy_cross, frontend.uses_compile_cache()
                                        ? cache::open_user_cache(inspection.plan.folder_path)
                                        : cache::OpenedCache{});
-    return build_bundle(frontend, inspection.plan, *inspection.manifest, compiler);
+    }
+    return build_bundle(frontend, inspection.plan, *inspection.manifest, *cached);
 }
 
 // The last resort: the user hears of the failure even if the notice itself fails.

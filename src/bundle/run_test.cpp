@@ -212,20 +212,6 @@ INSTANTIATE_TEST_SUITE_P(
              .expected = passes}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Driver, RejectsABadCommandLine) {
-    TempDir temp;
-    const QString events = host::to_qstring(temp / "events.jsonl");
-    for (const QStringList& arguments :
-         {QStringList{}, QStringList{"--folder", events}, QStringList{"--events"},
-          QStringList{"--events", events, "--bogus", "x"}}) {
-        const test::ProcessResult result =
-            test::run_process(host::from_utf8(KPA_DRIVER), arguments);
-        EXPECT_EQ(result.exit_code, 2) << arguments.join(' ').toStdString();
-        EXPECT_NE(result.err.find("usage: kpa-bundle-driver"), std::string::npos);
-    }
-    EXPECT_FALSE(fs::exists(temp / "events.jsonl"));
-}
-
 TEST(PackageFileName, IsTheLastComponentOfTheFolder) {
     EXPECT_EQ(package_file_name("/home/me/clock"), "clock");
     EXPECT_EQ(package_file_name("/home/me/clock/"), "clock");

@@ -79,8 +79,10 @@ class CacheRun : public ::testing::Test {
 protected:
     void SetUp() override { write_package(package_); }
 
+    // Every run on the one counted Node.js, which is part of what the entries are kept for.
     QProcessEnvironment environment() const {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("PATH", node_.path_variable());
         environment.insert("XDG_CACHE_HOME", to_qstring(cache_home_));
         environment.insert("SOURCE_DATE_EPOCH", "1700000000");
         environment.remove("KPA_BUNDLER_CACHE_MIB");
@@ -117,6 +119,7 @@ protected:
         return found;
     }
 
+    CountedNode node_;
     TempDir temp_;
     const fs::path package_ = temp_ / "clock";
     const fs::path cache_home_ = temp_ / "cache home";
@@ -131,28 +134,27 @@ TEST_F(CacheRun, AHitGivesTheArchiveOfAFullCompileAndStartsNoCompiler) {
     EXPECT_EQ(notes_of(full_err).size(), 2u) << full_err;
 
     EXPECT_EQ(bundle("cold.kpa"), full);
-    EXPECT_EQ(entries().size(), 6u) << "every source and the manifest module";
+    EXPECT_EQ(entries().size(), 7u)
+        << "every source, the manifest module and the one module of the package's float literals";
     const test::Snapshot kept = test::snapshot(cache_);
 
-    CountedNode node;
-    QProcessEnvironment counted = environment();
-    counted.insert("PATH", node.path_variable());
-    EXPECT_EQ(bundle("warm.kpa", {}, counted), full);
+    const int cold_starts = node_.compiling_starts();
+    EXPECT_EQ(bundle("warm.kpa"), full);
     EXPECT_EQ(notes_of(last_err_), notes_of(full_err)) << "the same notes, hit or miss";
-    EXPECT_EQ(node.compiling_starts(), 0) << "every source hit: no Node.js started";
+    EXPECT_EQ(node_.compiling_starts(), cold_starts) << "every source hit: no Node.js started";
 
     EXPECT_EQ(test::snapshot(cache_), kept) << "hits keep the entries as they were";
 
     // check compiles the initialiser as the package holds it, without the run's import line.
     const ProcessResult fresh = run({"check", to_qstring(package_), "--json", "--no-cache"});
     const ProcessResult cold = run({"check", to_qstring(package_), "--json"});
-    const int before = node.compiling_starts();
-    const ProcessResult warm = run({"check", to_qstring(package_), "--json"}, counted);
+    const int before = node_.compiling_starts();
+    const ProcessResult warm = run({"check", to_qstring(package_), "--json"});
     EXPECT_EQ(warm.exit_code, 0) << warm.err;
     EXPECT_NE(fresh.out.find("928.0"), std::string::npos) << fresh.out;
     EXPECT_EQ(cold.out, fresh.out);
     EXPECT_EQ(warm.out, fresh.out) << "check's notes come from the same bytes";
-    EXPECT_EQ(node.compiling_starts(), before) << "a check that hits starts no Node.js either";
+    EXPECT_EQ(node_.compiling_starts(), before) << "a check that hits starts no Node.js either";
 }
 
 TEST_F(CacheRun, AnEntryNotWholeIsCompiledAgainAndReplaced) {
@@ -233,9 +235,16 @@ TEST_F(CacheRun, AnEntryThatIsALinkOrAnotherUsersIsNeverRead) {
     }
 }
 
-TEST_F(CacheRun, ANewCompilerBuildMisses) {
+TEST_F(CacheRun, ANewCompilerBuildOrNodeMisses) {
     bundle("first.kpa");
     const std::size_t first = entries().size();
+    // Another Node.js (here another file that runs the same one): every source compiled again.
+    const CountedNode other_node;
+    QProcessEnvironment upgraded = environment();
+    upgraded.insert("PATH", other_node.path_variable());
+    EXPECT_EQ(bundle("new-node.kpa", {}, upgraded), read_file(temp_ / "first.kpa"));
+    EXPECT_GT(other_node.compiling_starts(), 0);
+    EXPECT_EQ(entries().size(), 2 * first) << "another Node.js's entries are kept apart";
     // The same compiler folder with a program of other bytes: a new build.
     TempDir install;
     const fs::path compilers = install / "compilers";
@@ -249,7 +258,7 @@ TEST_F(CacheRun, ANewCompilerBuildMisses) {
     const fs::path rebuilt = test::install_tool_with_compiler(install.path(), tool, compilers);
     const std::string archive = bundle("rebuilt.kpa", {}, std::nullopt, rebuilt);
     EXPECT_EQ(archive, read_file(temp_ / "first.kpa"));
-    EXPECT_EQ(entries().size(), 2 * first) << "every source compiled again, and kept apart";
+    EXPECT_EQ(entries().size(), 3 * first) << "every source compiled again, and kept apart";
 }
 
 TEST_F(CacheRun, TwoRunsAtOnceBothSucceedLeavingWholeEntries) {
@@ -277,11 +286,9 @@ TEST_F(CacheRun, TwoRunsAtOnceBothSucceedLeavingWholeEntries) {
     for (const fs::path& entry : entries()) {
         EXPECT_EQ(entry.filename().string().size(), 64u) << "no temporary file stays";
     }
-    CountedNode node;
-    QProcessEnvironment counted = environment();
-    counted.insert("PATH", node.path_variable());
-    EXPECT_EQ(bundle("after.kpa", {}, counted), full);
-    EXPECT_EQ(node.compiling_starts(), 0) << "every entry was whole";
+    const int before = node_.compiling_starts();
+    EXPECT_EQ(bundle("after.kpa"), full);
+    EXPECT_EQ(node_.compiling_starts(), before) << "every entry was whole";
 }
 
 TEST_F(CacheRun, AFailingSourceShowsItsDiagnosticEveryTime) {

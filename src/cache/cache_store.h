@@ -52,6 +52,9 @@ public:
     // writers killed before their rename left. Throws Error.
     void trim();
 
+    // Whether the folder holds no entry at all (an entry of any compiler's).
+    bool empty() const;
+
     // Whether anything was stored since the last trim.
     bool changed() const { return stored_since_trim_ != 0; }
 

@@ -152,6 +152,17 @@ void CacheStore::store(const Digest& key, std::string_view compiled) {
     }
 }
 
+bool CacheStore::empty() const {
+    std::error_code error;
+    for (fs::directory_iterator it(folder_.path(), error), end; !error && it != end;
+         it.increment(error)) {
+        if (is_entry_name(host::to_utf8(it->path().filename()))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void CacheStore::trim() {
     const std::lock_guard lock(trim_mutex_);
     stored_since_trim_ = 0;

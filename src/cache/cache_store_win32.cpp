@@ -13,5 +13,6 @@ OpenedCache open_cache(const CachePlace& /*place*/,
 std::optional<std::string> CacheStore::find(const Digest& /*key*/) { return std::nullopt; }
 void CacheStore::store(const Digest& /*key*/, std::string_view /*compiled*/) {}
 void CacheStore::trim() {}
+bool CacheStore::empty() const { return true; }
 
 }  // namespace kpa::cache

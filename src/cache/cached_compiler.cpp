@@ -97,8 +97,29 @@ void CachedCompiler::tend() {
     tended_changed_.notify_all();
 }
 
+void CachedCompiler::warm_up() {
+    if (!using_ || store_->empty()) {
+        inner_.warm_up();
+    }
+}
+
+void CachedCompiler::on_tend_wanted(std::function<void()> wake) {
+    const std::lock_guard lock(mutex_);
+    wake_owner_ = std::move(wake);
+}
+
 void CachedCompiler::wait_for_inner(const compiler::CompileStop& stop) {
-    miss_ = true;
+    // The first miss has the owner bring the compiler up at once.
+    if (!miss_.exchange(true)) {
+        std::function<void()> wake;
+        {
+            const std::lock_guard lock(mutex_);
+            wake = wake_owner_;
+        }
+        if (wake) {
+            wake();
+        }
+    }
     std::unique_lock lock(mutex_);
     while (!tended_ && !stop) {
         tended_changed_.wait_for(lock, stop_poll);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,9 @@ public:
     // What `inner` shares (its warm server) is brought up only once a source misses, so that a
     // run that finds every source in the cache starts nothing.
     void tend() override;
+    // Only when no source can be found in the cache: when it is not used, or holds nothing.
+    void warm_up() override;
+    void on_tend_wanted(std::function<void()> wake) override;
     // A hit writes the kept bytes where `inner` would have written its output; a miss waits until
     // the owner has tended `inner`, compiles with it and keeps a success whose source stayed as
     // it was read.
@@ -57,8 +61,9 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable tended_changed_;
-    bool tended_ = false;  // under mutex_
-    std::string notice_;   // under mutex_
+    bool tended_ = false;               // under mutex_
+    std::function<void()> wake_owner_;  // under mutex_
+    std::string notice_;                // under mutex_
 };
 
 // The cache of this user for a run on `package_folder`, from this process's facts.

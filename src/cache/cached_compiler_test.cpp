@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "compiler/compile_pool.h"
 #include "support/test_support.h"
@@ -23,6 +24,7 @@ public:
 
     unsigned jobs() const override { return 2; }
     void tend() override { ++tended; }
+    void warm_up() override { ++warmed; }
     compiler::CompileResult compile(const fs::path& source, const compiler::CompileStop&) override {
         ++compiles;
         write_file(fs::path(source).replace_extension(".mpy"),
@@ -39,6 +41,7 @@ public:
 
     std::atomic<int> tended{0};
     std::atomic<int> compiles{0};
+    int warmed = 0;
     std::string diagnostics;
     std::function<void(const fs::path&)> during;
 
@@ -83,6 +86,21 @@ TEST_F(CachedCompilerTest, AWarmRunTendsNothingAndCompilesNothing) {
     EXPECT_EQ(compile_all(warm, sources), cold);
     EXPECT_EQ(warm.compiles, 0);
     EXPECT_EQ(warm.tended, 0) << "nothing brought up when every source hits";
+}
+
+TEST_F(CachedCompilerTest, WarmsUpOnlyWhenNoSourceCanHit) {
+    const fs::path source = temp_ / "package" / "app.py";
+    write_file(source, "X = 1\n");
+    const auto warmed = [this](OpenedCache opened) {
+        StandIn inner(temp_ / "bin" / "compiler");
+        CachedCompiler(inner, std::move(opened)).warm_up();
+        return inner.warmed;
+    };
+    const CachePlace place{temp_ / "cache", "here", 1 << 20, {}};
+    EXPECT_EQ(warmed(OpenedCache{}), 1) << "no cache: every source compiles";
+    EXPECT_EQ(warmed(open_cache(place, {})), 1) << "an empty cache: every source misses";
+    compile_all(inner_, {source});
+    EXPECT_EQ(warmed(open_cache(place, {})), 0) << "a source may hit: not before a miss";
 }
 
 TEST_F(CachedCompilerTest, KeepsOnlyWhatCompilingAgainWouldGive) {

@@ -1,8 +1,11 @@
 #include "cache/compiler_identity.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <system_error>
 
+#include "compiler/compile_server.h"
 #include "host/file_io.h"
 #include "host/paths.h"
 
@@ -20,6 +23,25 @@ void add_part(std::string& text, std::string_view part) {
 }
 
 constexpr std::string_view key_version = "kpa-bundler compile cache 1";
+
+// Node.js as its file stands, links resolved: an upgrade changes its size or time. Its bytes would
+// cost more to read than a whole run that finds every source kept.
+std::string node_facts(const fs::path& compiler_folder) {
+    const fs::path node = compiler::node_for_compiler(compiler_folder);
+    if (node.empty()) {
+        return {};
+    }
+    std::error_code error;
+    const fs::path real = fs::canonical(node, error);
+    const fs::path& file = error ? node : real;
+    const std::uintmax_t size = fs::file_size(file, error);
+    const auto time = fs::last_write_time(file, error).time_since_epoch().count();
+    std::string text;
+    add_part(text, host::to_utf8(file));
+    add_part(text, std::to_string(error ? 0 : size));
+    add_part(text, std::to_string(error ? 0 : time));
+    return text;
+}
 
 }  // namespace
 
@@ -59,6 +81,10 @@ Digest compiler_identity(const fs::path& program, bool carried) {
     for (const fs::path& file : compiler_files(program, carried)) {
         add_part(text, host::to_utf8(file.filename()));
         add_part(text, sha256(host::read_file_bytes(file)));
+    }
+    if (carried) {
+        add_part(text, "node");
+        add_part(text, node_facts(program.parent_path()));
     }
     return sha256(text);
 }

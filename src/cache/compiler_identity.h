@@ -16,7 +16,8 @@ namespace kpa::cache {
 std::vector<std::filesystem::path> compiler_files(const std::filesystem::path& program,
                                                   bool carried);
 
-// A digest of those files' names and bytes. Throws Error when one cannot be read.
+// A digest of those files' names and bytes and, for the carried compiler, of the Node.js it runs
+// on (its path, size and time). Throws Error when a file cannot be read.
 Digest compiler_identity(const std::filesystem::path& program, bool carried);
 
 // The key of `source` (its bytes as compiled) compiled by the compiler `identity` under the name

@@ -23,6 +23,13 @@ CompilePool::CompilePool(Compiler& compiler, std::vector<std::filesystem::path> 
     }
     // Before the threads, on the owner's: what the compiles share belongs to it.
     compiler_.tend();
+    compiler_.on_tend_wanted([this] {
+        {
+            const std::lock_guard lock(mutex_);
+            tend_wanted_ = true;
+        }
+        done_.notify_all();
+    });
     const std::size_t jobs = std::max(compiler_.jobs(), 1u);
     // Those before the first is asked for: with one job at a time, none.
     allowed_ = jobs - 1;
@@ -42,11 +49,17 @@ CompilePool::CompilePool(Compiler& compiler, std::vector<std::filesystem::path> 
         }
     } catch (...) {
         stop();
+        compiler_.on_tend_wanted({});
         throw;
     }
 }
 
-CompilePool::~CompilePool() { stop(); }
+CompilePool::~CompilePool() {
+    stop();
+    if (!sources_.empty()) {
+        compiler_.on_tend_wanted({});
+    }
+}
 
 void CompilePool::stop() noexcept {
     {
@@ -99,7 +112,8 @@ CompileResult CompilePool::take(std::size_t index) {
     const auto ready = [&] {
         return slots_[index].result.has_value() || slots_[index].failure != nullptr;
     };
-    while (!done_.wait_for(lock, stop_poll, ready)) {
+    while (!done_.wait_for(lock, stop_poll, [&] { return ready() || tend_wanted_; }) || !ready()) {
+        tend_wanted_ = false;
         lock.unlock();
         host::stop_if_signalled();
         compiler_.tend();

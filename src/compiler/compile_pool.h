@@ -47,8 +47,9 @@ private:
     std::mutex mutex_;
     std::condition_variable done_;
     std::condition_variable wake_;
-    std::size_t next_ = 0;     // the next to start; under mutex_
-    std::size_t allowed_ = 0;  // those below it may start; under mutex_
+    std::size_t next_ = 0;      // the next to start; under mutex_
+    std::size_t allowed_ = 0;   // those below it may start; under mutex_
+    bool tend_wanted_ = false;  // the compiler asked to be tended; under mutex_
     CompileStop stop_{false};
     std::vector<std::unique_ptr<QThread>> workers_;
 };

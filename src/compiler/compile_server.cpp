@@ -33,7 +33,7 @@ const char* const server_script = "compile_server.cjs";
 int milliseconds(std::chrono::milliseconds wait) { return static_cast<int>(wait.count()); }
 
 // A Node.js carried beside the compiler (the portable Windows build's) comes before the PATH's.
-QString node_program(const fs::path& compiler_folder) {
+QString find_node(const fs::path& compiler_folder) {
     const QString carried =
         QStandardPaths::findExecutable(QStringLiteral("node"), {host::to_qstring(compiler_folder)});
     return carried.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("node")) : carried;
@@ -79,13 +79,14 @@ std::string client_times(const ServerTimes& times) {
            std::to_string(times.answer_per_256k.count());
 }
 
+fs::path node_for_compiler(const fs::path& compiler_folder) {
+    const QString node = find_node(compiler_folder);
+    return node.isEmpty() ? fs::path() : host::to_path(node);
+}
+
 bool holds_compile_server(const fs::path& compiler_folder) {
     std::error_code ignored;
     return fs::is_regular_file(compiler_folder / server_script, ignored);
-}
-
-void check_compiler_ready(const fs::path& base_path, const std::vector<fs::path>& searched) {
-    check_compiler_program(mpy_cross_executable_for(host::current_host(), base_path), searched);
 }
 
 void check_compiler_program(const fs::path& compiler, const std::vector<fs::path>& searched) {
@@ -94,18 +95,10 @@ void check_compiler_program(const fs::path& compiler, const std::vector<fs::path
     if (!program.isFile() || !program.isExecutable()) {
         throw host::Error(missing_compiler_message(compiler, searched));
     }
-    if (holds_compile_server(folder) && node_program(folder).isEmpty()) {
+    if (holds_compile_server(folder) && find_node(folder).isEmpty()) {
         throw host::Error("Node.js (`node`) is needed to run the compiler in " +
                           host::to_utf8(folder) + "; install it");
     }
-}
-
-void check_compiler_ready(const fs::path& base_path) {
-    check_compiler_ready(base_path, {base_path / "mpy-cross"});
-}
-
-void check_compiler_ready() {
-    check_compiler_ready(get_base_path(), get_compiler_search_folders());
 }
 
 CompileServer::CompileServer(fs::path compiler, unsigned workers, ServerTimes times)
@@ -114,6 +107,10 @@ CompileServer::CompileServer(fs::path compiler, unsigned workers, ServerTimes ti
 CompileServer::~CompileServer() { stop(); }
 
 void CompileServer::stop() noexcept {
+    if (starting_) {
+        end_server(*starting_, times_.end);
+        starting_.reset();
+    }
     if (process_) {
         end_server(*process_, times_.end);
         process_.reset();
@@ -134,20 +131,30 @@ bool CompileServer::restart_if_ended() {
     return true;
 }
 
-const QProcessEnvironment& CompileServer::environment() {
+void CompileServer::launch() {
     if (!started_) {
         started_ = true;
-        start();
+        begin();
     }
+}
+
+const QProcessEnvironment& CompileServer::environment() {
+    launch();
+    settle();
     return environment_;
 }
 
 void CompileServer::start() {
+    begin();
+    settle();
+}
+
+void CompileServer::begin() {
     environment_ = QProcessEnvironment::systemEnvironment();
     environment_.remove(compile_server_socket_variable);
     environment_.remove(compile_server_key_variable);
     environment_.remove(compile_server_times_variable);
-    const QString node = node_program(compiler_.parent_path());
+    const QString node = find_node(compiler_.parent_path());
     if (!holds_compile_server(compiler_.parent_path()) || node.isEmpty()) {
         return;
     }
@@ -174,14 +181,24 @@ void CompileServer::start() {
         return;
     }
     host::hold_process_tree(*server);
-    if (!wait_until_ready(*server, times_.ready) || !endpoint->secure(server->processId())) {
+    starting_ = std::move(server);
+    starting_key_ = key;
+    endpoint_ = std::move(endpoint);
+}
+
+void CompileServer::settle() {
+    if (!starting_) {
+        return;
+    }
+    std::unique_ptr<QProcess> server = std::move(starting_);
+    if (!wait_until_ready(*server, times_.ready) || !endpoint_->secure(server->processId())) {
         end_server(*server, times_.end);
+        endpoint_.reset();
         return;
     }
     process_ = std::move(server);
-    endpoint_ = std::move(endpoint);
-    environment_.insert(compile_server_socket_variable, address);
-    environment_.insert(compile_server_key_variable, key);
+    environment_.insert(compile_server_socket_variable, host::to_qstring(endpoint_->address()));
+    environment_.insert(compile_server_key_variable, starting_key_);
     environment_.insert(compile_server_times_variable,
                         QString::fromStdString(client_times(times_)));
 }

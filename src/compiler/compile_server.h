@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QProcessEnvironment>
+#include <QString>
 #include <QtGlobal>
 #include <chrono>
 #include <filesystem>
@@ -52,23 +53,21 @@ std::string client_times(const ServerTimes& times);
 // server's script; a foreign mpy-cross build does not.
 bool holds_compile_server(const std::filesystem::path& compiler_folder);
 
-// Throws Error when this host's compiler in `base_path` is missing or cannot be run (naming
+// The Node.js that our compiler programs in `compiler_folder` run on: one carried beside them,
+// else the PATH's; empty when there is none.
+std::filesystem::path node_for_compiler(const std::filesystem::path& compiler_folder);
+
+// Throws Error when the compiler program at `program` is missing or cannot be run (naming
 // `searched`, the folders the tool looked in), or when it is our own and Node.js, which it needs,
-// is not on the PATH. The build phase calls it before it changes the package folder.
-void check_compiler_ready(const std::filesystem::path& base_path,
-                          const std::vector<std::filesystem::path>& searched);
-// The same for the compiler program at `program`.
+// is not on the PATH. A run and a check call it, through Compiler::check_ready, before compiling.
 void check_compiler_program(const std::filesystem::path& program,
                             const std::vector<std::filesystem::path>& searched);
-void check_compiler_ready(const std::filesystem::path& base_path);
-// The same for get_base_path(), naming every folder this process looks in.
-void check_compiler_ready();
 
 // The server for the compiler program `compiler`, answering up to `workers` programs at once, for
-// as long as the object lives. It starts at the first call of environment(), and only when the
-// program's folder holds our server; when it cannot start, the programs compile by themselves.
-// The destructor ends it and removes its folder; a server whose tool has died ends by itself, as
-// its standard input, a pipe from the tool, ends. Used from the thread that made it.
+// as long as the object lives. It starts at the first call of launch() or environment(), and only
+// when the program's folder holds our server; when it cannot start, the programs compile by
+// themselves. The destructor ends it and removes its folder; a server whose tool has died ends by
+// itself, as its standard input, a pipe from the tool, ends. Used from the thread that made it.
 class CompileServer {
 public:
     explicit CompileServer(std::filesystem::path compiler, unsigned workers = 1,
@@ -76,6 +75,10 @@ public:
     CompileServer(const CompileServer&) = delete;
     CompileServer& operator=(const CompileServer&) = delete;
     ~CompileServer();
+
+    // Starts the server without waiting for it, so that Node.js gets ready while the owner does
+    // other work; environment() waits for it. Nothing when it has been started before.
+    void launch();
 
     // The environment for each compiler process: the tool's own, with the server's address and
     // key while it runs (and never with stale ones the tool was started with).
@@ -87,6 +90,8 @@ public:
 
 private:
     void start();
+    void begin();
+    void settle();
     void stop() noexcept;
 
     std::filesystem::path compiler_;
@@ -96,6 +101,9 @@ private:
     bool restarted_ = false;
     std::unique_ptr<ServerEndpoint> endpoint_;
     std::unique_ptr<QProcess> process_;
+    // Started and not yet ready, with the key it was given.
+    std::unique_ptr<QProcess> starting_;
+    QString starting_key_;
     QProcessEnvironment environment_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,14 @@ public:
     // On the owner's thread, before compiles begin and between their results: brings up what the
     // compiles share, and brings it back once when it has gone away. Compiles work without it.
     virtual void tend() {}
+
+    // On the owner's thread, as early as it likes (while the package is reviewed): starts bringing
+    // up what the compiles share, without waiting for it, when they are sure to need it.
+    virtual void warm_up() {}
+
+    // On the owner's thread: `wake`, callable from any thread, makes the owner call tend() soon
+    // rather than at its next look; empty to forget it.
+    virtual void on_tend_wanted(std::function<void()> wake) { static_cast<void>(wake); }
 
     // Compiles `source` so that its .mpy lands beside it, and waits. Called from several threads
     // at once. Once `stop` is set it ends the compile early, leaving what it wrote for the caller

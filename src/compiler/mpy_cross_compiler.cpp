@@ -87,8 +87,7 @@ MpyCrossCompiler::MpyCrossCompiler(fs::path program, std::vector<fs::path> searc
       time_limit_(time_limit),
       // A worker more than the processors compiles nothing sooner and costs a heap of its own;
       // the programs beyond wait their turn, which their time limit does not count.
-      server_(program_, std::min(jobs_, host::usable_processors())),
-      environment_(environment_without_server()) {}
+      server_(program_, std::min(jobs_, host::usable_processors())) {}
 
 MpyCrossCompiler::MpyCrossCompiler(fs::path program, unsigned jobs,
                                    std::optional<std::chrono::milliseconds> time_limit)
@@ -113,9 +112,16 @@ void MpyCrossCompiler::tend() {
     const bool changed = !tended_ || server_.restart_if_ended();
     tended_ = true;
     if (changed) {
-        const QProcessEnvironment environment = server_.environment();
+        const QProcessEnvironment& environment = server_.environment();
+        std::vector<std::pair<QString, QString>> variables;
+        for (const char* name : {compile_server_socket_variable, compile_server_key_variable,
+                                 compile_server_times_variable}) {
+            if (environment.contains(name)) {
+                variables.emplace_back(name, environment.value(name));
+            }
+        }
         const std::lock_guard lock(mutex_);
-        environment_ = environment;
+        server_variables_ = std::move(variables);
     }
 }
 
@@ -124,10 +130,15 @@ bool MpyCrossCompiler::carried() const { return holds_compile_server(program_.pa
 // The program in the tool's own working directory, its standard input the tool's; its output and
 // diagnostics are held for the caller.
 CompileResult MpyCrossCompiler::compile(const fs::path& source, const CompileStop& stop) {
-    QProcessEnvironment environment;
+    // Each compile's environment is its own, never a copy of one another thread starts a process
+    // with: Qt fills a shared environment's values in lazily while it starts one, unguarded, and
+    // two threads doing so at once corrupt the heap.
+    QProcessEnvironment environment = environment_without_server();
     {
         const std::lock_guard lock(mutex_);
-        environment = environment_;
+        for (const auto& [name, value] : server_variables_) {
+            environment.insert(name, value);
+        }
     }
     QProcess process;
     process.setProgram(host::to_qstring(program_));

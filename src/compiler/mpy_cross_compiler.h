@@ -1,11 +1,12 @@
 #pragma once
 
-#include <QProcessEnvironment>
+#include <QString>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "compiler/compile_server.h"
@@ -39,6 +40,7 @@ public:
     unsigned jobs() const override { return jobs_; }
     void check_ready() const override;
     void tend() override;
+    void warm_up() override { server_.launch(); }
     CompileResult compile(const std::filesystem::path& source, const CompileStop& stop) override;
     bool carried() const override;
     std::filesystem::path program() const override { return program_; }
@@ -55,7 +57,8 @@ private:
     CompileServer server_;
     bool tended_ = false;
     std::mutex mutex_;
-    QProcessEnvironment environment_;  // under mutex_
+    // What tells a compiler program where the server listens, while it runs; under mutex_.
+    std::vector<std::pair<QString, QString>> server_variables_;
 };
 
 }  // namespace kpa::compiler

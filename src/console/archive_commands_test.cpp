@@ -33,13 +33,9 @@ using test::ProcessResult;
 // and its own empty temporary folder, which it must leave empty.
 ProcessResult kpa_bundler(const QStringList& arguments, const fs::path& working_directory,
                           const fs::path& temporary) {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove("DISPLAY");
-    environment.remove("WAYLAND_DISPLAY");
-    environment.insert("SOURCE_DATE_EPOCH", "1700000000");
-    environment.insert("TMPDIR", to_qstring(temporary));
     return test::run_process(from_utf8(KPA_BUNDLER), arguments, working_directory, 120000,
-                             environment);
+                             test::headless_environment({{"SOURCE_DATE_EPOCH", "1700000000"},
+                                                         {"TMPDIR", to_qstring(temporary)}}));
 }
 
 QJsonValue json_of(const std::string& text) {
@@ -53,21 +49,21 @@ QJsonValue json_of(const std::string& text) {
 // and good(), which copies every entry of `base` but those it is told to skip.
 void write_zip(const fs::path& archive, const fs::path& base, const std::string& entries_code) {
     const ProcessResult made = test::run_process(
-        "python3", {"-c",
-                    "import sys, zipfile\n"
-                    "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
-                    "src = zipfile.ZipFile(sys.argv[2])\n"
-                    "def add(name, data, mode=0o100644):\n"
-                    "    i = zipfile.ZipInfo(name, (2024, 5, 1, 12, 30, 4))\n"
-                    "    i.external_attr = mode << 16\n"
-                    "    i.compress_type = zipfile.ZIP_DEFLATED\n"
-                    "    z.writestr(i, data)\n"
-                    "def good(skip=()):\n"
-                    "    for i in src.infolist():\n"
-                    "        if i.filename not in skip:\n"
-                    "            z.writestr(i, src.read(i))\n" +
-                        QString::fromStdString(entries_code) + "\nz.close()\n",
-                    to_qstring(archive), to_qstring(base)});
+        test::python_program(), {"-c",
+                                 "import sys, zipfile\n"
+                                 "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+                                 "src = zipfile.ZipFile(sys.argv[2])\n"
+                                 "def add(name, data, mode=0o100644):\n"
+                                 "    i = zipfile.ZipInfo(name, (2024, 5, 1, 12, 30, 4))\n"
+                                 "    i.external_attr = mode << 16\n"
+                                 "    i.compress_type = zipfile.ZIP_DEFLATED\n"
+                                 "    z.writestr(i, data)\n"
+                                 "def good(skip=()):\n"
+                                 "    for i in src.infolist():\n"
+                                 "        if i.filename not in skip:\n"
+                                 "            z.writestr(i, src.read(i))\n" +
+                                     QString::fromStdString(entries_code) + "\nz.close()\n",
+                                 to_qstring(archive), to_qstring(base)});
     ASSERT_EQ(made.exit_code, 0) << made.err;
 }
 
@@ -388,12 +384,12 @@ TEST_F(ArchiveCommands, WhatIsNoArchiveIsRefused) {
     };
     // More entries than an application has, which only ZIP64 can count.
     const ProcessResult many =
-        test::run_process("python3", {"-c",
-                                      "import sys, zipfile\n"
-                                      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-                                      "    for i in range(70000):\n"
-                                      "        z.writestr('many/%d' % i, b'')\n",
-                                      to_qstring(dir / "many.kpa")});
+        test::run_process(test::python_program(), {"-c",
+                                                   "import sys, zipfile\n"
+                                                   "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                                   "    for i in range(70000):\n"
+                                                   "        z.writestr('many/%d' % i, b'')\n",
+                                                   to_qstring(dir / "many.kpa")});
     ASSERT_EQ(many.exit_code, 0) << many.err;
     std::vector<Case> cases = {
         {dir / "text.kpa", "not a ZIP archive"},

@@ -76,7 +76,8 @@ Result bundle_command(const Invocation& invocation, const std::filesystem::path&
     // What the inspection found, as `check --json` lists it.
     const QJsonObject problems{{"errors", json_problems(frontend.errors())},
                                {"secrets", json_problems(frontend.secrets())},
-                               {"warnings", json_problems(frontend.warnings())}};
+                               {"warnings", json_problems(frontend.warnings())},
+                               {"notes", json_problems(frontend.notes())}};
     if (!bundle::succeeded(outcome)) {
         result.failure = failure_of(outcome, folder, frontend.first_problem());
         result.problems = problems;

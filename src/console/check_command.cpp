@@ -8,6 +8,8 @@
 #include "bundle/frontend.h"
 #include "bundle/outcome.h"
 #include "bundle/package_check.h"
+#include "cache/cached_compiler.h"
+#include "compiler/mpy_cross_compiler.h"
 #include "console/command_handlers.h"
 #include "console/command_result.h"
 #include "console/problem_output.h"
@@ -26,7 +28,11 @@ Result check_command(const Invocation& invocation, const std::filesystem::path& 
     try {
         // So that a stop ends the compiles and removes the scratch copies.
         const host::StopSignals stop_signals;
-        report = bundle::check_package(folder, invocation.jobs, invocation.cache);
+        // Its server ends with the check, however it ends.
+        compiler::MpyCrossCompiler mpy_cross(compiler::compile_jobs(invocation.jobs));
+        cache::CachedCompiler compiler(
+            mpy_cross, invocation.cache ? cache::open_user_cache(folder) : cache::OpenedCache{});
+        report = bundle::check_package(folder, compiler);
         host::stop_if_signalled();
     } catch (const host::Interrupted& stop) {
         say_line(std::string(interrupted_text));

@@ -37,45 +37,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
+using ToolRun = test::ProcessResult;
 
 // kpa-bundler with `arguments` in `working_directory`, where it finds the compiler in
 // mpy-cross/, with no display and `environment` added.
 ToolRun kpa_bundler(const QStringList& arguments,
                     const fs::path& working_directory = test::compiler_base(),
                     const std::map<QString, QString>& environment = {}) {
-    QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SOURCE_DATE_EPOCH"}) {
-        system.remove(name);
-    }
-    for (const auto& [name, value] : environment) {
-        system.insert(name, value);
-    }
-    QProcess process;
-    process.setProcessEnvironment(system);
-    process.setWorkingDirectory(host::to_qstring(working_directory));
-    process.start(host::to_qstring(host::from_utf8(KPA_BUNDLER)), arguments);
-    ToolRun run;
-    if (!process.waitForStarted(60000)) {
-        run.err = process.errorString().toStdString();
-        return run;
-    }
-    process.closeWriteChannel();
-    if (!process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished();
-        run.err = "timed out\n";
-    }
-    if (process.exitStatus() == QProcess::NormalExit) {
-        run.exit_code = process.exitCode();
-    }
-    run.out = process.readAllStandardOutput().toStdString();
-    run.err += process.readAllStandardError().toStdString();
-    return run;
+    return test::run_process(host::from_utf8(KPA_BUNDLER), arguments, working_directory, 120000,
+                             test::headless_environment(environment));
 }
 
 QJsonDocument json_of(const std::string& text) {
@@ -95,7 +65,7 @@ struct ArchiveView {
 // Python's zipfile and hashlib: readers that share nothing with the tool.
 ArchiveView read_archive(const fs::path& path) {
     const test::ProcessResult read = test::run_process(
-        "python3",
+        test::python_program(),
         {"-c",
          "import hashlib, json, sys, zipfile\n"
          "with zipfile.ZipFile(sys.argv[1]) as z:\n"
@@ -210,6 +180,7 @@ TEST(CommandLine, BundleWritesTheArchiveAndPrintsOnlyItsSummaryAndListForetellsI
     // taking apple.py by its text.
     EXPECT_EQ(summary.take("errors"), QJsonArray());
     EXPECT_EQ(summary.take("secrets"), QJsonArray());
+    EXPECT_EQ(summary.take("notes"), QJsonArray());
     const QJsonArray warnings = summary.take("warnings").toArray();
     ASSERT_EQ(warnings.size(), 2) << bundled.out;
     EXPECT_EQ(warnings[0]["path"], "lib/util.mpy") << bundled.out;
@@ -1000,12 +971,8 @@ TEST(CommandLine, TheReadmesCiStepRunsAsWrittenOnAFreshCheckout) {
     const fs::path checkout = temp / "checkout";
     write_file(checkout / "clock" / "__init__.py", "X = 1\n");
     write_file(checkout / "clock" / "manifest.yml", std::string(test::clock_manifest));
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SOURCE_DATE_EPOCH"}) {
-        environment.remove(name);
-    }
-    environment.insert("GIT_CONFIG_NOSYSTEM", "1");
-    environment.insert("HOME", host::to_qstring(temp.path()));
+    QProcessEnvironment environment = test::headless_environment(
+        {{"GIT_CONFIG_NOSYSTEM", "1"}, {"HOME", host::to_qstring(temp.path())}});
     const auto shell = [&](const QStringList& arguments) {
         QProcess process;
         process.setProcessEnvironment(environment);

@@ -103,9 +103,10 @@ void ConsoleFrontend::show_info(const std::string& /*title*/, const std::string&
     say("", text);
 }
 
-void ConsoleFrontend::show_notes(const std::vector<std::string>& notes) {
-    for (const std::string& note : notes) {
-        say("note: ", note);
+void ConsoleFrontend::show_notes(const std::vector<bundle::Problem>& notes) {
+    for (const bundle::Problem& note : notes) {
+        say("note: ", bundle::note_line(note));
+        notes_.push_back(note);
     }
 }
 

@@ -41,7 +41,7 @@ public:
     void show_info(const std::string& title, const std::string& text) override;
     void show_error(const std::string& title, const std::string& text) override;
     // Each as "kpa-bundler: note: ...".
-    void show_notes(const std::vector<std::string>& notes) override;
+    void show_notes(const std::vector<bundle::Problem>& notes) override;
     // The text, which ends in "please visit: ", followed by the page's address.
     void show_custom_messagebox(const std::string& message_text) override;
     // Quiet by default: one progress line on a terminal, nothing elsewhere. Verbose, the archive
@@ -82,6 +82,7 @@ public:
     const std::vector<bundle::Problem>& errors() const { return errors_; }
     const std::vector<bundle::Problem>& secrets() const { return secrets_; }
     const std::vector<bundle::Problem>& warnings() const { return warnings_; }
+    const std::vector<bundle::Problem>& notes() const { return notes_; }
 
     // The compile stage passes the compiler's lines on to the standard error as they come.
     bool shows_compiler_output() const override { return true; }
@@ -114,6 +115,7 @@ private:
     std::vector<bundle::Problem> errors_;
     std::vector<bundle::Problem> secrets_;
     std::vector<bundle::Problem> warnings_;
+    std::vector<bundle::Problem> notes_;
     unsigned compile_jobs_ = 0;
     bool compile_cache_ = true;
 };

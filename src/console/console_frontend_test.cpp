@@ -18,7 +18,7 @@ std::string run_through(bool terminal, bool verbose) {
     frontend.update_progress("app.py", 1, 2);
     frontend.update_progress("lib/face.py", 2, 2);
     frontend.end_progress();
-    frontend.show_notes({"app.py:3: a note"});
+    frontend.show_notes({{"a note", "app.py", 3, {}, {}, bundle::Severity::note}});
     frontend.begin_progress("Bundling clock\u2026");
     frontend.update_progress("app.mpy", 1, 3);
     frontend.show_output("------save------\n");

@@ -119,7 +119,7 @@ TEST(ExactFloats, TheManifestsFloatsReachTheDeviceBitForBit) {
 
     const fs::path unpacked = temp / "unpacked";
     const ProcessResult unzip = test::run_process(
-        "python3",
+        test::python_program(),
         {"-c", "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])",
          host::to_qstring(temp / "floats.kpa"), host::to_qstring(unpacked)});
     ASSERT_EQ(unzip.exit_code, 0) << unzip.err;

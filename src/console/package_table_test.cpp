@@ -159,7 +159,7 @@ std::vector<std::string> names_in(const QJsonArray& entries) {
 // Python's zipfile, a reader that shares nothing with the tool.
 std::vector<std::string> archive_names(const fs::path& archive) {
     const test::ProcessResult read = test::run_process(
-        "python3",
+        test::python_program(),
         {"-c",
          "import json, sys, zipfile\n"
          "print(json.dumps([i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist()]))\n",

@@ -7,10 +7,14 @@
 #include <QJsonObject>
 #include <QProcessEnvironment>
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bundle/package_review.h"
@@ -47,6 +51,14 @@ struct Row {
     Lines left_out = {};
     // The last line of the first failing source's message, in `check` and in `bundle --json`.
     std::string compile_hint = {};
+    // The line the first failing source's error names, in `check` and in `bundle --json`.
+    std::optional<int> failing_line = std::nullopt;
+    // Each "path:line: message" note, in order, of `check` and of `bundle`.
+    Lines notes = {};
+    // What MicroPython prints running `device_code` with the archive `bundle` made unpacked on its
+    // import path (nothing there when the row stops): what the device makes of the problems.
+    std::string device_code = {};
+    std::string device_output = {};
 };
 
 std::string manifest_with(const std::string& extra) {
@@ -77,6 +89,43 @@ std::string attribute_error(const std::string& key, const std::string& name,
            " is not a name the device can import: the manifest module would read \"" + name +
            " = ...\" as another statement; use letters, digits and _ only, not a digit first, as " +
            meant;
+}
+
+// Each statement the manifest module would hold for a refused attribute key, run on the device.
+const std::string refused_key_statements =
+    "for line in ['A.B = 1', 'A[0] = 2', 'A, B = 3', 'X = Y = 4', 'A\\nB = 5', '2FAST = 6']:\n"
+    "    try:\n"
+    "        exec(line)\n"
+    "        print(line.replace('\\n', ' ') + ': runs')\n"
+    "    except Exception as e:\n"
+    "        print(line.replace('\\n', ' ') + ': ' + type(e).__name__)\n";
+
+const std::string float_source =
+    "import struct\n"
+    "def h(x):\n"
+    "    return struct.pack('<d', x).hex()\n"
+    "A = 0.72\n"
+    "B = 0.7199999999999999\n"
+    "S = f\"{h(928.0)}\"\n"
+    "J = 41.0j\n"
+    "K = 0.5 + 2.5j\n"
+    "if False:\n"
+    "    D = 0.7200000000000001\n";
+
+std::string float_note(int line, const std::string& stored, const std::string& written) {
+    return "consts.py:" + std::to_string(line) + ": The compiled file holds " + stored +
+           " for the float " + written +
+           " (the carried compiler does not keep it exactly); write float('" + written +
+           "') to keep it exact";
+}
+
+// Each literal as the device holds it: the noted ones a unit away from what they are written as,
+// the others exact.
+std::string float_device_output() {
+    const auto hex = [](double value) { return test::packed_double_hex(value); };
+    return hex(std::nextafter(0.72, 0.0)) + " " + hex(std::nextafter(0.7199999999999999, 0.0)) +
+           " " + hex(std::nextafter(928.0, 0.0)) + " " + hex(std::nextafter(41.0, 42.0)) + " " +
+           hex(0.5) + " " + hex(2.5) + "\n";
 }
 
 const std::vector<Row> rows = {
@@ -240,14 +289,20 @@ const std::vector<Row> rows = {
      .errors = {attribute_error("a.b", "A.B", "a_b"), attribute_error("a[0]", "A[0]", "a_0_"),
                 attribute_error("a, b", "A, B", "a__b"), attribute_error("x = y", "X = Y", "x___y"),
                 attribute_error("a\\nb", "A\\nB", "a_b"),
-                attribute_error("2fast", "2FAST", "_2fast")}},
+                attribute_error("2fast", "2FAST", "_2fast")},
+     .device_code = refused_key_statements,
+     .device_output = "A.B = 1: NameError\nA[0] = 2: NameError\nA, B = 3: TypeError\n"
+                      "X = Y = 4: runs\nA B = 5: NameError\n2FAST = 6: SyntaxError\n"},
     {.name = "FloatTagWithATextThatIsNoFloat",
      .make =
          [](const fs::path& p) {
              make_clock(p);
              write_file(p / "manifest.yml", manifest_with("  x: !!float 'nan(1)'\n"));
          },
-     .errors = {"manifest.yml: invalid float \"nan(1)\" for the tag !!float"}},
+     .errors = {"manifest.yml: invalid float \"nan(1)\" for the tag !!float"},
+     // Nor is it one to the device.
+     .device_code = "try:\n    float('nan(1)')\nexcept ValueError:\n    print('no float')\n",
+     .device_output = "no float\n"},
     {.name = "WhatTheDeviceWouldNotSee",
      .make =
          [](const fs::path& p) {
@@ -269,7 +324,47 @@ const std::vector<Row> rows = {
                   "python-ecosys: The folder's name \"python-ecosys\" is not a Python "
                   "identifier: the modules in it cannot be imported through it; rename it",
                   "linked: A link to the folder shared, which bundling does not follow: none of "
-                  "its files is in the archive; put the folder itself in the package"}},
+                  "its files is in the archive; put the folder itself in the package"},
+     // The generated module and the compiled fmt.py ship, not the package's own .mpy files; the
+     // byte order mark is part of the first name; the linked folder is not there.
+     .device_code = "import clock\n"
+                    "from clock import manifest, bom\n"
+                    "from clock.lib import fmt\n"
+                    "print(manifest.NAME, fmt.two(3), 'X' in dir(bom), '\\ufeffX' in dir(bom))\n"
+                    "try:\n"
+                    "    import clock.linked.util\n"
+                    "except ImportError:\n"
+                    "    print('no linked')\n",
+     .device_output = "Clock 03 False True\nno linked\n"},
+    {.name = "IncludeEntryInsideALinkedFolder",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p, "files:\n  include: [__init__.py, app.py, lib, linked/util.py]\n");
+             write_file(p / "shared" / "util.py", "U = 1\n");
+             fs::create_directory_symlink("shared", p / "linked");
+         },
+     .warnings = {"linked: A link to the folder shared, which bundling does not follow: none of "
+                  "its files is in the archive; put the folder itself in the package",
+                  "manifest.yml: The include entry \"linked/util.py\" of the files section "
+                  "matches no file"},
+     .device_code = "try:\n    import clock.linked.util\nexcept ImportError:\n"
+                    "    print('no linked')\n",
+     .device_output = "no linked\n"},
+    {.name = "FloatNotesForEachLiteralTheDeviceSeesChanged",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p);
+             write_file(p / "consts.py", float_source);
+         },
+     .notes = {float_note(4, "0.7199999999999999", "0.72"),
+               float_note(5, "0.7199999999999998", "0.7199999999999999"),
+               float_note(6, "927.9999999999999", "928.0"),
+               "consts.py:7: The compiled file holds 41.00000000000001j for the imaginary number "
+               "41.0j (the carried compiler does not keep it exactly); write complex(0, "
+               "float('41.0')) to keep it exact"},
+     .device_code = "from clock import consts as c\n"
+                    "print(c.h(c.A), c.h(c.B), c.S, c.h(c.J.imag), c.h(c.K.real), c.h(c.K.imag))\n",
+     .device_output = float_device_output()},
     {.name = "CaseAndUnicodeFormTwins",
      .make =
          [](const fs::path& p) {
@@ -293,6 +388,14 @@ const std::vector<Row> rows = {
              write_file(p / "lib" / "two.py", "def f(:\n");
          },
      .failing_sources = {"lib/one.py", "lib/two.py"}},
+    {.name = "InitialiserFailsOnTheUsersLine",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p);
+             write_file(p / "__init__.py", "from . import app\ny = = 2\n");
+         },
+     .failing_sources = {"__init__.py"},
+     .failing_line = 2},
     {.name = "SyntaxTheCarriedCompilerLacks",
      .make =
          [](const fs::path& p) {
@@ -307,6 +410,29 @@ const std::vector<Row> rows = {
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 std::string first_line(const QString& text) { return text.section('\n', 0, 0).toStdString(); }
+
+Lines notes_of(const QJsonValue& notes) {
+    Lines lines;
+    for (const QJsonValue& item : notes.toArray()) {
+        lines.push_back(item["path"].toString().toStdString() + ":" +
+                        std::to_string(item["line"].toInt()) + ": " +
+                        item["message"].toString().toStdString());
+    }
+    return lines;
+}
+
+// The notes a run printed, without the program's name before each.
+Lines printed_notes(const std::string& err) {
+    constexpr std::string_view prefix = "kpa-bundler: note: ";
+    Lines lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(prefix)) {
+            lines.push_back(line.substr(prefix.size()));
+        }
+    }
+    return lines;
+}
 
 Lines lines_of(const QJsonValue& problems) {
     Lines lines;
@@ -379,7 +505,11 @@ TEST_P(ProblemTable, CheckBundleAndTheDesktopJudgeAlike) {
     EXPECT_EQ(lines_of(report["errors"]), check_errors) << check.out;
     EXPECT_EQ(lines_of(report["secrets"]), row.secrets) << check.out;
     EXPECT_EQ(lines_of(report["warnings"]), row.warnings) << check.out;
+    EXPECT_EQ(notes_of(report["notes"]), row.notes) << check.out;
     EXPECT_EQ(check.exit_code, stops ? 1 : 0) << check.err;
+    if (row.failing_line) {
+        EXPECT_EQ(report["errors"][0]["line"].toInt(), *row.failing_line) << check.out;
+    }
 
     const test::ProcessResult bundled = kpa_bundler(
         QStringList{"bundle", to_qstring(package), "-o", to_qstring(archive), "--json"} +
@@ -391,6 +521,14 @@ TEST_P(ProblemTable, CheckBundleAndTheDesktopJudgeAlike) {
     EXPECT_EQ(lines_of(summary["errors"]), row.errors) << bundled.out;
     EXPECT_EQ(lines_of(summary["secrets"]), row.secrets) << bundled.out;
     EXPECT_EQ(lines_of(summary["warnings"]), row.warnings) << bundled.out;
+    EXPECT_EQ(notes_of(summary["notes"]), row.notes) << bundled.out;
+    EXPECT_EQ(printed_notes(bundled.err), row.notes) << bundled.err;
+    if (row.failing_line) {
+        EXPECT_EQ(summary["error"]["line"].toInt(), *row.failing_line) << bundled.out;
+        EXPECT_TRUE(summary["error"]["message"].toString().contains(
+            QString::fromStdString(", line " + std::to_string(*row.failing_line) + "\n")))
+            << bundled.out;
+    }
     if (row.errors.empty() && !row.failing_sources.empty()) {
         const QJsonValue failure = summary["error"];
         EXPECT_EQ(failure["path"].toString().toStdString(), row.failing_sources.front())
@@ -408,7 +546,13 @@ TEST_P(ProblemTable, CheckBundleAndTheDesktopJudgeAlike) {
                 << check.out;
         }
     }
+    const fs::path unpacked = temp_ / "unpacked";
     if (!stops) {
+        const test::ProcessResult unzip = test::run_process(
+            "python3",
+            {"-c", "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])",
+             to_qstring(archive), to_qstring(unpacked)});
+        EXPECT_EQ(unzip.exit_code, 0) << unzip.err;
         const std::vector<std::string> names = test::read_zip(archive).names();
         EXPECT_GT(names.size(), 4u);
         for (const std::string& name : row.left_out) {
@@ -418,6 +562,12 @@ TEST_P(ProblemTable, CheckBundleAndTheDesktopJudgeAlike) {
         fs::remove(archive);
     }
     EXPECT_EQ(test::snapshot(package), before);
+    if (!row.device_code.empty()) {
+        fs::create_directories(unpacked);
+        const test::ProcessResult device = test::run_micropython(row.device_code, {}, {unpacked});
+        EXPECT_EQ(device.exit_code, 0) << device.err;
+        EXPECT_EQ(device.out, row.device_output) << device.err;
+    }
 
     // The desktop: the first error in its own notice, or one notice of every secret and warning
     // that asks whether to bundle anyway (by default not when a secret is listed).
@@ -454,6 +604,19 @@ TEST_P(ProblemTable, CheckBundleAndTheDesktopJudgeAlike) {
                                         row.failing_sources.front()))
             << failure;
     }
+    // The notes in one notice of their own, as the command line gives them.
+    std::string noted;
+    for (const QJsonObject& event : run.events) {
+        if (event["op"] == "show_info" &&
+            event["title"] == QString::fromStdString(std::string(texts::note_title))) {
+            noted = event["text"].toString().toStdString();
+        }
+    }
+    std::string expected_notes;
+    for (const std::string& note : row.notes) {
+        expected_notes += (expected_notes.empty() ? "" : "\n") + note;
+    }
+    EXPECT_EQ(noted, expected_notes);
     const bool desktop_bundles =
         row.errors.empty() && row.secrets.empty() && row.failing_sources.empty();
     EXPECT_EQ(fs::exists(archive), desktop_bundles);

@@ -37,41 +37,12 @@ using host::from_utf8;
 using host::to_qstring;
 using host::to_utf8;
 
-struct ToolRun {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
+using ToolRun = test::ProcessResult;
 
 ToolRun kpa_bundler(const QStringList& arguments, const fs::path& working_directory,
                     const std::map<QString, QString>& environment = {}) {
-    QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
-    system.remove("DISPLAY");
-    system.remove("WAYLAND_DISPLAY");
-    for (const auto& [name, value] : environment) {
-        system.insert(name, value);
-    }
-    QProcess process;
-    process.setProcessEnvironment(system);
-    process.setWorkingDirectory(to_qstring(working_directory));
-    process.start(to_qstring(from_utf8(KPA_BUNDLER)), arguments);
-    ToolRun run;
-    if (!process.waitForStarted(60000)) {
-        run.err = process.errorString().toStdString();
-        return run;
-    }
-    process.closeWriteChannel();
-    if (!process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished();
-        run.err = "timed out\n";
-    }
-    if (process.exitStatus() == QProcess::NormalExit) {
-        run.exit_code = process.exitCode();
-    }
-    run.out = process.readAllStandardOutput().toStdString();
-    run.err += process.readAllStandardError().toStdString();
-    return run;
+    return test::run_process(from_utf8(KPA_BUNDLER), arguments, working_directory, 120000,
+                             test::headless_environment(environment));
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -400,12 +371,12 @@ TEST_F(TryCommand, RefusesWithoutItsSandbox) {
 
     const fs::path evil = dir_ / "evil.kpa";
     const test::ProcessResult zipped =
-        test::run_process("python3", {"-c",
-                                      "import zipfile, sys\n"
-                                      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-                                      "    z.writestr('clock/__init__.py', 'X = 1')\n"
-                                      "    z.writestr('clock/../../x.py', 'X = 2')\n",
-                                      to_qstring(evil)});
+        test::run_process(test::python_program(), {"-c",
+                                                   "import zipfile, sys\n"
+                                                   "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                                   "    z.writestr('clock/__init__.py', 'X = 1')\n"
+                                                   "    z.writestr('clock/../../x.py', 'X = 2')\n",
+                                                   to_qstring(evil)});
     ASSERT_EQ(zipped.exit_code, 0) << zipped.err;
     write_file(dir_ / "notes.kpa", "not an archive");
 

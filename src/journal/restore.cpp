@@ -1,10 +1,12 @@
 #include "journal/restore.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "host/confined_folder.h"
@@ -51,14 +53,15 @@ std::string not_as_left(const fs::path& relative, const host::EntryFacts& facts)
 // The user changed the file since the run: the restore takes the gentler road.
 struct EditedSince {};
 
+const std::string cannot_tell =
+    "kept: it may be the interrupted run's compiled file, but the tool cannot tell it from yours";
+// How a compiled module begins: MicroPython's mark and the bytecode version the compiler writes.
+const std::string compiled_header("M\x06", 2);
+
 class Restorer {
 public:
     Restorer(host::ConfinedFolder& package, RestoreResult& result, bool verified)
-        : package_(package), result_(result), verified_(verified) {
-        const host::EntryFacts journal = package_.facts(journal_name);
-        journal_time_ =
-            journal.kind == Kind::regular ? journal.modified : fs::file_time_type::clock::now();
-    }
+        : package_(package), result_(result), verified_(verified) {}
 
     bool verified() const { return verified_; }
 
@@ -75,12 +78,15 @@ public:
         }
     }
 
-    // The package's own file moved back from where it waited. For an unverified journal, never
-    // over what stands there now (false, and named), and only a regular file.
+    // The package's own file moved back from where it waited, onto a free name only: never over
+    // what stands there now (false, and named). A journal this tool cannot check moves nothing:
+    // the names it gives may be any two files of the package.
     bool move_back(const fs::path& aside, const fs::path& path) {
-        if (verified_) {
-            package_.rename(aside, path);
-            return true;
+        if (!verified_) {
+            result_.left_alone.push_back(name_in(aside) + ": named as the package's own " +
+                                         name_in(path) +
+                                         " by a journal this tool cannot check, not moved");
+            return false;
         }
         const host::EntryFacts facts = package_.facts(aside);
         if (facts.kind != Kind::regular) {
@@ -191,29 +197,19 @@ public:
         return move_back(*file.aside, file.path) ? name_in(file.path) : done;
     }
 
-    // Whether the entry at a compiler's output is the run's: no newer than the run's last sign of
-    // life.
-    bool made_by_run(const host::EntryFacts& facts) const {
-        return facts.modified <= journal_time_ + later_work_margin;
-    }
-
+    // A file where the compiler wrote beside a source is never deleted: nothing in the journal
+    // tells the run's output from the user's own file of that name (one put back from a backup
+    // keeps its old time; inode numbers are reused). It is named, for the user to judge.
     bool output(const JournalOutput& output) {
         const host::EntryFacts facts = package_.facts(output.path);
-        const bool run_made = facts.kind == Kind::regular && made_by_run(facts);
         if (output.aside) {
             if (package_.facts(*output.aside).kind == Kind::none) {
                 return false;
             }
-            if (facts.kind != Kind::none && !run_made) {
-                result_.left_alone.push_back(
-                    name_in(output.path) +
-                    ": made since the run, kept; the package's own one waits in " +
-                    name_in(*output.aside));
-                return false;
-            }
-            if (facts.kind != Kind::none && !verified_) {
-                result_.left_alone.push_back(name_in(output.path) + ": in the way of " +
-                                             name_in(*output.aside) + ", not moved over it");
+            if (facts.kind != Kind::none) {
+                result_.left_alone.push_back(name_in(output.path) + ": " + cannot_tell +
+                                             "; the package's own one waits in " +
+                                             name_in(*output.aside));
                 return false;
             }
             return move_back(*output.aside, output.path);
@@ -225,12 +221,64 @@ public:
             result_.left_alone.push_back(not_as_left(output.path, facts));
             return false;
         }
-        if (!run_made) {
-            result_.left_alone.push_back(name_in(output.path) + ": made since the run, kept");
+        result_.left_alone.push_back(name_in(output.path) + ": " + cannot_tell +
+                                     "; remove it if it is not yours");
+        return false;
+    }
+
+    // Whether the file at `relative` in the work folder `work` is one the run made there that the
+    // package can make again: a copy of the package's file at the same place, or a compiled
+    // module (MicroPython's header) of a source the package holds there.
+    bool made_again(const fs::path& work, const fs::path& relative,
+                    const host::EntryFacts& facts) const {
+        const fs::path inside = relative.lexically_relative(work);
+        const host::EntryFacts original = package_.facts(inside);
+        if (original.kind == Kind::regular && original.size == facts.size &&
+            package_.read(relative, facts.size) == package_.read(inside, original.size)) {
+            return true;
+        }
+        if (inside.extension() != ".mpy" || facts.size < compiled_header.size() ||
+            package_.read(relative, facts.size).substr(0, compiled_header.size()) !=
+                compiled_header) {
             return false;
         }
-        package_.remove_file(output.path);
-        return true;
+        fs::path source = inside;
+        source.replace_extension(".py");
+        if (inside == fs::path(host::from_utf8(texts::module_file)).replace_extension(".mpy")) {
+            source = host::from_utf8(texts::manifest_file);
+        }
+        return package_.facts(source).kind == Kind::regular;
+    }
+
+    // Empties the folder `relative` of the work folder `work` of what made_again takes; what else
+    // it holds is added to `kept`. Whether it is empty now.
+    bool clear(const fs::path& work, const fs::path& relative, std::vector<std::string>& kept) {
+        std::error_code error;
+        std::vector<fs::path> names;
+        // Names only: every step on them goes through the folder's handle.
+        for (fs::directory_iterator it(package_.path() / relative, error), end; !error && it != end;
+             it.increment(error)) {
+            names.push_back(it->path().filename());
+        }
+        if (error) {
+            throw host::Error("Cannot list " + name_in(relative) + ": " + error.message());
+        }
+        bool empty = true;
+        for (const fs::path& name : names) {
+            const fs::path entry = relative / name;
+            const host::EntryFacts facts = package_.facts(entry);
+            if (facts.kind == Kind::folder && clear(work, entry, kept)) {
+                package_.remove_tree(entry);
+            } else if (facts.kind == Kind::regular && made_again(work, entry, facts)) {
+                package_.remove_file(entry);
+            } else {
+                if (facts.kind != Kind::folder) {
+                    kept.push_back(name_in(entry));
+                }
+                empty = false;
+            }
+        }
+        return empty;
     }
 
     bool temp_folder(const fs::path& relative) {
@@ -242,12 +290,25 @@ public:
             result_.left_alone.push_back(not_as_left(relative, facts));
             return false;
         }
-        if (!verified_) {
-            if (const std::optional<fs::path> link = package_.find_link(relative)) {
-                result_.left_alone.push_back(name_in(relative) + ": holds a link, " +
-                                             host::to_utf8(*link) + ", left alone");
-                return false;
+        if (const std::optional<fs::path> link = package_.find_link(relative)) {
+            result_.left_alone.push_back(name_in(relative) + ": holds a link, " +
+                                         host::to_utf8(*link) + ", left alone");
+            return false;
+        }
+        std::vector<std::string> kept;
+        if (!clear(relative, relative, kept)) {
+            std::sort(kept.begin(), kept.end());
+            std::string text =
+                name_in(relative) + ": kept, it holds what the tool cannot tell " + "from yours (";
+            constexpr std::size_t named = 5;
+            for (std::size_t i = 0; i < kept.size() && i < named; ++i) {
+                text += (i == 0 ? "" : ", ") + kept[i];
             }
+            if (kept.size() > named) {
+                text += " and " + std::to_string(kept.size() - named) + " more";
+            }
+            result_.left_alone.push_back(text + "); remove it once you have taken what is yours");
+            return false;
         }
         package_.remove_tree(relative);
         return true;
@@ -257,7 +318,6 @@ private:
     host::ConfinedFolder& package_;
     RestoreResult& result_;
     bool verified_;
-    fs::file_time_type journal_time_;
 };
 
 // What a run killed while it wrote the archive leaves beside the save path: deleted only when it
@@ -407,21 +467,22 @@ RestoreResult restore_from_journal(const fs::path& folder, const Journal& journa
 std::string describe_journal(const Journal& journal) {
     std::vector<std::string> steps;
     if (!journal.temp_folder.empty()) {
-        steps.push_back("remove the folder " + name_in(journal.temp_folder) +
-                        " unless it holds a link");
+        steps.push_back("remove from the folder " + name_in(journal.temp_folder) +
+                        " the copies of the package's files and the compiled files of its "
+                        "sources, and the folder once nothing else is in it, unless it holds a "
+                        "link");
     }
     if (journal.archive_part) {
         steps.push_back("name, but not delete, the unfinished archive " +
                         host::to_utf8(*journal.archive_part));
     }
     for (const JournalOutput& output : journal.outputs) {
-        steps.push_back(output.aside ? "move " + name_in(*output.aside) + " back to " +
-                                           name_in(output.path) + " where that is free"
-                                     : "delete " + name_in(output.path));
+        steps.push_back(output.aside ? "name " + name_in(*output.aside) + " (moving nothing)"
+                                     : "name " + name_in(output.path) + " if it is there");
     }
     for (const JournalWritten& file : journal.written) {
         steps.push_back("delete " + name_in(file.path) + " if it is still the run's" +
-                        (file.aside ? " and move " + name_in(*file.aside) + " back to it" : ""));
+                        (file.aside ? " and name " + name_in(*file.aside) : ""));
     }
     for (const JournalAmended& file : journal.amended) {
         steps.push_back("take the import line out of " + name_in(file.path));

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,11 +8,6 @@
 
 // Putting the package folder back as a journal describes.
 namespace kpa::journal {
-
-// How much newer than the journal a compiler's output may be and still be the run's: the run
-// touches the journal every heartbeat while it lasts, so an output it was making is at most about
-// one heartbeat newer.
-inline constexpr std::chrono::seconds later_work_margin{2};
 
 // What a restore did, in words: what it put back ("__init__.py", "temp_mpy (removed)") and what
 // it left alone because it is not as the run left it ("lib: a link, left alone").
@@ -27,10 +21,13 @@ struct RestoreResult {
 // never through a link; what cannot be reached so, or is not what the run left there, is left
 // alone and named. Every step is tried even after one fails, and doing it twice changes nothing
 // more. Throws Error with every failure's text when a step failed, and the journal is then kept.
+// Nothing is deleted that the journal does not prove to be the run's: a file it wrote is deleted
+// only while its size and digest are still those recorded; a compiler's output beside a source is
+// only named; of the work folder go only the run's copies of package files and compiled files of
+// the package's sources, and the folder once it is empty, never when it holds a link.
 // An unverified journal (not signed with this user's key) is kept within what a run could have
-// done: no permission beyond rwx, no rename over an existing entry, nothing outside the folder
-// (its unfinished archive is named, not deleted), and its work folder removed only when nothing
-// in it is a link.
+// done: no permission beyond rwx, no file moved at all, nothing outside the folder (its
+// unfinished archive is named, not deleted).
 RestoreResult restore_from_journal(const std::filesystem::path& folder, const Journal& journal,
                                    bool verified = true);
 

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "host/paths.h"
 #include "journal/journal_trust.h"
@@ -15,6 +18,13 @@
 #include "texts/texts.h"
 
 #ifndef _WIN32
+#include <poll.h>
+#ifdef __APPLE__
+#include <util.h>
+#else
+#include <pty.h>
+#endif
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -250,10 +260,106 @@ TEST(UntrustedJournal, TrustWithoutATerminalNeedsYes) {
     EXPECT_EQ(test::snapshot(scene.out, test::Times::compared), out_before);
 }
 
+// The tool run on a terminal of its own (a pseudo-terminal), which types `answer` once the tool
+// asks; what the terminal showed, and the exit status (-1 when it did not end normally).
+struct TerminalRun {
+    int exit_code = -1;
+    std::string shown;
+};
+
+TerminalRun on_terminal(const std::vector<std::string>& arguments, const std::string& answer) {
+    std::vector<std::string> words{KPA_BUNDLER};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    TerminalRun run;
+    if (child < 0) {
+        return run;
+    }
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t count = ::read(terminal, buffer, sizeof buffer);
+        if (count <= 0) {
+            break;  // the tool has ended, and its side of the terminal with it
+        }
+        run.shown.append(buffer, static_cast<std::size_t>(count));
+        if (!answered && run.shown.find("[y/N] ") != std::string::npos) {
+            const std::string line = answer + "\n";
+            answered =
+                ::write(terminal, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        }
+    }
+    ::close(terminal);
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+        run.exit_code = WEXITSTATUS(status);
+    }
+    return run;
+}
+
+// On a terminal, --trust lists the steps and asks first: anything but yes changes nothing, yes
+// applies them.
+TEST(UntrustedJournal, TrustOnATerminalAsksBeforeAnyStep) {
+    for (const std::string answer : {"", "n", "yes"}) {
+        SCOPED_TRACE("answered \"" + answer + "\"");
+        Scene scene;
+        fs::remove(scene.package / "lib");
+        const std::string init = test::read_file(scene.package / "__init__.py");
+        const std::string line = "from . import manifest\n";
+        Journal journal;
+        journal.temp_folder = "temp_mpy";
+        write_file(scene.package / "temp_mpy" / "app.mpy", "M\x06 compiled");
+        journal.amended.push_back(
+            {"__init__.py", line, init.size(), digest_of(init), fs::perms(0644), {}});
+        write_file(scene.package / "__init__.py", line + init);
+        fs::permissions(scene.package / "__init__.py", fs::perms(0644));
+        write_changed(scene.package, journal,
+                      [](std::string& bytes) { bytes.erase(bytes.find('\n')); });
+        const test::Snapshot before = test::snapshot(scene.package, test::Times::compared);
+
+        const TerminalRun run =
+            on_terminal({"restore", host::to_utf8(scene.package), "--trust"}, answer);
+
+        EXPECT_NE(run.shown.find("was not written by this tool's key. Applying it will remove "
+                                 "from the folder temp_mpy"),
+                  std::string::npos)
+            << run.shown;
+        EXPECT_NE(run.shown.find("take the import line out of __init__.py"), std::string::npos)
+            << run.shown;
+        EXPECT_NE(run.shown.find("Apply it? [y/N] "), std::string::npos) << run.shown;
+        if (answer != "yes") {
+            EXPECT_EQ(run.exit_code, 1) << run.shown;
+            EXPECT_NE(run.shown.find("not applied: nothing was changed"), std::string::npos)
+                << run.shown;
+            EXPECT_EQ(test::snapshot(scene.package, test::Times::compared), before);
+            continue;
+        }
+        EXPECT_EQ(run.exit_code, 0) << run.shown;
+        EXPECT_EQ(test::read_file(scene.package / "__init__.py"), init);
+        EXPECT_FALSE(fs::exists(scene.package / "temp_mpy"));
+        EXPECT_FALSE(fs::exists(scene.package / journal_name));
+    }
+}
+
 // A journal the user vouches for, crafted to do harm inside the folder without a link on the way:
-// it asks for setuid bits, a rename over a file that stands there, the removal of a folder that
-// leads out, and the deletion of a file beside the save path. Each step stays within what a run
-// could have done.
+// it asks for setuid bits, a rename over a file that stands there, a package file moved to a free
+// name, the removal of a folder that leads out, and the deletion of a file beside the save path.
+// Each step stays within what a run could have done, and moves nothing.
 TEST(UntrustedJournal, ATrustedJournalDoesOnlyWhatARunCouldHave) {
     Scene scene;
     fs::remove(scene.package / "lib");
@@ -266,6 +372,7 @@ TEST(UntrustedJournal, ATrustedJournalDoesOnlyWhatARunCouldHave) {
     Journal journal;
     journal.temp_folder = "work";
     journal.outputs.push_back({"x.mpy", fs::path("own.mpy")});
+    journal.outputs.push_back({"free.mpy", fs::path("app.py")});
     journal.amended.push_back(
         {"__init__.py", "import os\n", init.size(), digest_of(init), fs::perms(07777), {}});
     journal.archive_part = scene.out / part_name;
@@ -281,9 +388,14 @@ TEST(UntrustedJournal, ATrustedJournalDoesOnlyWhatARunCouldHave) {
     EXPECT_EQ(fs::status(scene.package / "__init__.py").permissions(), fs::perms::all);
     EXPECT_EQ(test::read_file(scene.package / "x.mpy"), "the user's build");
     EXPECT_EQ(test::read_file(scene.package / "own.mpy"), "what would be moved over it");
+    EXPECT_EQ(test::read_file(scene.package / "app.py"), "X = 1\n");
+    EXPECT_FALSE(fs::exists(scene.package / "free.mpy"));
     EXPECT_TRUE(fs::is_symlink(scene.package / "work" / "out"));
     for (const std::string& named :
-         {std::string("x.mpy: in the way of own.mpy, not moved over it"),
+         {std::string("x.mpy: kept: it may be the interrupted run's compiled file, but the tool "
+                      "cannot tell it from yours; the package's own one waits in own.mpy"),
+          std::string("app.py: named as the package's own free.mpy by a journal this tool "
+                      "cannot check, not moved"),
           "work: holds a link, " + host::to_utf8(scene.package / "work" / "out") + ", left alone",
           "the unfinished archive " + host::to_utf8(scene.out / part_name) +
               ": named by a journal this tool cannot check, not deleted"}) {
@@ -293,12 +405,91 @@ TEST(UntrustedJournal, ATrustedJournalDoesOnlyWhatARunCouldHave) {
     EXPECT_EQ(test::snapshot(scene.out, test::Times::compared), out_before);
 }
 
+// A signed journal of an earlier version's run proves what the run wrote (by size and digest),
+// never what the compiler wrote: after a crash the user may have put their own build back from a
+// backup (cp -p keeps its old time), or copied the interrupted folder (cp -r) and worked in the
+// copy. The restore deletes only what the package can make again, and names the rest.
+TEST(SignedJournal, TheRestoreDeletesNothingItCannotProveTheRunMade) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> work;  // what the work folder holds
+        bool work_kept;
+    };
+    const Case cases[] = {
+        {"the user's notes in the work folder",
+         {{"app.mpy", "M\x06 compiled"},
+          {"manifest.yml", test::clock_manifest},
+          {"manifest.mpy", "M\x06 compiled"},
+          {"notes.txt", "a year of work"},
+          {"lib/m9.mpy", "M\x06 of no source in the package"},
+          {"lib/m5.mpy", "not a compiled file"}},
+         true},
+        {"only what the package can make again",
+         {{"app.mpy", "M\x06 compiled"},
+          {"manifest.yml", test::clock_manifest},
+          {"lib/m5.mpy", "M\x06 compiled"}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene scene;
+        fs::remove(scene.package / "lib");
+        write_file(scene.package / "lib" / "m5.py", "M = 5\n");
+        write_file(scene.package / "lib" / "m5.mpy", "M\x06 the user's build, from a backup");
+        write_file(scene.package / "lib" / "m7.py", "M = 7\n");
+        write_file(scene.package / "lib" / "m7.mpy", "M\x06 the user's build, an hour old");
+        for (const auto& [name, bytes] : c.work) {
+            write_file(scene.package / "temp_mpy" / name, bytes);
+        }
+        // Older than the journal, as a backup's file is.
+        fs::last_write_time(scene.package / "lib" / "m5.mpy",
+                            fs::file_time_type::clock::now() - std::chrono::hours(48));
+        Journal journal;
+        journal.temp_folder = "temp_mpy";
+        journal.outputs.push_back({"lib/m5.mpy", std::nullopt});
+        journal.outputs.push_back({"lib/m7.mpy", std::nullopt});
+        write_journal(scene.package, journal);
+
+        const test::ProcessResult restored = tool({"restore", host::to_qstring(scene.package)});
+
+        EXPECT_EQ(restored.exit_code, 0) << restored.err;
+        EXPECT_EQ(test::read_file(scene.package / "lib" / "m5.mpy"),
+                  "M\x06 the user's build, from a backup");
+        EXPECT_EQ(test::read_file(scene.package / "lib" / "m7.mpy"),
+                  "M\x06 the user's build, an hour old");
+        for (const char* output : {"lib/m5.mpy", "lib/m7.mpy"}) {
+            EXPECT_NE(restored.out.find(std::string(output) +
+                                        ": kept: it may be the interrupted run's compiled file"),
+                      std::string::npos)
+                << restored.out;
+        }
+        EXPECT_FALSE(fs::exists(scene.package / journal_name));
+        if (!c.work_kept) {
+            EXPECT_FALSE(fs::exists(scene.package / "temp_mpy"));
+            EXPECT_NE(restored.out.find("temp_mpy (removed)"), std::string::npos) << restored.out;
+            continue;
+        }
+        const test::Snapshot kept = test::snapshot(scene.package / "temp_mpy");
+        EXPECT_EQ(kept.at("notes.txt").bytes, "a year of work");
+        EXPECT_EQ(kept.at("lib/m9.mpy").bytes, "M\x06 of no source in the package");
+        EXPECT_EQ(kept.at("lib/m5.mpy").bytes, "not a compiled file");
+        EXPECT_EQ(kept.count("app.mpy") + kept.count("manifest.yml") + kept.count("manifest.mpy"),
+                  0U)
+            << "what the package makes again goes";
+        EXPECT_NE(restored.out.find("temp_mpy: kept, it holds what the tool cannot tell from "
+                                    "yours (temp_mpy/lib/m5.mpy, temp_mpy/lib/m9.mpy, "
+                                    "temp_mpy/notes.txt)"),
+                  std::string::npos)
+            << restored.out;
+    }
+}
+
 // The signature covers the journal's content, not the folder's path: a folder moved after a
 // crash is still put back.
 TEST(UntrustedJournal, AFolderMovedAfterACrashIsStillPutBack) {
     Scene scene;
     fs::remove(scene.package / "lib");
-    write_file(scene.package / "temp_mpy" / "app.mpy", "compiled");
+    write_file(scene.package / "temp_mpy" / "app.mpy", "M\x06 compiled");
     Journal journal;
     journal.temp_folder = "temp_mpy";
     write_journal(scene.package, journal);

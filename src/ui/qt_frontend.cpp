@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "host/paths.h"
+#include "texts/texts.h"
 #include "ui/ui.h"
 
 namespace kpa::ui {
@@ -69,6 +70,19 @@ void QtFrontend::show_info(const std::string& title, const std::string& text) {
 
 void QtFrontend::show_error(const std::string& title, const std::string& text) {
     ui::show_error(title, text);
+}
+
+void QtFrontend::show_problem(const std::string& title, const std::string& lead,
+                              const bundle::Problem& problem) {
+    ui::show_problem(title, lead, problem);
+}
+
+std::optional<std::string> QtFrontend::show_package_warnings(
+    const std::vector<bundle::Problem>& secrets, const std::vector<bundle::Problem>& warnings) {
+    if (ui::ask_package_warnings(secrets, warnings)) {
+        return std::nullopt;
+    }
+    return std::string(texts::cancelled);
 }
 
 bool QtFrontend::ask_bundle_anyway(const std::string& title, const std::string& text,

@@ -32,6 +32,12 @@ public:
     void show_warning(const std::string& title, const std::string& text) override;
     void show_info(const std::string& title, const std::string& text) override;
     void show_error(const std::string& title, const std::string& text) override;
+    // Laid out from the problems' fields, each part from the package escaped.
+    void show_problem(const std::string& title, const std::string& lead,
+                      const bundle::Problem& problem) override;
+    std::optional<std::string> show_package_warnings(
+        const std::vector<bundle::Problem>& secrets,
+        const std::vector<bundle::Problem>& warnings) override;
     bool ask_bundle_anyway(const std::string& title, const std::string& text,
                            bool cancel_by_default) override;
     void show_custom_messagebox(const std::string& message_text) override;

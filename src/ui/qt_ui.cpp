@@ -19,6 +19,7 @@
 #include "texts/texts.h"
 #include "ui/help_window.h"
 #include "ui/main_window.h"
+#include "ui/notice_text.h"
 #include "ui/placement.h"
 #include "ui/progress_window.h"
 #include "ui/ui.h"
@@ -100,6 +101,10 @@ bool stopping() { return host::stop_signal() != 0; }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
+// A notice's own text, which may quote the package (its names, its lines): nothing in it may
+// drive the layout, as a right-to-left override in a file name would.
+QString notice(const std::string& text) { return shown_message(text); }
+
 // An empty path when the dialog was cancelled.
 std::filesystem::path run_file_dialog(QFileDialog& dialog) {
     end_progress();
@@ -118,13 +123,15 @@ std::filesystem::path run_file_dialog(QFileDialog& dialog) {
     return host::to_path(QDir::toNativeSeparators(files.first()));
 }
 
-void show_notice(QMessageBox::Icon icon, const std::string& title, const std::string& text) {
+// `format`: plain text, or rich text whose every part from the package has been escaped.
+void show_notice(QMessageBox::Icon icon, const std::string& title, const QString& text,
+                 Qt::TextFormat format = Qt::PlainText) {
     end_progress();
     if (stopping()) {
         return;
     }
-    QMessageBox box(icon, q(title), q(text), QMessageBox::Ok, main_window());
-    box.setTextFormat(Qt::PlainText);
+    QMessageBox box(icon, q(title), text, QMessageBox::Ok, main_window());
+    box.setTextFormat(format);
     const Waiting waiting(&box);
     centre_when_shown(box);
     box.exec();
@@ -213,16 +220,19 @@ std::filesystem::path choose_save_path(const std::string& title,
 }
 
 void show_warning(const std::string& title, const std::string& text) {
-    show_notice(QMessageBox::Warning, title, text);
+    show_notice(QMessageBox::Warning, title, notice(text));
 }
 
-bool ask_bundle_anyway(const std::string& title, const std::string& text, bool cancel_by_default) {
+namespace {
+
+bool ask_bundle_anyway(const std::string& title, const QString& text, Qt::TextFormat format,
+                       bool cancel_by_default) {
     end_progress();
     if (stopping()) {
         return false;
     }
-    QMessageBox box(QMessageBox::Warning, q(title), q(text), QMessageBox::NoButton, main_window());
-    box.setTextFormat(Qt::PlainText);
+    QMessageBox box(QMessageBox::Warning, q(title), text, QMessageBox::NoButton, main_window());
+    box.setTextFormat(format);
     QPushButton* bundle_anyway =
         box.addButton(q(std::string(texts::bundle_anyway_button)), QMessageBox::AcceptRole);
     QPushButton* cancel =
@@ -235,12 +245,30 @@ bool ask_bundle_anyway(const std::string& title, const std::string& text, bool c
     return box.clickedButton() == bundle_anyway && !stopping();
 }
 
+}  // namespace
+
+bool ask_bundle_anyway(const std::string& title, const std::string& text, bool cancel_by_default) {
+    return ask_bundle_anyway(title, notice(text), Qt::PlainText, cancel_by_default);
+}
+
+bool ask_package_warnings(const std::vector<bundle::Problem>& secrets,
+                          const std::vector<bundle::Problem>& warnings) {
+    return ask_bundle_anyway(std::string(texts::warning_title),
+                             package_warnings_notice(secrets, warnings), Qt::RichText,
+                             !secrets.empty());
+}
+
 void show_info(const std::string& title, const std::string& text) {
-    show_notice(QMessageBox::Information, title, text);
+    show_notice(QMessageBox::Information, title, notice(text));
 }
 
 void show_error(const std::string& title, const std::string& text) {
-    show_notice(QMessageBox::Critical, title, text);
+    show_notice(QMessageBox::Critical, title, notice(text));
+}
+
+void show_problem(const std::string& title, const std::string& lead,
+                  const bundle::Problem& problem) {
+    show_notice(QMessageBox::Critical, title, problem_notice(lead, problem), Qt::RichText);
 }
 
 void show_custom_messagebox(const std::string& message_text) {
@@ -248,7 +276,7 @@ void show_custom_messagebox(const std::string& message_text) {
     if (stopping()) {
         return;
     }
-    HelpWindow help(message_text);
+    HelpWindow help(notice(message_text).toStdString());
     const Waiting waiting(&help);
     help.run();
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bundle/frontend.h"
+#include "bundle/problem.h"
 
 // The desktop dialogs, in Qt Widgets (qt_ui.cpp). Each call blocks until the user has answered.
 // QtFrontend (qt_frontend.h) hands them to the run.
@@ -41,9 +42,18 @@ void show_warning(const std::string& title, const std::string& text);
 void show_info(const std::string& title, const std::string& text);
 void show_error(const std::string& title, const std::string& text);
 
+// An error notice laid out from `problem`'s fields: `lead`, its file in bold, its message.
+void show_problem(const std::string& title, const std::string& lead,
+                  const bundle::Problem& problem);
+
 // A warning notice with "Bundle anyway" and "Cancel bundling", the latter the default when
 // `cancel_by_default`. True for "Bundle anyway"; Escape, closing it and a stop signal cancel.
 bool ask_bundle_anyway(const std::string& title, const std::string& text, bool cancel_by_default);
+
+// That notice for what should not ship, laid out from the problems' fields: the likely secrets,
+// then the warnings; Cancel is the default when a secret is listed. True to bundle.
+bool ask_package_warnings(const std::vector<bundle::Problem>& secrets,
+                          const std::vector<bundle::Problem>& warnings);
 
 // The "Warning" help window: `message_text` above a link to the manifest documentation.
 void show_custom_messagebox(const std::string& message_text);

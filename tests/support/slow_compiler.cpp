@@ -2,7 +2,8 @@
 //   <name> /full/path/to/module.py
 // It writes the first bytes of module.mpy, waits, then writes the rest (a copy of the source after
 // a bytecode header), as a compiler does that is stopped halfway. The wait, in milliseconds, is
-// read from the file delay_ms beside the program (200 without it).
+// read from the file delay_ms beside the program (none without it): a test that needs compiles
+// caught halfway gives a long one and waits for the first bytes, never for a time.
 //
 // Rules read from the source: one that holds FAIL_HERE fails after the first bytes; STALL_HERE
 // waits after them until it is ended; NO_OUTPUT_HERE reports success and writes nothing.
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
     }
     const fs::path source = argv[1];
     pause_if_asked(source);
-    int delay_ms = 200;
+    int delay_ms = 0;
     if (std::ifstream delay(fs::path(argv[0]).parent_path() / "delay_ms"); delay) {
         delay >> delay_ms;
     }
@@ -95,10 +96,12 @@ int main(int argc, char** argv) {
     }
     if (content.str().find("STALL_HERE") != std::string::npos) {
         while (true) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            ::pause();
         }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (delay_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    }
     out << content.str();
     return out ? 0 : 1;
 }

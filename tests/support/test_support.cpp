@@ -110,6 +110,17 @@ void write_file(const fs::path& path, const std::string& bytes) {
     }
 }
 
+QProcessEnvironment headless_environment(const std::map<QString, QString>& added) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SOURCE_DATE_EPOCH"}) {
+        environment.remove(name);
+    }
+    for (const auto& [name, value] : added) {
+        environment.insert(name, value);
+    }
+    return environment;
+}
+
 ProcessResult run_process(const fs::path& program, const QStringList& arguments,
                           const fs::path& working_directory, int timeout_ms,
                           const std::optional<QProcessEnvironment>& environment) {
@@ -154,6 +165,8 @@ ProcessResult run_micropython(const std::string& code, const std::vector<fs::pat
 
 fs::path node_program() { return host::from_utf8(KPA_NODE_PROGRAM); }
 
+fs::path python_program() { return host::from_utf8(KPA_PYTHON_PROGRAM); }
+
 Snapshot snapshot(const fs::path& root, Times times) {
     Snapshot result;
     if (times == Times::compared) {
@@ -194,13 +207,14 @@ void PrintTo(const Entry& entry, std::ostream* out) {
 namespace kpa::test {
 
 std::map<std::string, std::string> archive_files(const fs::path& archive) {
-    const ProcessResult result = run_process(
-        "python3", {"-c",
-                    "import base64, json, sys, zipfile\n"
-                    "with zipfile.ZipFile(sys.argv[1]) as z:\n"
-                    "    print(json.dumps({i.filename: base64.b64encode(z.read(i)).decode()\n"
-                    "                      for i in z.infolist() if not i.is_dir()}))\n",
-                    host::to_qstring(archive)});
+    const ProcessResult result =
+        run_process(python_program(),
+                    {"-c",
+                     "import base64, json, sys, zipfile\n"
+                     "with zipfile.ZipFile(sys.argv[1]) as z:\n"
+                     "    print(json.dumps({i.filename: base64.b64encode(z.read(i)).decode()\n"
+                     "                      for i in z.infolist() if not i.is_dir()}))\n",
+                     host::to_qstring(archive)});
     if (result.exit_code != 0) {
         throw std::runtime_error("cannot read the archive " + host::to_utf8(archive) + ": " +
                                  result.err);

@@ -91,6 +91,10 @@ struct ProcessResult {
     std::string err;
 };
 
+// This process's environment as a script or a CI job gives it to the tool: no window system, no
+// SOURCE_DATE_EPOCH, then `added`.
+QProcessEnvironment headless_environment(const std::map<QString, QString>& added = {});
+
 // Runs `program` with `arguments` (no shell) and waits up to `timeout_ms`; in `environment` when
 // given, else in this process's own.
 ProcessResult run_process(const std::filesystem::path& program, const QStringList& arguments,
@@ -100,6 +104,9 @@ ProcessResult run_process(const std::filesystem::path& program, const QStringLis
 
 // The Node.js program the build found.
 std::filesystem::path node_program();
+
+// The Python interpreter the build found, for Python's own readers of archives.
+std::filesystem::path python_program();
 
 // Runs `code` on MicroPython with each of `packages` importable under its folder's name and the
 // contents of each of `lib_folders` on the import path.

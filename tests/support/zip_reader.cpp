@@ -36,7 +36,7 @@ std::vector<std::string> ZipContents::names() const {
 
 ZipContents read_zip(const std::filesystem::path& archive) {
     const ProcessResult result =
-        run_process("python3", {"-c", python_reader, host::to_qstring(archive)});
+        run_process(python_program(), {"-c", python_reader, host::to_qstring(archive)});
     EXPECT_EQ(result.exit_code, 0) << "python3 (scripts/install-deps installs it): " << result.err;
     const QJsonObject view =
         QJsonDocument::fromJson(QByteArray::fromStdString(result.out)).object();

@@ -1,0 +1,81 @@
+// The compile server on this host's own endpoint (a Unix-domain socket, a named pipe on Windows)
+// with the real compiler program and Node.js: what it compiles is byte for byte what the
+// compiler gives on Linux, and nothing answers on the endpoint once the server's object is gone.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QProcessEnvironment>
+#include <filesystem>
+#include <string>
+
+#include "client_protocol.h"
+#include "compiler/compile_server.h"
+#include "host/paths.h"
+#include "support/test_support.h"
+
+namespace kpa::compiler {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What mpy-cross gives on Linux for `source` saved as "zeit é.py".
+const std::string source =
+    "import time\n\nGREETING = \"gr\xc3\xbc\xc3\x9f dich\"\n\nclass Tick:\n    def next(self, "
+    "n):\n        return n + 1.5\n";
+const std::string compiled_on_linux =
+    QByteArray::fromHex(
+        "4d06001f0b02147a65697420c3a92e7079000f0874696d6500085469636b008169104752454554494e47002f2d"
+        "358213026e00050b6772c3bcc39f2064696368000803312e358154100601464480511b02160223001605543200"
+        "100334021603516301811c0006036840110616071003160832001604516301601a0a04090a6060b12301f263")
+        .toStdString();
+
+// Compiles `text` as `folder`/`name` with the program at `program`.
+test::ProcessResult compile(const fs::path& program, const fs::path& folder,
+                            const std::string& name, const std::string& text,
+                            const QProcessEnvironment& environment) {
+    fs::create_directories(folder);
+    test::write_file(folder / host::from_utf8(name), text);
+    return test::run_process(program, {host::to_qstring(folder / host::from_utf8(name))}, {},
+                             120000, environment);
+}
+
+TEST(ServedCompile, TheServerCompilesOverItsEndpointAsTheCompilerDoesOnLinux) {
+    // A compiler folder of the test's own, whose launcher goes once the server is up: from then
+    // on only the server can compile.
+    test::TempDir dir;
+    const fs::path compilers = dir / "mpy-cross";
+    fs::copy(test::mpy_cross_program().parent_path(), compilers, fs::copy_options::recursive);
+    const fs::path program = compilers / test::mpy_cross_program().filename();
+    const fs::path sources = dir / host::from_utf8("a folder ünï");
+
+    QProcessEnvironment environment;
+    {
+        CompileServer server(program, 2);
+        environment = server.environment();
+        const std::string address = environment.value(compile_server_socket_variable).toStdString();
+        ASSERT_FALSE(address.empty());
+#ifdef _WIN32
+        EXPECT_TRUE(mpy_cross::is_local_pipe_name(address)) << address;
+#endif
+        fs::remove(compilers / "launcher.cjs");
+
+        const test::ProcessResult good =
+            compile(program, sources, "zeit é.py", source, environment);
+        EXPECT_EQ(good.exit_code, 0) << good.err;
+        EXPECT_EQ(test::read_file(sources / host::from_utf8("zeit é.mpy")), compiled_on_linux);
+
+        const test::ProcessResult bad =
+            compile(program, sources, "bad.py", "x = 1\ndef f(:\n", environment);
+        EXPECT_NE(bad.exit_code, 0);
+        EXPECT_NE(bad.err.find("line 2"), std::string::npos) << bad.err;
+        EXPECT_FALSE(fs::exists(sources / "bad.mpy"));
+    }
+    // The server has gone with its object: the program falls back to its launcher, gone too.
+    const test::ProcessResult after = compile(program, sources, "late.py", "Y = 2\n", environment);
+    EXPECT_NE(after.exit_code, 0);
+    EXPECT_NE(after.err.find("launcher.cjs"), std::string::npos) << after.err;
+    EXPECT_FALSE(fs::exists(sources / "late.mpy"));
+}
+
+}  // namespace
+}  // namespace kpa::compiler
