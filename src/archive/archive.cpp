@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "archive/archive_part.h"
+#include "archive/deflate_settings.h"
 #include "host/confined_folder.h"
 #include "host/error.h"
 #include "host/file_io.h"
@@ -32,9 +33,6 @@ namespace kpa::archive {
 namespace {
 
 namespace fs = std::filesystem;
-
-// zlib's default level; libzip's own default (flags 0) would be 9.
-constexpr zip_uint32_t deflate_level = 6;
 
 // The range a ZIP entry's date can hold: 1980-01-01 to 2107-12-31 23:59:58.
 constexpr std::int64_t earliest_entry_time = 315532800;
@@ -75,6 +73,7 @@ struct FileSource {
     // The file's place as the progress names it.
     fs::path shown_path;
     FileOpener open;
+    const DeflatedFile* deflated = nullptr;
     host::FileIdentity identity;
     zip_uint64_t size = 0;
     std::time_t mtime = 0;
@@ -115,6 +114,15 @@ zip_int64_t read_file_source(void* userdata, void* data, zip_uint64_t length,
                 zip_error_set(&source.error, ZIP_ER_CANCELLED, 0);
                 return -1;
             }
+            if (source.deflated != nullptr) {
+                // The run's own file, in its private work folder.
+                source.file = host::open_file(source.deflated->deflated, "rb");
+                if (!source.file) {
+                    return source.fail(ZIP_ER_OPEN, host::errno_reason());
+                }
+                std::setvbuf(source.file.get(), nullptr, _IONBF, 0);
+                return 0;
+            }
             try {
                 host::OpenedFile opened = source.open();
                 // What the entry's size and mode were taken from, and nothing else.
@@ -149,6 +157,13 @@ zip_int64_t read_file_source(void* userdata, void* data, zip_uint64_t length,
             stat->size = source.size;
             stat->mtime = source.mtime;
             stat->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+            if (source.deflated != nullptr) {
+                // Already the entry's deflate stream: libzip copies it in as it is.
+                stat->comp_method = ZIP_CM_DEFLATE;
+                stat->comp_size = source.deflated->compressed_size;
+                stat->crc = source.deflated->crc;
+                stat->valid |= ZIP_STAT_COMP_METHOD | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
+            }
             return sizeof(*stat);
         }
         case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
@@ -273,7 +288,8 @@ void open_archive(ArchiveWrite& write, const ArchivePartHook& before_creating) {
 // the progress. `time`, when given, is the entry's time in place of the file's.
 void add_file(ArchiveWrite& write, const fs::path& file_path, const std::string& entry_name,
               const FileOpener& open, const fs::path& shown_path,
-              std::optional<fs::file_time_type> time = std::nullopt) {
+              std::optional<fs::file_time_type> time = std::nullopt,
+              const DeflatedFile* deflated = nullptr) {
     auto source = std::make_unique<FileSource>();
     source->path = file_path;
     source->shown_path = shown_path;
@@ -282,13 +298,19 @@ void add_file(ArchiveWrite& write, const fs::path& file_path, const std::string&
     source->index = write.sources.size();
     source->total = &write.total;
     {
-        // Only its facts for now: the content is read when libzip writes the entry.
-        const host::OpenedFile opened = open();
-        source->identity = opened.identity();
-        source->size = opened.facts.size;
-        source->mtime = to_time_t(time.value_or(opened.facts.modified));
+        // Only its facts for now: the content is read when libzip writes the entry. What was
+        // deflated ahead is taken only while the file is still the one it was read from.
+        const host::EntryFacts facts = open().facts;
+        if (deflated != nullptr &&
+            (deflated->facts.device != facts.device || deflated->facts.inode != facts.inode ||
+             deflated->facts.size != facts.size || deflated->facts.modified != facts.modified)) {
+            deflated = nullptr;
+        }
+        source->identity = {facts.device, facts.inode};
+        source->size = facts.size;
+        source->mtime = to_time_t(time.value_or(facts.modified));
         // Permission bits alone: a setuid, setgid or sticky bit never reaches an unpacker.
-        fs::perms permissions = opened.facts.permissions & static_cast<fs::perms>(0777);
+        fs::perms permissions = facts.permissions & static_cast<fs::perms>(0777);
         if (write.style.source_date) {
             const bool executable = (permissions & (fs::perms::owner_exec | fs::perms::group_exec |
                                                     fs::perms::others_exec)) != fs::perms::none;
@@ -300,6 +322,7 @@ void add_file(ArchiveWrite& write, const fs::path& file_path, const std::string&
         source->mode = 0100000 | static_cast<zip_uint32_t>(permissions);
     }
     source->open = open;
+    source->deflated = deflated;
     zip_t* archive = write.archive.get();
     zip_source_t* data = zip_source_function(archive, read_file_source, source.get());
     if (data == nullptr) {
@@ -313,7 +336,7 @@ void add_file(ArchiveWrite& write, const fs::path& file_path, const std::string&
     const std::time_t mtime = source->mtime;
     write.sources.push_back(std::move(source));
     if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
-                                 deflate_level) != 0) {
+                                 static_cast<zip_uint32_t>(deflate_level)) != 0) {
         fail_on_entry(write, file_path);
     }
     if (write.style.source_date) {
@@ -356,7 +379,7 @@ void add_listed(ArchiveWrite& write, const std::vector<ArchiveEntry>& entries) {
             write.lines.say("------save------\n");
             add_file(write, entry.file, entry.name,
                      entry.open ? entry.open : path_opener(entry.file),
-                     entry.shown.empty() ? entry.file : entry.shown, entry.time);
+                     entry.shown.empty() ? entry.file : entry.shown, entry.time, entry.deflated);
         }
         write.lines.say(host::to_utf8(entry.file) + "\n");
     }

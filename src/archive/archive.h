@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/archive_part_hook.h"
+#include "archive/deflated_file.h"
 #include "archive/file_rules.h"
 #include "archive/progress.h"
 #include "host/confined_folder.h"
@@ -62,8 +63,8 @@ void zip_folder(const std::string& file_name, const std::filesystem::path& folde
                 host::WalkOrder order = host::WalkOrder::listing,
                 const ArchivePartHook& before_creating = {}, const StageOutput& lines = {});
 
-// Opens a file for reading, the same file each time it is called; throws host::FolderError.
-using FileOpener = std::function<host::OpenedFile()>;
+// (FileOpener, in deflated_file.h: opens a file for reading, the same file each time it is called;
+// throws host::FolderError.)
 
 // The file at `path`, opened by its path: a regular file, or FolderError.
 FileOpener path_opener(const std::filesystem::path& path);
@@ -80,6 +81,9 @@ struct ArchiveEntry {
     std::optional<std::filesystem::file_time_type> time = std::nullopt;
     // What the progress names it by, when not `file`.
     std::filesystem::path shown = {};
+    // Its content deflated ahead, with the facts of the file it was read from: copied in as it is
+    // while the file still has those facts (else the file is read again).
+    const DeflatedFile* deflated = nullptr;
 };
 
 // The archive of `entries`, each file under its entry name, in their order, written as zip_folder

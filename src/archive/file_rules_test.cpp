@@ -141,6 +141,11 @@ TEST(ShouldInclude, MatchesPlainTextPrefixesAndAlwaysTakesTheManifestAtTheTop) {
         SCOPED_TRACE(c.file_path);
         EXPECT_EQ(should_include(c.file_path, work, c.include_paths, c.exclude_paths), c.taken);
     }
+    // The work folder in the Windows form.
+    const std::string windows = "C:\\Users\\Zoë\\clock\\temp_mpy";
+    EXPECT_TRUE(should_include(windows + "\\manifest.yml", windows, {windows + "\\app.py"}, {}));
+    EXPECT_FALSE(
+        should_include(windows + "\\lib\\manifest.yml", windows, {windows + "\\app.py"}, {}));
 }
 
 TEST(NormalisePath, LexicalOnEveryHostsForm) {

@@ -8,12 +8,14 @@
 
 #include "archive/archive.h"
 #include "bundle/compile_stage.h"
+#include "bundle/early_deflate.h"
 #include "bundle/float_notes.h"
 #include "bundle/package_reader.h"
 #include "bundle/save_path.h"
 #include "bundle/work_folder.h"
 #include "bundle/zip_plan.h"
 #include "host/error.h"
+#include "host/host.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
 #include "manifest/manifest_module.h"
@@ -62,12 +64,12 @@ archive::StageOutput lines_for(Frontend& frontend) {
 }
 
 Outcome write_archive(Frontend& frontend, const BundlePlan& plan, const PackageReader& package,
-                      const fs::path& output_path) {
+                      const fs::path& output_path, EarlyDeflate& deflated) {
     try {
         SaveFolders folders(output_path.parent_path());
         const ProgressScope progress(frontend, plan.file_name, plan.temp_folder);
         zip_plan(plan, package, output_path, archive::archive_style_from_environment(),
-                 progress.callback(), {}, lines_for(frontend));
+                 progress.callback(), {}, lines_for(frontend), &deflated.finish());
         folders.keep();
     } catch (const host::Interrupted&) {
         throw;
@@ -130,6 +132,9 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, const PackageReader
     WorkSources sources{copies, manifest::format_manifest_module(manifest),
                         std::string(manifest::import_line)};
     sources.initialiser_preface += manifest::line_break();
+    // Beside the compiles, which leave processors to spare while they wait on each other.
+    EarlyDeflate deflated(plan, package, copies.parent_path() / "deflated",
+                          std::clamp(host::usable_processors() / 4, 1u, 4u));
     try {
         const ProgressScope progress(frontend, file_name, folder_path);
         convert_py_to_mpy(plan, package, compiler, sources, progress.callback(),
@@ -170,7 +175,7 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, const PackageReader
         output_path = place.path;
     }
 
-    return write_archive(frontend, plan, package, output_path);
+    return write_archive(frontend, plan, package, output_path, deflated);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ enum class Kind { plain, own_manifest_module, own_compiled_file };
 // When the stop comes: while a compile waits (the Stop's at_compile), while the save chooser is
 // open, once the run is held at the archive's first file with the archive's own file open beside
 // the save path, or once that file has grown past the first mebibyte of a large resource.
-enum class During { compiling, save_chooser, archive_begun, archive_half_written };
+enum class During { compiling, held, save_chooser, archive_begun, archive_half_written };
 
 constexpr std::uintmax_t half_written_bytes = 1 << 20;
 
@@ -208,7 +208,7 @@ bool archive_reached(qint64 pid, const Scene& setup, During during) {
         if (gone || !target.starts_with(folder) || !target.ends_with(" (deleted)")) {
             continue;
         }
-        if (during == During::archive_begun) {
+        if (during != During::archive_half_written) {
             return true;
         }
         const std::uintmax_t size = fs::file_size(entry.path(), gone);
@@ -288,6 +288,10 @@ struct Stop {
     int signal_number;
     During during;
     int at_compile = 0;  // while compiling: the compile that waits, from 1
+    // Held: at that file of progress (from 1) of that piece of long work (1 compiling, 2 writing
+    // the archive).
+    int stage = 0;
+    int file = 0;
 };
 
 // The run's arguments for a run that `stop` will stop: held where the stop is to fall.
@@ -297,10 +301,12 @@ QStringList stopped_run_arguments(const Scene& setup, const Stop& stop) {
         // Answered only after a minute, which the stop cuts short.
         arguments << "--save-delay" << QString::number(wait_ms);
     }
-    if (stop.during == During::archive_begun) {
-        arguments << "--hold-at-progress"
-                  << "2:1"
-                  << "--hold-marker" << host::to_qstring(setup.held());
+    if (stop.during == During::archive_begun || stop.during == During::held) {
+        const QString at = stop.during == During::held
+                               ? QString::number(stop.stage) + ":" + QString::number(stop.file)
+                               : QString("2:1");
+        arguments << "--hold-at-progress" << at << "--hold-marker"
+                  << host::to_qstring(setup.held());
     }
     return arguments;
 }
@@ -326,6 +332,14 @@ void wait_for(LiveRun& run, const Scene& setup, const Stop& stop) {
             ASSERT_TRUE(run.wait_until([&] { return save_chooser_open(setup); }))
                 << "the run ended before the save chooser";
             return;
+        case During::held:
+            ASSERT_TRUE(run.wait_until([&] { return fs::exists(setup.held()); }))
+                << "the run ended before that file of progress";
+            if (stop.stage == 2) {
+                ASSERT_TRUE(archive_reached(run.pid(), setup, stop.during))
+                    << "no archive file open while the archive is written";
+            }
+            return;
         case During::archive_begun:
             ASSERT_TRUE(run.wait_until([&] { return fs::exists(setup.held()); }))
                 << "the run ended before the archive's first file";
@@ -344,6 +358,9 @@ std::string stop_name(const Stop& stop) {
     switch (stop.during) {
         case During::compiling:
             return "AtCompile" + std::to_string(stop.at_compile);
+        case During::held:
+            return (stop.stage == 1 ? "AtCompileProgress" : "AtArchiveFile") +
+                   std::to_string(stop.file);
         case During::save_chooser:
             return "InTheSaveChooser";
         case During::archive_begun:
@@ -580,14 +597,21 @@ TEST_P(Killed, LeavesThePackageAsItWasAndNothingBesideTheSavePath) {
 std::vector<Stop> kill_stops() {
     std::vector<Stop> stops;
     for (const Kind kind : {Kind::plain, Kind::own_manifest_module, Kind::own_compiled_file}) {
-        // At each of the four compiles, in the save chooser, and while the archive is written.
+        // At each of the four compiles, at every other of the seven files the compile stage goes
+        // through, in the save chooser, at each of the archive's seven files, and while a large
+        // one is written.
         for (int compile = 1; compile <= 4; ++compile) {
             stops.push_back({kind, SIGKILL, During::compiling, compile});
         }
-        for (const During during :
-             {During::save_chooser, During::archive_begun, During::archive_half_written}) {
-            stops.push_back({kind, SIGKILL, during});
+        for (const int file : {1, 3, 5, 7}) {
+            stops.push_back({kind, SIGKILL, During::held, 0, 1, file});
         }
+        stops.push_back({kind, SIGKILL, During::save_chooser});
+        stops.push_back({kind, SIGKILL, During::archive_begun});
+        for (int file = 2; file <= 7; ++file) {
+            stops.push_back({kind, SIGKILL, During::held, 0, 2, file});
+        }
+        stops.push_back({kind, SIGKILL, During::archive_half_written});
     }
     return stops;
 }

@@ -60,9 +60,14 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000) {
     return true;
 }
 
+// Empty for a process gone meanwhile, also between the open and the read (which then fails).
 std::string read_proc(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 // The process's state letter from /proc (R, S, T, Z, ...); none once it is gone.

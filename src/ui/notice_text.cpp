@@ -44,12 +44,16 @@ QString paragraph(const QString& body) {
     return QStringLiteral("<p style=\"white-space: pre-wrap\">") + body + QStringLiteral("</p>");
 }
 
-QString named(const bundle::Problem& problem, const std::string& message) {
+// The problem's file in bold (with its line when `with_line`), then `message`.
+QString named(const bundle::Problem& problem, const std::string& message, bool with_line = false) {
     const QString text = html(shown_message(message));
     if (problem.path.empty()) {
         return text;
     }
-    return QStringLiteral("<b>") + html(shown_name(problem.path)) + QStringLiteral("</b>: ") + text;
+    const QString line =
+        with_line && problem.line ? QStringLiteral(":%1").arg(*problem.line) : QString();
+    return QStringLiteral("<b>") + html(shown_name(problem.path)) + QStringLiteral("</b>") + line +
+           QStringLiteral(": ") + text;
 }
 
 }  // namespace
@@ -74,6 +78,14 @@ QString package_warnings_notice(const std::vector<bundle::Problem>& secrets,
     body += QStringLiteral("\n\n") +
             html(secrets.empty() ? texts::package_warnings_advice : texts::package_secrets_advice);
     return paragraph(body);
+}
+
+QString notes_notice(const std::vector<bundle::Problem>& notes) {
+    QStringList lines;
+    for (const bundle::Problem& note : notes) {
+        lines << named(note, note.message, true);
+    }
+    return paragraph(lines.join(QStringLiteral("\n")));
 }
 
 }  // namespace kpa::ui

@@ -26,4 +26,7 @@ QString problem_notice(std::string_view lead, const bundle::Problem& problem);
 QString package_warnings_notice(const std::vector<bundle::Problem>& secrets,
                                 const std::vector<bundle::Problem>& warnings);
 
+// The notes of a run, a line each: the file in bold with its line, then the message.
+QString notes_notice(const std::vector<bundle::Problem>& notes);
+
 }  // namespace kpa::ui

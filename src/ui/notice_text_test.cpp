@@ -112,5 +112,27 @@ TEST_F(DesktopNotice, WhatShouldNotShipIsListedAsTheConsoleWordsItEscaped) {
     EXPECT_TRUE(inspected);
 }
 
+TEST_F(DesktopNotice, NotesNameTheirFileAndLineAsTheConsoleDoes) {
+    const std::vector<bundle::Problem> notes{
+        {"The compile cache was not used", ""},
+        {"1.1 becomes 1.10000002", "lib/<i>a</i>.py", 3},
+        {"0.1 becomes 0.100000001", "b\xE2\x80\xAE.py", std::nullopt},
+    };
+    bool inspected = false;
+    test::when_shown<QMessageBox>([&](QMessageBox& box) {
+        inspected = true;
+        EXPECT_EQ(box.icon(), QMessageBox::Information);
+        EXPECT_EQ(box.windowTitle().toStdString(), texts::note_title);
+        EXPECT_EQ(box.textFormat(), Qt::RichText);
+        EXPECT_EQ(rendered(box.text()),
+                  "The compile cache was not used\n"
+                  "lib/<i>a</i>.py:3: 1.1 becomes 1.10000002\n"
+                  "b\\u202E.py: 0.1 becomes 0.100000001");
+        box.button(QMessageBox::Ok)->click();
+    });
+    frontend.show_notes(notes);
+    EXPECT_TRUE(inspected);
+}
+
 }  // namespace
 }  // namespace kpa::ui

@@ -123,5 +123,17 @@ TEST_F(ProgressTest, CancelIsHeardUntilTheWorkEnds) {
     EXPECT_FALSE(progress_cancelled());
 }
 
+// The package's names are shown as they are, on one line and in their own direction.
+TEST_F(ProgressTest, NamesFromThePackageAreShownEscaped) {
+    begin_progress("Bundling a\nb\xE2\x80\xAE\u2026");
+    pass(progress_delay + std::chrono::milliseconds(1));
+    update_progress("lib/<b>x</b>\n.py", 1, 2);
+    ProgressWindow* window = visible_progress_window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->title_label().text().toStdString(), "Bundling a\\x0Ab\\u202E\u2026");
+    EXPECT_EQ(window->file_label().text().toStdString(), "lib/<b>x</b>\\x0A.py");
+    EXPECT_EQ(window->file_label().textFormat(), Qt::PlainText);
+}
+
 }  // namespace
 }  // namespace kpa::ui

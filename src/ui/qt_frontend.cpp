@@ -77,6 +77,8 @@ void QtFrontend::show_problem(const std::string& title, const std::string& lead,
     ui::show_problem(title, lead, problem);
 }
 
+void QtFrontend::show_notes(const std::vector<bundle::Problem>& notes) { ui::show_notes(notes); }
+
 std::optional<std::string> QtFrontend::show_package_warnings(
     const std::vector<bundle::Problem>& secrets, const std::vector<bundle::Problem>& warnings) {
     if (ui::ask_package_warnings(secrets, warnings)) {

@@ -35,6 +35,7 @@ public:
     // Laid out from the problems' fields, each part from the package escaped.
     void show_problem(const std::string& title, const std::string& lead,
                       const bundle::Problem& problem) override;
+    void show_notes(const std::vector<bundle::Problem>& notes) override;
     std::optional<std::string> show_package_warnings(
         const std::vector<bundle::Problem>& secrets,
         const std::vector<bundle::Problem>& warnings) override;

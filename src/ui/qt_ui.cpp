@@ -266,6 +266,11 @@ void show_error(const std::string& title, const std::string& text) {
     show_notice(QMessageBox::Critical, title, notice(text));
 }
 
+void show_notes(const std::vector<bundle::Problem>& notes) {
+    show_notice(QMessageBox::Information, std::string(texts::note_title), notes_notice(notes),
+                Qt::RichText);
+}
+
 void show_problem(const std::string& title, const std::string& lead,
                   const bundle::Problem& problem) {
     show_notice(QMessageBox::Critical, title, problem_notice(lead, problem), Qt::RichText);
@@ -285,7 +290,7 @@ void begin_progress(const std::string& title) {
     end_progress();
     progress.active = true;
     progress.cancelled = false;
-    progress.title = q(title);
+    progress.title = shown_name(title);
     progress.began = progress_now();
 }
 
@@ -302,7 +307,7 @@ void update_progress(const std::string& current_file, std::size_t done, std::siz
                          [] { progress.cancelled = true; });
         progress.window->show();
     }
-    progress.window->update_state(q(current_file), done, total);
+    progress.window->update_state(shown_name(current_file), done, total);
     // The work runs on this thread: let the window paint and its Cancel be pressed.
     QApplication::processEvents();
 }

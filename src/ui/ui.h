@@ -46,6 +46,9 @@ void show_error(const std::string& title, const std::string& text);
 void show_problem(const std::string& title, const std::string& lead,
                   const bundle::Problem& problem);
 
+// An information notice of `notes`, laid out from their fields, a line each.
+void show_notes(const std::vector<bundle::Problem>& notes);
+
 // A warning notice with "Bundle anyway" and "Cancel bundling", the latter the default when
 // `cancel_by_default`. True for "Bundle anyway"; Escape, closing it and a stop signal cancel.
 bool ask_bundle_anyway(const std::string& title, const std::string& text, bool cancel_by_default);
