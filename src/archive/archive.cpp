@@ -1,6 +1,5 @@
 #include "archive/archive.h"
 
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -203,37 +202,14 @@ std::time_t to_time_t(fs::file_time_type time) {
         std::chrono::floor<std::chrono::seconds>(system_time));
 }
 
-[[noreturn]] void fail_to_read(const fs::path& path, const std::string& reason) {
-    throw host::FolderError("Cannot read " + host::to_utf8(path) + ": " + reason, reason);
-}
-
 }  // namespace
 
 FileOpener path_opener(const fs::path& path) {
     return [path] {
-        host::FileHandle file = host::open_file(path, "rb");
-        if (!file) {
-            fail_to_read(path, host::errno_reason());
-        }
-        struct stat info {};
-        if (::fstat(::fileno(file.get()), &info) != 0) {
-            fail_to_read(path, host::errno_reason());
-        }
-        // Reading a pipe or a device could block or never end.
-        if (!S_ISREG(info.st_mode)) {
-            fail_to_read(path, "not a regular file");
-        }
-        host::EntryFacts facts;
-        facts.kind = host::EntryFacts::Kind::regular;
-        facts.permissions = static_cast<fs::perms>(info.st_mode & 07777);
-        facts.size = static_cast<std::uintmax_t>(info.st_size);
-        const auto since_epoch = std::chrono::seconds(info.st_mtim.tv_sec) +
-                                 std::chrono::nanoseconds(info.st_mtim.tv_nsec);
-        facts.modified = std::chrono::file_clock::from_sys(
-            std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch));
-        facts.device = static_cast<std::uint64_t>(info.st_dev);
-        facts.inode = static_cast<std::uint64_t>(info.st_ino);
-        return host::OpenedFile{std::move(file), facts};
+        // Through the folder's handle, so that each host gives the file's facts from the file
+        // itself and a pipe or device in its place is refused rather than read.
+        const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+        return host::ConfinedFolder(folder).open_file(path.filename(), true);
     };
 }
 

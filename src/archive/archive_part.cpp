@@ -227,6 +227,10 @@ void PartFile::commit() {
         }
     }
 #endif
+    errno = 0;
+    if (!keep_part_file(file_.get())) {
+        fail_to_write(output_path_, host::errno_reason());
+    }
     if (final_permissions_) {
 #ifdef _WIN32
         std::error_code ignored;
@@ -235,7 +239,6 @@ void PartFile::commit() {
         ::fchmod(::fileno(file_.get()), static_cast<mode_t>(*final_permissions_));
 #endif
     }
-    errno = 0;
     if (std::fclose(file_.release()) != 0) {
         fail_to_write(output_path_, host::errno_reason());
     }

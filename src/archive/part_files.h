@@ -10,8 +10,9 @@
 
 // The archive's own file beside the save path, when it has a name: held while its run writes it,
 // so that a later run can tell one a killed run left (which nothing holds) from one being written.
-// POSIX: an exclusive flock on the file; the Windows form (a file open without delete sharing
-// cannot be deleted) is not built yet, and there no left part file is removed.
+// POSIX: an exclusive flock on the file. Windows: the file is marked for deletion from its making
+// until it is whole, so that its handle, which Windows closes however the run ends, takes it
+// along; there no left part file is removed.
 namespace kpa::archive {
 
 // Whether the archive may be written to a file without a name until it is whole (O_TMPFILE on
@@ -40,6 +41,10 @@ bool is_part_file_name(std::string_view name);
 // `permissions` (subject to the umask), held. Empty, with errno set, when it cannot.
 host::FileHandle create_part_file(const std::filesystem::path& path,
                                   std::filesystem::perms permissions);
+
+// Lets the part file `file` outlive its handle, now that it is whole (on Windows, where it was
+// marked for deletion). False, with errno set, when it cannot.
+bool keep_part_file(std::FILE* file);
 
 // Holds `file`, made otherwise (the unnamed one, which a kill takes with it but which is named for
 // the moment of the rename). Never throws: a file that cannot be held is only not protected.

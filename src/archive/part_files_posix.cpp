@@ -66,6 +66,8 @@ host::FileHandle create_part_file(const fs::path& path, fs::perms permissions) {
     return file;
 }
 
+bool keep_part_file(std::FILE* /*file*/) { return true; }
+
 void hold_part_file(std::FILE* file) { ::flock(::fileno(file), LOCK_EX | LOCK_NB); }
 
 void remove_stale_part_files(const fs::path& folder, const PartFileJudge& judge) {

@@ -229,9 +229,10 @@ BundlePlan plan_bundle(const fs::path& folder_path, const manifest::ManifestValu
                     entry.source_size = size_of(entry.source_path);
                     entry.source_time = time_of(entry.source_path);
                     std::error_code ignored;
+                    entry.identity = host::identity_through_links(entry.source_path);
                     if (fs::is_symlink(fs::symlink_status(entry.source_path, ignored))) {
                         entry.through_link = true;
-                        entry.link_target = host::identity_through_links(entry.source_path);
+                        entry.link_target = entry.identity;
                     }
                     if (entry.shipped) {
                         if (const auto why = unreadable_because(entry.source_path)) {

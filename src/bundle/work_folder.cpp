@@ -1,19 +1,12 @@
 #include "bundle/work_folder.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <ctime>
-#endif
-
+#include "host/confined_folder.h"
 #include "host/error.h"
+#include "host/folder_hold.h"
 #include "host/paths.h"
 #include "host/private_folder.h"
 
@@ -23,14 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// $TMPDIR where it names a folder, else the system's, as mktemp and the C library take it.
+// $TMPDIR where it names a folder, else the system's (/tmp; on Windows the TMP or TEMP folder).
 fs::path user_temp_folder() {
     const char* const value = std::getenv("TMPDIR");
     std::error_code ignored;
     if (value != nullptr && *value != '\0' && fs::is_directory(value, ignored)) {
         return fs::path(value);
     }
-    return fs::path("/tmp");
+    return host::temp_folder();
 }
 
 fs::path real(const fs::path& path) {
@@ -39,44 +32,43 @@ fs::path real(const fs::path& path) {
     return error ? host::comparable_path(path) : resolved;
 }
 
-#ifndef _WIN32
-// A lock of our own on the folder open as `fd`: held by nobody else.
-bool lock_alone(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
-
-constexpr std::time_t abandoned_after_seconds = 60;
-#endif
+// A run makes its folder and then holds it: a younger one may be a run's that has not yet.
+constexpr auto abandoned_after = std::chrono::seconds(60);
 
 }  // namespace
 
 void remove_abandoned_work_folders(const fs::path& parent) {
-#ifndef _WIN32
     const std::string prefix = work_folder_prefix;
+    std::optional<host::ConfinedFolder> folders;
+    try {
+        folders.emplace(parent);
+    } catch (const host::Error&) {
+        return;
+    }
     std::error_code error;
     for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().native();
-        if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) {
+        const fs::path name = it->path().filename();
+        const std::string text = host::to_utf8(name);
+        if (!text.starts_with(prefix) || text.size() != prefix.size() + 6) {
             continue;
         }
-        struct stat info {};
-        // A run makes its folder and then locks it: a young one may be a run's that has not yet.
-        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-            info.st_uid != ::geteuid() || (info.st_mode & 077) != 0 ||
-            info.st_mtime > std::time(nullptr) - abandoned_after_seconds) {
-            continue;
+        try {
+            const host::EntryFacts facts = folders->facts(name);
+            constexpr fs::perms others = fs::perms::group_all | fs::perms::others_all;
+            if (facts.kind != host::EntryFacts::Kind::folder ||
+                !host::is_current_user(facts.owner) ||
+                (facts.permissions & others) != fs::perms::none ||
+                facts.modified > fs::file_time_type::clock::now() - abandoned_after) {
+                continue;
+            }
+            // Held by no run: then no run will come to hold it, and what is in it is nobody's.
+            if (host::FolderHold::take(it->path())) {
+                folders->remove_tree(name);
+            }
+        } catch (const host::Error&) {
+            // Left for a later run.
         }
-        const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        if (lock_alone(fd)) {
-            std::error_code ignored;
-            fs::remove_all(it->path(), ignored);
-        }
-        ::close(fd);
     }
-#else
-    (void)parent;
-#endif
 }
 
 WorkFolder::WorkFolder(const fs::path& package_folder, const std::optional<fs::path>& temp_dir) {
@@ -94,27 +86,21 @@ WorkFolder::WorkFolder(const fs::path& package_folder, const std::optional<fs::p
                           " to compile in; set TMPDIR to a folder of yours and bundle again");
     }
     path_ = *made;
-#ifndef _WIN32
-    handle_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (handle_ < 0 || !lock_alone(handle_)) {
-        if (handle_ >= 0) {
-            ::close(handle_);
-        }
+    hold_ = host::FolderHold::take(path_);
+    if (!hold_) {
         std::error_code ignored;
         fs::remove(path_, ignored);
         throw host::Error("Cannot lock the work folder " + host::to_utf8(path_) +
                           " while the run uses it");
     }
-#endif
 }
 
 WorkFolder::~WorkFolder() {
+    // Let go first: Windows removes no folder that is held.
+    hold_.reset();
     // Links in it are removed, never followed.
     std::error_code ignored;
     fs::remove_all(path_, ignored);
-#ifndef _WIN32
-    ::close(handle_);
-#endif
 }
 
 }  // namespace kpa::bundle

@@ -4,6 +4,7 @@
 #include "console/command_handlers.h"
 #include "console/command_result.h"
 #include "console/terminal_text.h"
+#include "host/host.h"
 #include "host/paths.h"
 #include "journal/recovery.h"
 #include "texts/texts.h"
@@ -23,7 +24,34 @@ bool answered_yes() {
 
 }  // namespace
 
+std::optional<Result> restore_without_journals(const std::string& system,
+                                               const std::filesystem::path& folder,
+                                               bool holds_journal) {
+    if (system != "windows") {
+        return std::nullopt;
+    }
+    const std::string journal = host::to_utf8(folder / host::from_utf8(texts::journal_file));
+    if (holds_journal) {
+        const std::string text =
+            "the run journal " + journal +
+            " was written on another system: no Windows version of kpa-bundler writes one; "
+            "restore the folder there. Nothing was changed";
+        return failed(bundle::Problem{text, {}, {}, {}, {}});
+    }
+    return Result{exit_done,
+                  host::to_utf8(folder) +
+                      ": nothing to do (no Windows version of kpa-bundler writes a run journal)\n",
+                  {}};
+}
+
 Result restore_command(const Invocation& invocation, const std::filesystem::path& folder) {
+    if (std::optional<Result> result = restore_without_journals(host::current_host().system, folder,
+                                                                journal::holds_journal(folder))) {
+        if (result->failure) {
+            say_error(result->failure->message);
+        }
+        return *result;
+    }
     const std::string journal = host::to_utf8(folder / host::from_utf8(texts::journal_file));
     int declined_exit = exit_problem;
     std::string declined_text;

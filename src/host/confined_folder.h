@@ -15,8 +15,9 @@
 // while the tool works) cannot lead an operation outside it. Paths given to it are relative to the
 // folder and hold no "..".
 //
-// POSIX: openat with O_NOFOLLOW on every component, then the *at call on the last one. The Windows
-// form (handles opened relative to the folder's, reparse points refused) is not built yet.
+// POSIX: openat with O_NOFOLLOW on every component, then the *at call on the last one. Windows:
+// each component opened relative to its folder's handle as a reparse point itself, and refused
+// when it is one.
 namespace kpa::host {
 
 // What stands at a place itself: a link is a link, never what it leads to.

@@ -1,4 +1,6 @@
 #include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #include <winternl.h>
 
@@ -84,7 +86,7 @@ struct Opened {
 // `name` opened in the folder `parent` (a full path when `parent` is null), never through a reparse
 // point at the name itself.
 Opened open_at(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
-               ULONG options, PSECURITY_DESCRIPTOR security = nullptr) {
+               ULONG options, PSECURITY_DESCRIPTOR security = nullptr, bool follow_link = false) {
     UNICODE_STRING text;
     text.Buffer = const_cast<wchar_t*>(name.c_str());
     text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
@@ -95,7 +97,9 @@ Opened open_at(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULON
     HANDLE handle = nullptr;
     const NTSTATUS status = NtCreateFile(
         &handle, access | SYNCHRONIZE, &object, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share_all,
-        disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+        disposition,
+        options | (follow_link ? 0 : FILE_OPEN_REPARSE_POINT) | FILE_SYNCHRONOUS_IO_NONALERT,
+        nullptr, 0);
     Opened opened;
     opened.status = status;
     if (NT_SUCCESS(status)) {
@@ -333,8 +337,14 @@ void remove_entry(HANDLE parent, const std::wstring& name, const fs::path& path)
     mark_deleted(opened.handle.get(), path, "remove");
 }
 
-void remove_below(HANDLE folder, const fs::path& path) {
-    std::vector<std::wstring> names;
+// The names in the open folder `folder` with their attributes, all read before any is changed, so
+// that removing them cannot disturb the listing.
+struct FolderEntry {
+    std::wstring name;
+    DWORD attributes = 0;
+};
+std::vector<FolderEntry> list_names(HANDLE folder, const fs::path& path) {
+    std::vector<FolderEntry> entries;
     std::vector<unsigned char> buffer(chunk_size);
     FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
     while (GetFileInformationByHandleEx(folder, kind, buffer.data(),
@@ -343,9 +353,9 @@ void remove_below(HANDLE folder, const fs::path& path) {
         for (std::size_t offset = 0;;) {
             const auto* entry =
                 reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
-            const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
             if (name != L"." && name != L"..") {
-                names.push_back(name);
+                entries.push_back({std::move(name), entry->FileAttributes});
             }
             if (entry->NextEntryOffset == 0) {
                 break;
@@ -356,12 +366,60 @@ void remove_below(HANDLE folder, const fs::path& path) {
     if (const DWORD error = GetLastError(); error != ERROR_NO_MORE_FILES) {
         fail("list", path, reason_of_error(error));
     }
-    for (const std::wstring& name : names) {
-        remove_entry(folder, name, path / name);
+    return entries;
+}
+
+void remove_below(HANDLE folder, const fs::path& path) {
+    for (const FolderEntry& entry : list_names(folder, path)) {
+        remove_entry(folder, entry.name, path / entry.name);
     }
 }
 
+constexpr ACCESS_MASK listing_access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+
+// The first reparse point in the open folder `folder` or below it.
+std::optional<fs::path> link_below(HANDLE folder, const fs::path& path) {
+    for (const FolderEntry& entry : list_names(folder, path)) {
+        const fs::path full = path / entry.name;
+        if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return full;
+        }
+        if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            Opened below =
+                open_at(folder, entry.name, listing_access, FILE_OPEN, FILE_DIRECTORY_FILE);
+            if (!below.handle) {
+                fail("list", full, reason_of_status(below.status));
+            }
+            // Made a link since it was listed: that is the link found.
+            if ((information_of(below.handle.get(), full).dwFileAttributes &
+                 FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+                return full;
+            }
+            if (std::optional<fs::path> found = link_below(below.handle.get(), full)) {
+                return found;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<FileIdentity> identity_through_links(const fs::path& path) {
+    const HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    const Handle owned(handle);
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(handle, &information)) {
+        return std::nullopt;
+    }
+    return FileIdentity{
+        information.dwVolumeSerialNumber,
+        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
+}
 
 bool is_current_user(std::uint32_t owner) { return owner != 0 && owner == current_user_number(); }
 
@@ -443,6 +501,38 @@ std::string ConfinedFolder::read(const fs::path& relative, std::uintmax_t limit)
         }
         bytes.append(chunk.data(), count);
     }
+}
+
+OpenedFile ConfinedFolder::open_file(const fs::path& relative, bool follow_link) const {
+    const Place place = reach_existing(root_of(handle_), path_, relative);
+    Opened opened = open_at(place.parent_handle, place.name,
+                            FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL, FILE_OPEN,
+                            FILE_NON_DIRECTORY_FILE, nullptr, follow_link);
+    if (!opened.handle) {
+        fail("read", place.full,
+             opened.status == file_is_a_directory ? std::string("not a regular file")
+                                                  : reason_of_status(opened.status));
+    }
+    EntryFacts facts = facts_of(opened.handle.get(), place.full);
+    if (facts.kind == EntryFacts::Kind::link) {
+        throw OutOfReach(to_utf8(place.full) + " is a link");
+    }
+    if (facts.kind != EntryFacts::Kind::regular) {
+        fail_with("Cannot read " + to_utf8(place.full), "not a regular file");
+    }
+    const int descriptor =
+        _open_osfhandle(reinterpret_cast<intptr_t>(opened.handle.get()), _O_RDONLY | _O_BINARY);
+    if (descriptor < 0) {
+        fail("read", place.full, errno_reason());
+    }
+    opened.handle.release();  // the descriptor owns it now
+    FileHandle file(_fdopen(descriptor, "rb"));
+    if (!file) {
+        const std::string why = errno_reason();
+        _close(descriptor);
+        fail("read", place.full, why);
+    }
+    return {std::move(file), facts};
 }
 
 void ConfinedFolder::write_new(const fs::path& relative, std::string_view bytes,
@@ -543,6 +633,12 @@ void ConfinedFolder::remove_file(const fs::path& relative) {
 void ConfinedFolder::remove_tree(const fs::path& relative) {
     const Place place = reach_existing(root_of(handle_), path_, relative);
     remove_entry(place.parent_handle, place.name, place.full);
+}
+
+std::optional<fs::path> ConfinedFolder::find_link(const fs::path& relative) const {
+    const Place place = reach_existing(root_of(handle_), path_, relative);
+    const Handle folder = open_in(place, listing_access, FILE_DIRECTORY_FILE, "list");
+    return link_below(folder.get(), place.full);
 }
 
 void ConfinedFolder::rename(const fs::path& from, const fs::path& to) {

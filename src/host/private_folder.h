@@ -6,11 +6,9 @@
 #include <string>
 #include <vector>
 
-// What the compile server's endpoint needs from the host: a folder only this user can enter, and
-// how long an endpoint's path may be. POSIX: a Unix-domain socket in a folder of mode 0700. On
-// Windows, where Node.js listens on a named pipe for a path, the endpoint would be a pipe named
-// \\.\pipe\kpa-mpy-cross-<random>; until it is written, no folder is made there and the
-// compilers run by themselves.
+// A folder only this user can enter (POSIX: mode 0700; Windows: a DACL for this user alone), for a
+// run's work and, on POSIX, the compile server's Unix-domain socket, with how long that socket's
+// path may be. On Windows the server listens on a named pipe, in no folder.
 namespace kpa::host {
 
 // Where the endpoint's folder may go, most likely first: the system's temporary folder, and on

@@ -202,9 +202,11 @@ PSECURITY_DESCRIPTOR own_only_security() {
             !ConvertSidToStringSidW(const_cast<unsigned char*>(sid.data()), &sid_text)) {
             return nullptr;
         }
-        // P: protected from the parent's inheritable entries; FA: full access; OICI: inherited by
-        // what a folder comes to hold.
-        const std::wstring text = std::wstring(L"D:P(A;OICI;FA;;;") + sid_text + L")";
+        // O: owned by this user, even an administrator's (whose default owner is the
+        // Administrators group); P: protected from the parent's inheritable entries; FA: full
+        // access; OICI: inherited by what a folder comes to hold.
+        const std::wstring text =
+            std::wstring(L"O:") + sid_text + L"D:P(A;OICI;FA;;;" + sid_text + L")";
         LocalFree(sid_text);
         PSECURITY_DESCRIPTOR made = nullptr;
         if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1,

@@ -10,11 +10,8 @@
 //
 // Rules read from the environment, for a test that makes its move at an exact point of a run with
 // --jobs 1: with KPA_FAKE_COMPILER_FOLDER=DIR and KPA_FAKE_COMPILER_PAUSE_AT=N, every call counts
-// itself in DIR/count, and the Nth, before it writes anything, writes the source's path to
-// DIR/waiting and waits until DIR/go exists.
-
-#include <fcntl.h>
-#include <unistd.h>
+// itself in DIR (a folder call-K for the Kth), and the Nth, before it writes anything, writes the
+// source's path to DIR/waiting and waits until DIR/go exists.
 
 #include <chrono>
 #include <cstdlib>
@@ -23,23 +20,27 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// This call's number among the calls that counted themselves in `folder`, from 1: the end of its
-// own byte, which an appending write places atomically, however many calls run at once.
+// This call's number among the calls that counted themselves in `folder`, from 1: the first
+// number whose folder it creates, which only one call can, however many run at once.
 long count_call(const fs::path& folder) {
-    const int fd = ::open((folder / "count").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const off_t end = fd < 0 || ::write(fd, "x", 1) != 1 ? -1 : ::lseek(fd, 0, SEEK_CUR);
-    if (end < 0) {
-        std::cerr << "slow-compiler: cannot count in " << folder << "\n";
-        std::exit(3);
+    for (long number = 1;; ++number) {
+        std::error_code error;
+        if (fs::create_directory(folder / ("call-" + std::to_string(number)), error)) {
+            return number;
+        }
+        if (error) {
+            std::cerr << "slow-compiler: cannot count in " << folder << ": " << error.message()
+                      << "\n";
+            std::exit(3);
+        }
     }
-    ::close(fd);
-    return static_cast<long>(end);
 }
 
 void pause_if_asked(const fs::path& source) {
@@ -95,8 +96,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (content.str().find("STALL_HERE") != std::string::npos) {
+        // Until it is ended, doing nothing meanwhile, on every host.
         while (true) {
-            ::pause();
+            std::this_thread::sleep_for(std::chrono::hours(1));
         }
     }
     if (delay_ms > 0) {

@@ -1,3 +1,5 @@
+#include "cache/cache_store.h"
+
 #include <QRandomGenerator>
 #include <algorithm>
 #include <chrono>
@@ -5,7 +7,6 @@
 #include <system_error>
 #include <vector>
 
-#include "cache/cache_store.h"
 #include "host/error.h"
 #include "host/paths.h"
 
@@ -56,7 +57,8 @@ bool is_users_own(const EntryFacts& facts) {
            (facts.permissions & others_may_use) == fs::perms::none;
 }
 
-// The missing folders up to and with `folder`, mode 0700 as the XDG rules ask.
+// The missing folders up to and with `folder`, mode 0700 as the XDG rules ask (on Windows, a DACL
+// for this user alone), each made so rather than changed after.
 void make_folders(const fs::path& folder) {
     std::vector<fs::path> missing;
     for (fs::path path = folder; !path.empty() && !host::entry_exists(path);
@@ -67,12 +69,11 @@ void make_folders(const fs::path& folder) {
         }
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        std::error_code error;
-        if (fs::create_directory(*it, error)) {
-            fs::permissions(*it, fs::perms::owner_all, error);
-        }
-        if (error) {
-            throw Error("cannot create " + host::to_utf8(*it) + ": " + error.message());
+        try {
+            host::ConfinedFolder(it->parent_path())
+                .make_folder(it->filename(), fs::perms::owner_all);
+        } catch (const Error& error) {
+            throw Error("cannot create " + host::to_utf8(*it) + ": " + error.what());
         }
     }
 }
