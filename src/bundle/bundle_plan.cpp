@@ -67,7 +67,7 @@ std::optional<std::string> unreadable_because(const fs::path& path) {
     if (!fs::is_regular_file(target)) {
         return std::string("not a regular file");
     }
-    if (!host::open_file(path, "rb")) {
+    if (!host::open_regular_file(path)) {
         return host::errno_reason();
     }
     return std::nullopt;

@@ -27,7 +27,7 @@ bool starts_with_bom(const fs::path& path) {
     if (!is_regular(path)) {
         return false;
     }
-    const host::FileHandle file = host::open_file(path, "rb");
+    const host::FileHandle file = host::open_regular_file(path);
     char start[3] = {};
     return file && std::fread(start, 1, 3, file.get()) == 3 && start[0] == '\xEF' &&
            start[1] == '\xBB' && start[2] == '\xBF';
