@@ -219,7 +219,7 @@ BundlePlan plan_bundle(const fs::path& folder_path, const manifest::ManifestValu
                 entry.shipped =
                     !filtering || archive::should_include(
                                       archive::normalise_path(rule_path, host::host_path_style()),
-                                      rule_root, *include_paths, *exclude_paths);
+                                      *include_paths, *exclude_paths);
                 if (entry.action == EntryAction::generated) {
                     const fs::path manifest =
                         plan.folder_path / host::from_utf8(texts::manifest_file);

@@ -131,8 +131,6 @@ void check_folder_links(Findings& findings) {
                 const std::string work = archive::normalise_path(
                     host::to_utf8(fs::absolute(plan.temp_folder / relative)),
                     host::host_path_style());
-                const std::string root = archive::normalise_path(
-                    host::to_utf8(fs::absolute(plan.temp_folder)), host::host_path_style());
                 // The rules take the folder, or name something inside it that cannot ship
                 // through the link.
                 const bool named_inside = std::any_of(
@@ -141,7 +139,7 @@ void check_folder_links(Findings& findings) {
                                (entry[work.size()] == '/' || entry[work.size()] == '\\');
                     });
                 if (!named_inside &&
-                    !archive::should_include(work + "/", root, *include, *exclude)) {
+                    !archive::should_include(work + "/", *include, *exclude)) {
                     continue;
                 }
             }
