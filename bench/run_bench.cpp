@@ -7,7 +7,7 @@
 //   N warm:   N warm Node.js processes started together, each compiling a disjoint share of the
 //             sources (the parallel limit, start of each process included);
 // and `kpa-bundler check` on the same package. Targets (for a machine of 16 processors): the tool
-// at most 0.5 x one warm and at most 1.3 x N warm, check at most 1.5 x the tool. It also times
+// at most 0.5 x one warm and at most 1.0 x N warm, check at most 1.5 x the tool. It also times
 // the compiler program alone against a warm server, from its start to its exit, for every source
 // (target: a median of at most 10 ms), and the tool once with each of several N, which shows
 // where more compiles at once stop helping. The tool and check above start with an empty compile
@@ -557,7 +557,7 @@ int benchmark(int runs) {
         "%.3f s\n",
         jobs, tool, one, jobs, n_warm, jobs, check);
     std::printf("tool / one warm: %.3f (N = %u; target <= 0.5)\n", tool / one, jobs);
-    std::printf("tool / N warm: %.3f (N = %u; target <= 1.3)\n", tool / n_warm, jobs);
+    std::printf("tool / N warm: %.3f (N = %u; target <= 1.0)\n", tool / n_warm, jobs);
     std::printf("check / tool: %.3f (N = %u; target <= 1.5)\n", check / tool, jobs);
     std::printf(
         "compiler program against a warm server, start to exit: median %.2f ms, fastest %.2f "
@@ -585,7 +585,7 @@ int benchmark(int runs) {
     std::printf("again / zip alone: %.3f (target <= 1.5)\n", again / zip_alone);
     std::printf("edited / zip alone: %.3f (target <= 1.5)\n", edited_one / zip_alone);
     std::printf("check with the cache / tool: %.3f (target <= 0.3)\n", warm_check / tool);
-    const bool met = tool <= 0.5 * one && tool <= 1.3 * n_warm && check <= 1.5 * tool &&
+    const bool met = tool <= 0.5 * one && tool <= 1.0 * n_warm && check <= 1.5 * tool &&
                      client <= 0.010 && again <= 1.5 * zip_alone && edited_one <= 1.5 * zip_alone &&
                      warm_check <= 0.3 * tool;
     std::printf("%s\n", met ? "targets met" : "TARGET MISSED");

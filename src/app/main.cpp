@@ -5,6 +5,7 @@
 #include "bundle/outcome.h"
 #include "bundle/run.h"
 #include "console/commands.h"
+#include "host/console_output.h"
 #include "host/host.h"
 #include "ui/qt_frontend.h"
 #include "version/version.h"
@@ -14,7 +15,7 @@
 // which needs none.
 int main(int argc, char** argv) {
     if (argc > 1) {
-        const kpa::host::Utf8Console console;
+        const kpa::host::ConsoleOutput console;
         return kpa::console::run_command_line(argc, argv);
     }
     // Qt would abort with advice to reinstall it.

@@ -331,11 +331,11 @@ void add_tree(ArchiveWrite& write, const fs::path& root) {
         write.style.source_date ? host::WalkOrder::by_name : write.style.order;
     host::walk_top_down(
         root, host::UnlistableFolder::fail, {},
-        [&write, &root](const host::WalkedFolder& walked) {
+        [&write](const host::WalkedFolder& walked) {
             for (const fs::path& file_path : walked.files) {
                 const std::string file_text = host::to_utf8(file_path);
-                if (!write.filtering || should_include(file_text, host::to_utf8(root),
-                                                       write.include_paths, write.exclude_paths)) {
+                if (!write.filtering || should_include(file_text, write.include_paths,
+                                                       write.exclude_paths)) {
                     write.lines.say("------save------\n");
                     add_file(write, file_path,
                              write.file_name + "/" + walked.relative +

@@ -180,8 +180,8 @@ TEST(ZipFolder, RulesChooseTheEntries) {
     const std::string printed = zip_and_capture("clock", work, output, include, exclude);
 
     const ZipContents zip = read_zip(output);
-    const std::set<std::string> taken = {"manifest.yml", "manifest.mpy", "app.mpy", "apple.mpy",
-                                         "lib/util.mpy"};
+    const std::set<std::string> taken = {"manifest.yml", "manifest.mpy", "app.mpy",
+                                         "apple.mpy",    "lib/util.mpy", "docs/notmanifest.yml"};
     std::vector<std::string> expected_names;
     std::vector<std::string> expected_lines;
     for (const std::string& relative : texts(walk_with_python(work)["walk"])) {

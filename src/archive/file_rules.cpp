@@ -154,16 +154,11 @@ std::pair<PathList, PathList> resolve_file_rules(const manifest::ManifestValue& 
     }
 }
 
-bool should_include(std::string_view file_path, std::string_view root,
-                    const std::vector<std::string>& include_paths,
+bool should_include(std::string_view file_path, const std::vector<std::string>& include_paths,
                     const std::vector<std::string>& exclude_paths) {
-    if (file_path.size() > root.size() + 1 && file_path.starts_with(root) &&
-        (file_path[root.size()] == '/' || file_path[root.size()] == '\\')) {
-        const std::string_view name = file_path.substr(root.size() + 1);
-        for (const std::string_view own : {"manifest.yml", "manifest.py", "manifest.mpy"}) {
-            if (name == own) {
-                return true;
-            }
+    for (const std::string_view name : {"manifest.yml", "manifest.py", "manifest.mpy"}) {
+        if (file_path.ends_with(name)) {
+            return true;
         }
     }
     for (const std::string& include : include_paths) {

@@ -21,12 +21,11 @@ using PathList = std::optional<std::vector<std::string>>;
 std::pair<PathList, PathList> resolve_file_rules(const manifest::ManifestValue& manifest,
                                                  const std::filesystem::path& temp_folder);
 
-// Whether the file at the full path text `file_path` in the work folder `root` (its full path text
-// in the same form) is taken. Entries ending in `.py` also take the compiled `.mpy` form (the
-// comparison is on plain text, not on path components); the manifest's own files at the top of
-// `root` (manifest.yml, and the manifest module) are always taken, and only those.
-bool should_include(std::string_view file_path, std::string_view root,
-                    const std::vector<std::string>& include_paths,
+// Whether the file at the full path text `file_path` is taken. Entries ending in `.py` also take
+// the compiled `.mpy` form (the comparison is on plain text, not on path components); a path that
+// ends in manifest.yml, manifest.py or manifest.mpy, at any depth, is always taken, so that no rule
+// can leave the manifest or its module out.
+bool should_include(std::string_view file_path, const std::vector<std::string>& include_paths,
                     const std::vector<std::string>& exclude_paths);
 
 // The text a rule entry matches as a prefix: a source file's name without its `.py`, so that it

@@ -97,7 +97,7 @@ TEST(ResolveFileRules, JoinsNormalisesOrDropsTheRules) {
     }
 }
 
-TEST(ShouldInclude, MatchesPlainTextPrefixesAndAlwaysTakesTheManifestAtTheTop) {
+TEST(ShouldInclude, MatchesPlainTextPrefixesAndAlwaysTakesTheManifest) {
     struct Case {
         std::vector<std::string> include_paths;
         std::vector<std::string> exclude_paths;
@@ -114,17 +114,16 @@ TEST(ShouldInclude, MatchesPlainTextPrefixesAndAlwaysTakesTheManifestAtTheTop) {
         {{app}, {}, work + "/app/screen.mpy", true},
         {{app}, {}, work + "/icon.png", false},
         {{app}, {}, work + "/ap.mpy", false},
-        // The manifest's own files at the top, with any exclude; nothing else named like them.
+        // The manifest's files, at any depth and with any exclude, and whatever ends like them.
         {{app}, {}, work + "/manifest.mpy", true},
         {{app}, {}, work + "/manifest.yml", true},
         {{work}, {work + "/manifest.mpy"}, work + "/manifest.mpy", true},
-        {{app}, {}, work + "/lib/manifest.mpy", false},
-        {{app}, {}, work + "/lib/mymanifest.mpy", false},
-        {{app}, {}, work + "/docs/notmanifest.yml", false},
-        {{app}, {}, work + "/mymanifest.yml", false},
+        {{app}, {}, work + "/lib/manifest.py", true},
+        {{app}, {}, work + "/lib/mymanifest.mpy", true},
+        {{app}, {}, work + "/docs/notmanifest.yml", true},
+        {{work}, {work + "/lib"}, work + "/lib/manifest.yml", true},
         {{app}, {}, work + "/manifest.yaml", false},
-        {{app}, {}, work + "manifest.yml", false},
-        {{work}, {work + "/lib"}, work + "/lib/manifest.yml", false},
+        {{app}, {}, work + "/manifest.yml.bak", false},
         // Exclusion inside an include, also by plain text.
         {{lib}, {lib + "/test"}, lib + "/util.mpy", true},
         {{lib}, {lib + "/test"}, lib + "/test/x.mpy", false},
@@ -139,13 +138,12 @@ TEST(ShouldInclude, MatchesPlainTextPrefixesAndAlwaysTakesTheManifestAtTheTop) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file_path);
-        EXPECT_EQ(should_include(c.file_path, work, c.include_paths, c.exclude_paths), c.taken);
+        EXPECT_EQ(should_include(c.file_path, c.include_paths, c.exclude_paths), c.taken);
     }
     // The work folder in the Windows form.
     const std::string windows = "C:\\Users\\Zoë\\clock\\temp_mpy";
-    EXPECT_TRUE(should_include(windows + "\\manifest.yml", windows, {windows + "\\app.py"}, {}));
-    EXPECT_FALSE(
-        should_include(windows + "\\lib\\manifest.yml", windows, {windows + "\\app.py"}, {}));
+    EXPECT_TRUE(should_include(windows + "\\lib\\manifest.yml", {windows + "\\app.py"}, {}));
+    EXPECT_FALSE(should_include(windows + "\\icon.png", {windows + "\\app.py"}, {}));
 }
 
 TEST(NormalisePath, LexicalOnEveryHostsForm) {

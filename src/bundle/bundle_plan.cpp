@@ -67,7 +67,7 @@ std::optional<std::string> unreadable_because(const fs::path& path) {
     if (!fs::is_regular_file(target)) {
         return std::string("not a regular file");
     }
-    if (!host::open_file(path, "rb")) {
+    if (!host::open_regular_file(path)) {
         return host::errno_reason();
     }
     return std::nullopt;
@@ -219,7 +219,7 @@ BundlePlan plan_bundle(const fs::path& folder_path, const manifest::ManifestValu
                 entry.shipped =
                     !filtering || archive::should_include(
                                       archive::normalise_path(rule_path, host::host_path_style()),
-                                      rule_root, *include_paths, *exclude_paths);
+                                      *include_paths, *exclude_paths);
                 if (entry.action == EntryAction::generated) {
                     const fs::path manifest =
                         plan.folder_path / host::from_utf8(texts::manifest_file);
@@ -229,9 +229,10 @@ BundlePlan plan_bundle(const fs::path& folder_path, const manifest::ManifestValu
                     entry.source_size = size_of(entry.source_path);
                     entry.source_time = time_of(entry.source_path);
                     std::error_code ignored;
+                    entry.identity = host::identity_through_links(entry.source_path);
                     if (fs::is_symlink(fs::symlink_status(entry.source_path, ignored))) {
                         entry.through_link = true;
-                        entry.link_target = host::identity_through_links(entry.source_path);
+                        entry.link_target = entry.identity;
                     }
                     if (entry.shipped) {
                         if (const auto why = unreadable_because(entry.source_path)) {

@@ -46,6 +46,8 @@ struct PlanEntry {
     // led nowhere): the one file the run may read through it.
     bool through_link = false;
     std::optional<host::FileIdentity> link_target = std::nullopt;
+    // The file the plan found there (what a link led to, for a link): a run reads no other.
+    std::optional<host::FileIdentity> identity = std::nullopt;
 };
 
 struct BundlePlan {

@@ -9,6 +9,8 @@
 #include "bundle/package_review.h"
 #include "driver/scripted_frontend.h"
 #include "gtest/gtest.h"
+#include "host/error.h"
+#include "host/paths.h"
 #include "support/fake_compiler.h"
 #include "support/test_support.h"
 
@@ -53,6 +55,46 @@ TEST(InProcessRun, AHookAtTheThirdCompileRunsThereAndTheRunEnds) {
     EXPECT_TRUE(events.find("\"show_info\"") != std::string::npos ||
                 events.find("\"show_error\"") != std::string::npos)
         << events;
+}
+
+// A file replaced by another between the inspection and the build (the manifest the module is
+// made of, a resource, a source): the run reads only the files the inspection judged, so it
+// fails naming the file, and writes no archive.
+TEST(InProcessRun, AFileReplacedAfterTheInspectionIsNotRead) {
+    for (const std::string name : {"manifest.yml", "icon.png", "app.py"}) {
+        SCOPED_TRACE(name);
+        TempDir temp;
+        const fs::path package = temp / "packages" / "clock";
+        write_file(package / "__init__.py", "X = 0\n");
+        write_file(package / "app.py", "X = 1\n");
+        write_file(package / "icon.png", "PNG");
+        write_file(package / "manifest.yml", std::string(test::clock_manifest));
+        fs::create_directories(temp / "saved");
+        const Inspection inspection = inspect_package(package);
+        ASSERT_FALSE(inspection.refusal);
+        write_file(temp / "other", "SECRET = 'not judged'\n");
+        fs::rename(temp / "other", package / name);
+
+        test::ScriptedFrontend frontend(
+            {temp / "events.jsonl", package, temp / "saved" / "clock.kpa"});
+        test::FakeCompiler compiler(1);
+        // Told by the build as a failed bundle, or thrown for the run to tell (a source's copy).
+        std::string told;
+        try {
+            const Outcome outcome =
+                build_bundle(frontend, inspection.plan, *inspection.manifest, compiler);
+            EXPECT_NE(outcome.end, RunEnd::bundled);
+            told = read_file(temp / "events.jsonl");
+        } catch (const host::Error& error) {
+            told = error.what();
+        }
+
+        EXPECT_FALSE(fs::exists(temp / "saved" / "clock.kpa"));
+        EXPECT_NE(told.find(host::to_utf8(package / name) +
+                            ": it was replaced by another file since the run began"),
+                  std::string::npos)
+            << told;
+    }
 }
 
 }  // namespace

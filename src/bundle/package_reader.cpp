@@ -43,6 +43,12 @@ host::OpenedFile PackageReader::open(const PlanEntry& entry) const {
         throw host::FolderError("Cannot read " + host::to_utf8(entry.source_path) + ": " + reason,
                                 reason);
     }
+    // What the inspection judged is what ships: a file put in its place since is not.
+    if (entry.identity && opened.identity() != *entry.identity) {
+        const std::string reason = "it was replaced by another file since the run began";
+        throw host::FolderError("Cannot read " + host::to_utf8(entry.source_path) + ": " + reason,
+                                reason);
+    }
     return opened;
 }
 

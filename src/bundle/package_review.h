@@ -20,6 +20,8 @@ namespace kpa::bundle {
 
 struct Inspection {
     std::optional<manifest::ManifestValue> manifest;  // none when it is missing or cannot be read
+    // The manifest.yml it was loaded from: the one file of that name the run reads.
+    std::optional<host::FileIdentity> manifest_identity;
     BundlePlan plan;              // with the manifest's rules, or none without it
     std::vector<Problem> errors;  // what stops the bundle or would make it fail
     // Files that would ship and look like secrets (keys, credentials): they stop the bundle unless

@@ -8,6 +8,7 @@
 #include "bundle/package_review.h"
 #include "host/paths.h"
 #include "manifest/manifest_value.h"
+#include "texts/texts.h"
 
 namespace kpa::bundle {
 
@@ -61,6 +62,13 @@ void run_checks(Findings& findings) {
     check_tool_folders(findings);
     findings.inspection.plan = plan_bundle(
         findings.folder, findings.inspection.manifest.value_or(manifest::ManifestValue{}));
+    // The manifest.yml that ships is the one the module is made of.
+    for (PlanEntry& entry : findings.inspection.plan.entries) {
+        if (entry.action == EntryAction::copied && entry.source == texts::manifest_file &&
+            findings.inspection.manifest_identity) {
+            entry.identity = findings.inspection.manifest_identity;
+        }
+    }
     check_tree(findings);
     check_name(findings);
     check_shipped(findings);

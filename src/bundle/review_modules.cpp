@@ -27,7 +27,7 @@ bool starts_with_bom(const fs::path& path) {
     if (!is_regular(path)) {
         return false;
     }
-    const host::FileHandle file = host::open_file(path, "rb");
+    const host::FileHandle file = host::open_regular_file(path);
     char start[3] = {};
     return file && std::fread(start, 1, 3, file.get()) == 3 && start[0] == '\xEF' &&
            start[1] == '\xBB' && start[2] == '\xBF';
@@ -131,8 +131,6 @@ void check_folder_links(Findings& findings) {
                 const std::string work = archive::normalise_path(
                     host::to_utf8(fs::absolute(plan.temp_folder / relative)),
                     host::host_path_style());
-                const std::string root = archive::normalise_path(
-                    host::to_utf8(fs::absolute(plan.temp_folder)), host::host_path_style());
                 // The rules take the folder, or name something inside it that cannot ship
                 // through the link.
                 const bool named_inside = std::any_of(
@@ -141,7 +139,7 @@ void check_folder_links(Findings& findings) {
                                (entry[work.size()] == '/' || entry[work.size()] == '\\');
                     });
                 if (!named_inside &&
-                    !archive::should_include(work + "/", root, *include, *exclude)) {
+                    !archive::should_include(work + "/", *include, *exclude)) {
                     continue;
                 }
             }

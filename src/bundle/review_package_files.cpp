@@ -10,6 +10,7 @@
 #include "archive/archive.h"
 #include "bundle/frontend.h"
 #include "bundle/review_checks.h"
+#include "host/confined_folder.h"
 #include "host/error.h"
 #include "host/paths.h"
 #include "journal/recovery.h"
@@ -64,7 +65,20 @@ void load_manifest_file(Findings& findings) {
         return;
     }
     try {
-        findings.inspection.manifest = manifest::load_manifest(manifest_path);
+        // Through the package folder's handle, as the run reads it: never waiting on a pipe put in
+        // its place, and the file it read is the one the run ships.
+        const std::string name = host::to_utf8(manifest_path);
+        host::OpenedFile opened;
+        try {
+            // What it is, for the message, before it is opened.
+            manifest::ensure_regular_manifest(manifest_path);
+            opened = host::ConfinedFolder(findings.folder)
+                         .open_file(host::from_utf8(manifest_name), true);
+        } catch (const host::FolderError& error) {
+            throw host::Error(name + ": cannot be opened: " + error.reason());
+        }
+        findings.inspection.manifest = manifest::load_open_manifest(opened.file.get(), name);
+        findings.inspection.manifest_identity = opened.identity();
     } catch (const manifest::YamlError& failure) {
         // The problem alone: the path, line and column are fields of their own.
         const std::string position = host::to_utf8(manifest_path) + ": line " +

@@ -58,7 +58,7 @@ bool file_holds_private_key(const fs::path& path) {
     if (!fs::is_regular_file(fs::status(path, error))) {
         return false;
     }
-    const host::FileHandle file = host::open_file(path, "rb");
+    const host::FileHandle file = host::open_regular_file(path);
     if (!file) {
         return false;
     }

@@ -50,7 +50,9 @@ QString fresh_key() {
 // True once the server has said "ready" on its standard output.
 bool wait_until_ready(QProcess& server, std::chrono::milliseconds wait) {
     const QDeadlineTimer deadline(milliseconds(wait));
-    QByteArray said;
+    // An event loop run since the start (a dialog's) may already have buffered the line, and
+    // waitForReadyRead waits only for what comes after.
+    QByteArray said = server.readAllStandardOutput();
     while (!said.contains('\n')) {
         if (!server.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
             return false;

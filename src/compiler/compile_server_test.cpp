@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
@@ -310,6 +312,41 @@ TEST(CompileServer, CompilerGivesTheSameThroughTheServerAsByItself) {
     EXPECT_NE(missing.exit_code, 0);
     EXPECT_NE(missing.err.find("cannot read DIR/absent.py"), std::string::npos) << missing.err;
     EXPECT_EQ(compile_copy("absent.py", std::nullopt, served), missing);
+}
+
+// A dialog shown while the server starts runs an event loop, which takes the server's "ready" line
+// into the process's buffer before the run waits for it: the run must still find it there.
+TEST(CompileServer, ReadyLineTakenInByAnEventLoopStillCounts) {
+    int argc = 1;
+    char name[] = "compile_server_test";
+    char* argv[] = {name, nullptr};
+    const QCoreApplication application(argc, argv);
+    TempDir temp;
+    const ScopedVariable tmpdir("TMPDIR", QByteArray::fromStdString(host::to_utf8(temp / "tmp")));
+    fs::create_directories(temp / "tmp");
+    CompileServer server(mpy_cross_program());
+    server.launch();
+    const auto listening = [&temp] {
+        std::error_code ignored;
+        for (const fs::directory_entry& entry :
+             fs::recursive_directory_iterator(temp / "tmp", ignored)) {
+            if (entry.is_socket(ignored)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const QDeadlineTimer deadline(20000);
+    while (!listening() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    ASSERT_TRUE(listening());
+    // The line follows the listen at once; the loop goes on until it has surely been read.
+    const QDeadlineTimer read_in(500);
+    while (!read_in.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_TRUE(server.environment().contains(socket_variable));
 }
 
 // The output is made as a new file or not at all: a link swapped in where it goes, or a file

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QProcess>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "client_protocol.h"
+#include "compiler/compile_endpoint.h"
 #include "compiler/compile_server.h"
 #include "host/paths.h"
 #include "support/test_support.h"
@@ -75,6 +79,62 @@ TEST(ServedCompile, TheServerCompilesOverItsEndpointAsTheCompilerDoesOnLinux) {
     EXPECT_NE(after.exit_code, 0);
     EXPECT_NE(after.err.find("launcher.cjs"), std::string::npos) << after.err;
     EXPECT_FALSE(fs::exists(sources / "late.mpy"));
+}
+
+// A server on this host's own endpoint that takes each request and then stalls, breaks off or
+// answers in another framing, run by the Node.js the compiler uses.
+const char* const stand_in_script = R"(
+const net = require('net');
+const [address, behaviour] = process.argv.slice(1);
+const server = net.createServer((connection) => {
+    connection.on('error', () => {});
+    connection.once('data', () => {
+        if (behaviour === 'breaks off') connection.destroy();
+        if (behaviour === 'lies') connection.end('KPT1KPA2' + 'x'.repeat(64));
+    });
+});
+server.listen(address, () => process.stdout.write('ready\n'));
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
+)";
+
+TEST(ServedCompile, AServerThatStallsBreaksOffOrLiesCostsOneWaitAndTheSourceCompilesByItself) {
+    const fs::path program = test::mpy_cross_program();
+    const QString folder = host::to_qstring(program.parent_path());
+    QString node = QStandardPaths::findExecutable(QStringLiteral("node"), {folder});
+    if (node.isEmpty()) {
+        node = QStandardPaths::findExecutable(QStringLiteral("node"));
+    }
+    ASSERT_FALSE(node.isEmpty());
+    test::TempDir dir;
+    for (const char* behaviour : {"stalls", "breaks off", "lies"}) {
+        SCOPED_TRACE(behaviour);
+        const std::unique_ptr<ServerEndpoint> endpoint = ServerEndpoint::make();
+        ASSERT_TRUE(endpoint);
+        const QString address = host::to_qstring(endpoint->address());
+        QProcess stand_in;
+        stand_in.start(node, {QStringLiteral("-e"), QString::fromUtf8(stand_in_script), address,
+                              QString::fromUtf8(behaviour)});
+        ASSERT_TRUE(stand_in.waitForStarted(30000));
+        ASSERT_TRUE(stand_in.waitForReadyRead(30000));
+        ASSERT_EQ(stand_in.readAllStandardOutput(), "ready\n");
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(compile_server_socket_variable, address);
+        environment.insert(compile_server_key_variable, QString(64, QLatin1Char('k')));
+        environment.insert(compile_server_times_variable, QStringLiteral("300 300 0"));
+        const fs::path sources = dir / behaviour;
+        const test::ProcessResult result =
+            compile(program, sources, "zeit é.py", source, environment);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(test::read_file(sources / host::from_utf8("zeit é.mpy")), compiled_on_linux);
+
+        stand_in.closeWriteChannel();
+        if (!stand_in.waitForFinished(10000)) {
+            stand_in.kill();
+            stand_in.waitForFinished(-1);
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "host/file_io.h"
 
 #include <cerrno>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 #include <system_error>
 #include <vector>
 
@@ -36,6 +41,34 @@ FileHandle open_file(const std::filesystem::path& path, const char* mode) {
 #endif
 }
 
+FileHandle open_regular_file(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return open_file(path, "rb");
+#else
+    errno = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    struct stat info {};
+    const int status = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || status < 0 ||
+        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        const int number = errno == 0 ? EINVAL : errno;
+        ::close(fd);
+        errno = S_ISREG(info.st_mode) ? number : S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        return {};
+    }
+    FileHandle file(::fdopen(fd, "rb"));
+    if (!file) {
+        const int number = errno;
+        ::close(fd);
+        errno = number;
+    }
+    return file;
+#endif
+}
+
 std::string errno_reason() {
     const int number = errno;
     return std::generic_category().message(number == 0 ? EIO : number);
@@ -48,7 +81,7 @@ std::string read_file_bytes(const std::filesystem::path& path, std::uintmax_t li
     if (is_special(path)) {
         throw fail(not_regular);
     }
-    const FileHandle file = open_file(path, "rb");
+    const FileHandle file = open_regular_file(path);
     if (!file) {
         throw fail(errno_reason());
     }
@@ -98,7 +131,7 @@ void copy_file_bytes(const std::filesystem::path& from, const std::filesystem::p
     if (is_special(from)) {
         throw fail(not_regular);
     }
-    const FileHandle in = open_file(from, "rb");
+    const FileHandle in = open_regular_file(from);
     if (!in) {
         throw fail();
     }

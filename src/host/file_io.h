@@ -20,6 +20,11 @@ using FileHandle = std::unique_ptr<std::FILE, FileClose>;
 // `mode` as for fopen ("rb", "wb", "r+b"). Empty with errno set when it cannot be opened.
 FileHandle open_file(const std::filesystem::path& path, const char* mode);
 
+// `path` open for reading ("rb") when it is a regular file, a link to one followed; empty with
+// errno set otherwise (EISDIR for a folder, EINVAL for a pipe or a device). Never waits: a pipe put
+// in the place of a file checked a moment before cannot keep the reader waiting.
+FileHandle open_regular_file(const std::filesystem::path& path);
+
 // The system's text for errno, as it stands right now.
 std::string errno_reason();
 

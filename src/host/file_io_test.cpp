@@ -1,5 +1,9 @@
 #include "host/file_io.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include "host/error.h"
@@ -40,6 +44,23 @@ TEST(FileIo, OnlyRegularFilesAreRead) {
               "Cannot read /dev/zero: not a regular file");
     EXPECT_EQ(failure_of([] { copy_file_bytes("/dev/zero", "/dev/null"); }),
               "Cannot copy /dev/zero to /dev/null: not a regular file");
+}
+
+// A pipe opened for reading would wait for a writer: a file checked a moment before and then
+// swapped for one is refused at once, as a device and a folder are.
+TEST(FileIo, OpeningARegularFileNeverWaits) {
+#ifndef _WIN32
+    test::TempDir temp;
+    write_file_bytes(temp / "file", "bytes");
+    ASSERT_EQ(::mkfifo((temp / "pipe").c_str(), 0600), 0);
+    EXPECT_TRUE(open_regular_file(temp / "file"));
+    for (const std::filesystem::path& path :
+         {temp / "pipe", std::filesystem::path("/dev/zero"), temp.path()}) {
+        SCOPED_TRACE(path.string());
+        EXPECT_FALSE(open_regular_file(path));
+        EXPECT_EQ(errno, path == temp.path() ? EISDIR : EINVAL);
+    }
+#endif
 }
 
 TEST(FileIo, ReadsStopAtTheirLimit) {

@@ -87,20 +87,6 @@ int stop_signal();
 int stop_signal_pipe();
 void drain_stop_signal_pipe();
 
-// While it lives, a console that the tool's text reaches shows its UTF-8 as UTF-8: on Windows the
-// console's output code page, put back when the object goes. Nothing where the text goes to a
-// file or a pipe, or on POSIX, whose terminals take the bytes as they are.
-class Utf8Console {
-public:
-    Utf8Console();
-    ~Utf8Console();
-    Utf8Console(const Utf8Console&) = delete;
-    Utf8Console& operator=(const Utf8Console&) = delete;
-
-private:
-    unsigned previous_code_page_ = 0;
-};
-
 // Whether the process's standard error is a terminal, where a line may be written over in place.
 bool standard_error_is_terminal();
 

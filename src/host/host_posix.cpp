@@ -125,9 +125,6 @@ StopSignals::~StopSignals() {
 
 int stop_signal() { return received_signal; }
 
-Utf8Console::Utf8Console() = default;
-Utf8Console::~Utf8Console() = default;
-
 bool standard_error_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 unsigned usable_processors() {

@@ -88,20 +88,6 @@ StopSignals::~StopSignals() { SetConsoleCtrlHandler(on_console_event, FALSE); }
 
 int stop_signal() { return received_signal.load(); }
 
-// The console's code page outlives the process: the shell's next program finds it as it was.
-Utf8Console::Utf8Console() {
-    const UINT current = GetConsoleOutputCP();  // 0 where the process has no console
-    if (current != 0 && current != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
-        previous_code_page_ = current;
-    }
-}
-
-Utf8Console::~Utf8Console() {
-    if (previous_code_page_ != 0) {
-        SetConsoleOutputCP(previous_code_page_);
-    }
-}
-
 // The process's affinity mask would count only its first processor group; the processor count is
 // what Windows builds will need first.
 bool standard_error_is_terminal() { return ::_isatty(::_fileno(stderr)) != 0; }

@@ -12,7 +12,7 @@
 
 namespace kpa::manifest {
 
-ManifestValue load_manifest(const std::filesystem::path& manifest_path) {
+void ensure_regular_manifest(const std::filesystem::path& manifest_path) {
     const std::string name = host::to_utf8(manifest_path);
     // A pipe would keep the tool waiting before any dialog, a device would never end.
     std::error_code error;
@@ -26,15 +26,24 @@ ManifestValue load_manifest(const std::filesystem::path& manifest_path) {
     if (!std::filesystem::is_regular_file(status)) {
         throw host::Error(name + ": cannot be opened: not a regular file");
     }
+}
+
+ManifestValue load_manifest(const std::filesystem::path& manifest_path) {
+    const std::string name = host::to_utf8(manifest_path);
+    ensure_regular_manifest(manifest_path);
     const host::FileHandle file = host::open_file(manifest_path, "rb");
     if (!file) {
         throw host::Error(name + ": cannot be opened: " + host::errno_reason());
     }
+    return load_open_manifest(file.get(), name);
+}
+
+ManifestValue load_open_manifest(std::FILE* file, const std::string& name) {
     // One byte more than allowed tells a manifest that is too large.
     std::string bytes(largest_manifest + 1, '\0');
     errno = 0;
-    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file.get()));
-    if (std::ferror(file.get())) {
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+    if (std::ferror(file)) {
         throw host::Error(name + ": cannot be read: " + host::errno_reason());
     }
     if (bytes.size() > largest_manifest) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ inline constexpr std::size_t largest_manifest = 16 * 1024 * 1024;
 // at most largest_manifest bytes. Throws Error naming the file and the problem; YamlError
 // (yaml_document.h) when the text is not YAML, with its line and column.
 ManifestValue load_manifest(const std::filesystem::path& manifest_path);
+
+// Throws Error, as load_manifest does, when `manifest_path` is not a regular file (or a link to
+// one).
+void ensure_regular_manifest(const std::filesystem::path& manifest_path);
+
+// The same from a file already open for reading, named `name` in messages.
+ManifestValue load_open_manifest(std::FILE* file, const std::string& name);
 
 // Every required field that neither `application` nor `system_requirements` holds, in the order
 // of required_fields; never throws.
