@@ -11,6 +11,7 @@
 
 #include "console/command_result.h"
 #include "console/problem_output.h"
+#include "console/terminal_text.h"
 #include "host/error.h"
 #include "host/paths.h"
 #include "inspect/archive_check.h"
@@ -56,8 +57,9 @@ QJsonArray json_findings(const std::vector<inspect::Finding>& findings) {
 
 void tell(const char* level, const inspect::Finding& finding) {
     std::cerr << "kpa-bundler: " << level << ": "
-              << (finding.entry.empty() ? "" : shown_text(finding.entry) + ": ")
-              << shown_text(finding.message) << "\n";
+              << terminal_text((finding.entry.empty() ? "" : shown_text(finding.entry) + ": ") +
+                               shown_text(finding.message))
+              << "\n";
 }
 
 // The archive could not be read at all: told, and the failure for --json.

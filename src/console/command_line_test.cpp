@@ -1110,5 +1110,33 @@ TEST(CommandLine, EscapeSequencesInNamesArePrintedEscaped) {
     }
 }
 
+// A bidirectional override or a line separator in a name is printed as \uXXXX, so that it cannot
+// reorder or break the line that names it; JSON, for programs, keeps the real character.
+TEST(CommandLine, LayoutControlsInNamesArePrintedEscaped) {
+    TempDir temp;
+    const std::string name = "b\u202Eyp\u2028.py";
+    const fs::path package = temp / "clock";
+    write_file(package / "__init__.py", "X = 1\n");
+    write_file(package / "manifest.yml", std::string(test::clock_manifest));
+    write_file(package / host::from_utf8(name), "def (\n");
+    for (const QStringList& arguments :
+         {QStringList{"bundle", host::to_qstring(package), "-o",
+                      host::to_qstring(temp / "clock.kpa")},
+          QStringList{"check", host::to_qstring(package)},
+          QStringList{"list", host::to_qstring(package)},
+          QStringList{"list", host::to_qstring(package), "--json"}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const ToolRun run = kpa_bundler(arguments);
+        const std::string printed = run.out + run.err;
+        if (arguments.contains("--json")) {
+            EXPECT_NE(run.out.find("b\u202Eyp"), std::string::npos) << run.out;
+            continue;
+        }
+        EXPECT_NE(printed.find("b\\u202Eyp\\u2028."), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("\u202E"), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("\u2028"), std::string::npos) << printed;
+    }
+}
+
 }  // namespace
 }  // namespace kpa::console

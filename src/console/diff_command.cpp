@@ -9,6 +9,7 @@
 
 #include "console/command_result.h"
 #include "console/problem_output.h"
+#include "console/terminal_text.h"
 #include "host/error.h"
 #include "host/paths.h"
 #include "inspect/archive_diff.h"
@@ -93,7 +94,7 @@ QJsonValue json_value(const std::optional<std::string>& value) {
 // What a reader of the difference should know about an archive check would refuse.
 void warn_of_errors(const fs::path& path, const inspect::ArchiveReport& report) {
     if (!report.errors.empty()) {
-        std::cerr << "kpa-bundler: warning: " << shown_text(to_utf8(path)) << ": "
+        std::cerr << "kpa-bundler: warning: " << terminal_text(shown_text(to_utf8(path))) << ": "
                   << report.errors.size() << (report.errors.size() == 1 ? " problem" : " problems")
                   << " (kpa-bundler check names them)\n";
     }

@@ -12,6 +12,8 @@
 #include "bundle/run.h"
 #include "console/command_result.h"
 #include "console/manifest_template.h"
+#include "console/problem_output.h"
+#include "console/terminal_text.h"
 #include "host/error.h"
 #include "host/file_io.h"
 #include "host/paths.h"
@@ -138,12 +140,10 @@ Result init_command(const Invocation& invocation, const fs::path& given) {
     // The warnings `check` gives, such as a folder name that cannot be imported.
     const bundle::Inspection inspection = bundle::inspect_package(folder);
     for (const bundle::Problem& warning : inspection.warnings) {
-        std::cerr << "kpa-bundler: warning: " << (warning.path.empty() ? "" : warning.path + ": ")
-                  << warning.message << "\n";
+        std::cerr << "kpa-bundler: warning: " << terminal_text(describe(warning)) << "\n";
     }
     for (const bundle::Problem& failure : inspection.errors) {
-        std::cerr << "kpa-bundler: error: " << (failure.path.empty() ? "" : failure.path + ": ")
-                  << failure.message << "\n";
+        std::cerr << "kpa-bundler: error: " << terminal_text(describe(failure)) << "\n";
     }
     std::cerr.flush();
     return {inspection.errors.empty() ? 0 : 1,

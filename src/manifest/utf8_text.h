@@ -21,6 +21,10 @@ std::string readable_bytes(std::string_view bytes);
 // it; the JSON of a message stays valid.
 std::string shown_text(std::string_view bytes);
 
+// Whether `c` changes how the text around it is laid out (a bidirectional control, or a line or
+// paragraph separator), which a name printed in a message must not do.
+bool is_layout_control(char32_t c);
+
 // Lower-casing of the ASCII letters only; every other byte stays.
 std::string ascii_lower(std::string_view text);
 

@@ -9,12 +9,6 @@ namespace kpa::ui {
 
 namespace {
 
-// Characters that change how the text around them is laid out, which a name must not do.
-bool is_layout_control(char32_t c) {
-    return c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
-           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 QString hex(char32_t c, int digits) {
     return QString::number(static_cast<uint>(c), 16).toUpper().rightJustified(digits, '0');
 }
@@ -26,7 +20,7 @@ QString escaped(std::string_view text, bool keep_line_breaks) {
         const bool kept = keep_line_breaks && (c == '\n' || c == '\t');
         if (!kept && (c < 0x20 || c == 0x7F)) {
             shown += QStringLiteral("\\x") + hex(c, 2);
-        } else if ((c >= 0x80 && c <= 0x9F) || is_layout_control(c)) {
+        } else if ((c >= 0x80 && c <= 0x9F) || manifest::is_layout_control(c)) {
             shown += QStringLiteral("\\u") + hex(c, 4);
         } else {
             shown += QString::fromUcs4(&c, 1);
