@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "host/entry_facts.h"
 #include "host/error.h"
 #include "host/file_io.h"
 
@@ -19,19 +20,6 @@
 // each component opened relative to its folder's handle as a reparse point itself, and refused
 // when it is one.
 namespace kpa::host {
-
-// What stands at a place itself: a link is a link, never what it leads to.
-struct EntryFacts {
-    enum class Kind { none, regular, folder, link, other };
-    Kind kind = Kind::none;
-    std::uint32_t owner = 0;  // the numeric user id
-    std::uint32_t group = 0;
-    std::filesystem::perms permissions = std::filesystem::perms::none;
-    std::uintmax_t size = 0;
-    std::filesystem::file_time_type modified{};
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-};
 
 // Which file a path names: equal for two names of one file.
 struct FileIdentity {
@@ -48,24 +36,6 @@ struct OpenedFile {
     FileHandle file;
     EntryFacts facts;
     FileIdentity identity() const { return {facts.device, facts.inode}; }
-};
-
-// What failed ("Cannot delete PATH: Permission denied"), with the system's reason on its own.
-class FolderError : public Error {
-public:
-    FolderError(const std::string& message, std::string reason)
-        : Error(message), reason_(std::move(reason)) {}
-    const std::string& reason() const { return reason_; }
-
-private:
-    std::string reason_;
-};
-
-// A path below the folder that cannot be reached without following a link, or through a component
-// that is not a folder: the message names the component.
-class OutOfReach : public FolderError {
-public:
-    explicit OutOfReach(const std::string& message) : FolderError(message, message) {}
 };
 
 // Whether `owner` is the effective user of this process.

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/confined_folder.h"
+#include "host/entry_facts.h"
 
 namespace kpa::host::nt {
 
