@@ -176,9 +176,9 @@ private:
         }
     }
 
-    // The code of a replacement field, up to its closing brace, or to its conversion or format
-    // spec, which hold no code of their own worth reading; stops before the f-string's closing
-    // quote or, outside a triple-quoted one, its line's end.
+    // The code of a replacement field, up to its closing brace, or to its conversion or the
+    // formatting after its colon, which hold no code of their own worth reading; stops before the
+    // f-string's closing quote or, outside a triple-quoted one, its line's end.
     void replacement_field(char quote, bool triple) {
         int depth = 0;
         while (at_ < source_.size()) {
@@ -198,7 +198,7 @@ private:
             }
             ++at_;
         }
-        // The conversion and format spec, nested fields and all, to the field's own brace.
+        // The conversion and the formatting, nested fields and all, to the field's own brace.
         for (int open = 0; at_ < source_.size() && !closes(quote, triple);) {
             const char c = source_[at_];
             if (!triple && (c == '\n' || c == '\r')) {
