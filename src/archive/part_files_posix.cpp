@@ -6,30 +6,13 @@
 #include <string>
 
 #include "archive/part_files.h"
+#include "host/descriptor_posix.h"
 
 namespace kpa::archive {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A descriptor closed when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -71,7 +54,7 @@ bool keep_part_file(std::FILE* /*file*/) { return true; }
 void hold_part_file(std::FILE* file) { ::flock(::fileno(file), LOCK_EX | LOCK_NB); }
 
 void remove_stale_part_files(const fs::path& folder, const PartFileJudge& judge) {
-    const Descriptor handle(
+    const host::Descriptor handle(
         ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!handle) {
         return;
@@ -85,7 +68,7 @@ void remove_stale_part_files(const fs::path& folder, const PartFileJudge& judge)
         }
         // Open it without waiting on anything and without following a link, then hold it: a
         // run that still writes it holds it already.
-        const Descriptor file(
+        const host::Descriptor file(
             ::openat(handle.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat opened {};
         if (!file || ::fstat(file.get(), &opened) != 0 || !same_file(opened, info) ||

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/confined_folder.h"
+#include "host/descriptor_posix.h"
 #include "host/paths.h"
 
 namespace kpa::host {
@@ -24,29 +25,6 @@ namespace {
 constexpr std::size_t chunk_size = 1 << 16;
 
 std::string reason(int number) { return std::generic_category().message(number); }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 fs::file_time_type to_file_time(const timespec& time) {
     const auto since_epoch =
