@@ -12,9 +12,9 @@
 #include "console/command_result.h"
 #include "console/problem_output.h"
 #include "console/terminal_text.h"
+#include "contents/archive_check.h"
 #include "host/error.h"
 #include "host/paths.h"
-#include "inspect/archive_check.h"
 #include "manifest/utf8_text.h"
 #include "texts/texts.h"
 
@@ -39,7 +39,7 @@ std::string right_aligned(const std::string& text, std::size_t width) {
     return std::string(text.size() < width ? width - text.size() : 0, ' ') + text;
 }
 
-QJsonObject json_problem(const inspect::Finding& finding) {
+QJsonObject json_problem(const contents::Finding& finding) {
     QJsonObject item{{"message", json_string(shown_text(finding.message))}};
     if (!finding.entry.empty()) {
         item["path"] = json_string(shown_text(finding.entry));
@@ -47,15 +47,15 @@ QJsonObject json_problem(const inspect::Finding& finding) {
     return item;
 }
 
-QJsonArray json_findings(const std::vector<inspect::Finding>& findings) {
+QJsonArray json_findings(const std::vector<contents::Finding>& findings) {
     QJsonArray array;
-    for (const inspect::Finding& finding : findings) {
+    for (const contents::Finding& finding : findings) {
         array.append(json_problem(finding));
     }
     return array;
 }
 
-void tell(const char* level, const inspect::Finding& finding) {
+void tell(const char* level, const contents::Finding& finding) {
     std::cerr << "kpa-bundler: " << level << ": "
               << terminal_text((finding.entry.empty() ? "" : shown_text(finding.entry) + ": ") +
                                shown_text(finding.message))
@@ -82,16 +82,16 @@ bool names_archive(const fs::path& operand) {
 }
 
 Result list_archive_command(const Invocation& invocation) {
-    std::vector<inspect::ArchiveEntry> entries;
+    std::vector<contents::ArchiveEntry> entries;
     try {
-        entries = inspect::ArchiveReader(invocation.folder).entries();
+        entries = contents::ArchiveReader(invocation.folder).entries();
     } catch (const host::Error& failure) {
         return unreadable(failure);
     }
     Result result{exit_done, {}, {}};
     if (invocation.json) {
         QJsonArray array;
-        for (const inspect::ArchiveEntry& entry : entries) {
+        for (const contents::ArchiveEntry& entry : entries) {
             array.append(
                 QJsonObject{{"name", json_string(shown_text(entry.name))},
                             {"size", static_cast<qint64>(entry.size)},
@@ -103,7 +103,7 @@ Result list_archive_command(const Invocation& invocation) {
     }
     result.output = right_aligned("size", 10) + right_aligned("compressed", 12) + "  " +
                     padded("time", 19) + "  name\n";
-    for (const inspect::ArchiveEntry& entry : entries) {
+    for (const contents::ArchiveEntry& entry : entries) {
         result.output += right_aligned(std::to_string(entry.size), 10) +
                          right_aligned(std::to_string(entry.compressed_size), 12) + "  " +
                          padded(entry.time, 19) + "  " + shown_text(entry.name) + "\n";
@@ -112,9 +112,9 @@ Result list_archive_command(const Invocation& invocation) {
 }
 
 Result check_archive_command(const Invocation& invocation) {
-    inspect::ArchiveReport report;
+    contents::ArchiveReport report;
     try {
-        report = inspect::check_archive(invocation.folder);
+        report = contents::check_archive(invocation.folder);
     } catch (const host::Error& failure) {
         return unreadable(failure);
     }
@@ -122,7 +122,7 @@ Result check_archive_command(const Invocation& invocation) {
     Result result{failing ? exit_problem : exit_done, {}, {}};
     if (invocation.json) {
         QJsonArray modules;
-        for (const inspect::CompiledModule& module : report.modules) {
+        for (const contents::CompiledModule& module : report.modules) {
             modules.append(QJsonObject{{"name", json_string(shown_text(module.entry))},
                                        {"version", json_string(module.version)}});
         }
@@ -138,7 +138,7 @@ Result check_archive_command(const Invocation& invocation) {
         };
         if (report.constants) {
             QJsonArray constants;
-            for (const inspect::ModuleConstant& constant : *report.constants) {
+            for (const contents::ModuleConstant& constant : *report.constants) {
                 constants.append(QJsonObject{{"name", json_string(shown_text(constant.name))},
                                              {"value", json_string(shown_text(constant.value))}});
             }
@@ -147,16 +147,16 @@ Result check_archive_command(const Invocation& invocation) {
         result.output = json_text(QJsonDocument(object));
         return result;
     }
-    for (const inspect::Finding& finding : report.errors) {
+    for (const contents::Finding& finding : report.errors) {
         tell("error", finding);
     }
-    for (const inspect::Finding& finding : report.warnings) {
+    for (const contents::Finding& finding : report.warnings) {
         tell("warning", finding);
     }
     std::cerr.flush();
 
     std::map<std::string, std::size_t> versions;
-    for (const inspect::CompiledModule& module : report.modules) {
+    for (const contents::CompiledModule& module : report.modules) {
         ++versions[module.version];
     }
     std::string text =
@@ -169,7 +169,7 @@ Result check_archive_command(const Invocation& invocation) {
     }
     if (report.constants) {
         text += "manifest constants:\n";
-        for (const inspect::ModuleConstant& constant : *report.constants) {
+        for (const contents::ModuleConstant& constant : *report.constants) {
             text += "  " + shown_text(constant.name) + " = " + shown_text(constant.value) + "\n";
         }
     }

@@ -10,9 +10,9 @@
 #include "console/command_result.h"
 #include "console/problem_output.h"
 #include "console/terminal_text.h"
+#include "contents/archive_diff.h"
 #include "host/error.h"
 #include "host/paths.h"
-#include "inspect/archive_diff.h"
 #include "manifest/utf8_text.h"
 
 namespace kpa::console {
@@ -20,8 +20,8 @@ namespace kpa::console {
 namespace {
 
 namespace fs = std::filesystem;
+using contents::Change;
 using host::to_utf8;
-using inspect::Change;
 using manifest::shown_text;
 
 std::string change_word(Change change) {
@@ -68,7 +68,7 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
     return text;
 }
 
-std::string describe(const std::optional<inspect::EntryDigest>& digest) {
+std::string describe(const std::optional<contents::EntryDigest>& digest) {
     if (!digest) {
         return "-";
     }
@@ -77,7 +77,7 @@ std::string describe(const std::optional<inspect::EntryDigest>& digest) {
                                    : ", sha256 " + digest->sha256.substr(0, 12));
 }
 
-QJsonValue json_digest(const std::optional<inspect::EntryDigest>& digest) {
+QJsonValue json_digest(const std::optional<contents::EntryDigest>& digest) {
     if (!digest) {
         return QJsonValue::Null;
     }
@@ -92,7 +92,7 @@ QJsonValue json_value(const std::optional<std::string>& value) {
 }
 
 // What a reader of the difference should know about an archive check would refuse.
-void warn_of_errors(const fs::path& path, const inspect::ArchiveReport& report) {
+void warn_of_errors(const fs::path& path, const contents::ArchiveReport& report) {
     if (!report.errors.empty()) {
         std::cerr << "kpa-bundler: warning: " << terminal_text(shown_text(to_utf8(path))) << ": "
                   << report.errors.size() << (report.errors.size() == 1 ? " problem" : " problems")
@@ -103,9 +103,9 @@ void warn_of_errors(const fs::path& path, const inspect::ArchiveReport& report) 
 }  // namespace
 
 Result diff_command(const Invocation& invocation, const fs::path& first) {
-    inspect::ArchiveDiff diff;
+    contents::ArchiveDiff diff;
     try {
-        diff = inspect::diff_archives(first, invocation.second);
+        diff = contents::diff_archives(first, invocation.second);
     } catch (const host::Error& failure) {
         say_error(failure.what());
         return failed(bundle::Problem{failure.what(), {}, {}, {}, {}});
@@ -117,14 +117,14 @@ Result diff_command(const Invocation& invocation, const fs::path& first) {
 
     if (invocation.json) {
         QJsonArray entries;
-        for (const inspect::EntryChange& change : diff.entries) {
+        for (const contents::EntryChange& change : diff.entries) {
             entries.append(QJsonObject{{"change", json_string(change_word(change.change))},
                                        {"name", json_string(shown_text(change.name))},
                                        {"before", json_digest(change.before)},
                                        {"after", json_digest(change.after)}});
         }
         QJsonArray constants;
-        for (const inspect::ConstantChange& change : diff.constants) {
+        for (const contents::ConstantChange& change : diff.constants) {
             constants.append(QJsonObject{{"name", json_string(shown_text(change.name))},
                                          {"before", json_value(change.before)},
                                          {"after", json_value(change.after)}});
@@ -153,7 +153,7 @@ Result diff_command(const Invocation& invocation, const fs::path& first) {
     }
     if (!diff.entries.empty()) {
         std::vector<std::vector<std::string>> rows = {{"", "entry", before_name, after_name}};
-        for (const inspect::EntryChange& change : diff.entries) {
+        for (const contents::EntryChange& change : diff.entries) {
             rows.push_back({change_word(change.change), shown_text(change.name),
                             describe(change.before), describe(change.after)});
         }
@@ -161,7 +161,7 @@ Result diff_command(const Invocation& invocation, const fs::path& first) {
     }
     if (!diff.constants.empty()) {
         std::vector<std::vector<std::string>> rows = {{"constant", before_name, after_name}};
-        for (const inspect::ConstantChange& change : diff.constants) {
+        for (const contents::ConstantChange& change : diff.constants) {
             rows.push_back({shown_text(change.name),
                             change.before ? shown_text(*change.before) : "(not set)",
                             change.after ? shown_text(*change.after) : "(not set)"});

@@ -17,7 +17,7 @@ struct zip;
 // A ZIP archive someone else made, read where it lies: nothing of it is written anywhere, and
 // what it declares is not trusted (sizes, counts, names), so memory stays bounded whatever it
 // holds.
-namespace kpa::inspect {
+namespace kpa::contents {
 
 // The most an archive may be and hold: far beyond any application for a device, far below what
 // would exhaust the machine that reads it.
@@ -79,4 +79,4 @@ private:
 // The first `limit` bytes of entry `index` (all of it when shorter). Throws as read does.
 std::string read_entry(ArchiveReader& archive, std::size_t index, std::size_t limit);
 
-}  // namespace kpa::inspect
+}  // namespace kpa::contents

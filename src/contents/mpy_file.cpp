@@ -1,16 +1,16 @@
-#include "inspect/mpy_file.h"
+#include "contents/mpy_file.h"
 
 #include <cstdint>
 #include <iterator>
 #include <utility>
 
+#include "contents/mpy_static_qstrs.h"
 #include "host/error.h"
-#include "inspect/mpy_static_qstrs.h"
 #include "manifest/manifest_value.h"
 #include "manifest/python_literal.h"
 #include "manifest/utf8_text.h"
 
-namespace kpa::inspect {
+namespace kpa::contents {
 
 namespace {
 
@@ -506,4 +506,4 @@ std::vector<ModuleConstant> module_constants(std::string_view bytes) {
     return Evaluator(tables, top_level_code(reader)).run();
 }
 
-}  // namespace kpa::inspect
+}  // namespace kpa::contents

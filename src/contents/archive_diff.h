@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "inspect/archive_check.h"
+#include "contents/archive_check.h"
 
 // What differs between two archives: their entries by content, and the manifest module's
 // constants.
-namespace kpa::inspect {
+namespace kpa::contents {
 
 enum class Change { added, removed, changed };
 
@@ -39,4 +39,4 @@ struct ArchiveDiff {
 // cannot be read as an archive at all.
 ArchiveDiff diff_archives(const std::filesystem::path& before, const std::filesystem::path& after);
 
-}  // namespace kpa::inspect
+}  // namespace kpa::contents

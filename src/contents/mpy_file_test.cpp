@@ -1,6 +1,6 @@
 // The decoder against .mpy files the carried compiler really makes from the generated manifest
 // module, and against bytes no compiler made.
-#include "inspect/mpy_file.h"
+#include "contents/mpy_file.h"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +8,16 @@
 #include <limits>
 #include <random>
 
+#include "contents/mpy_static_qstrs.h"
 #include "host/error.h"
 #include "host/paths.h"
-#include "inspect/mpy_static_qstrs.h"
 #include "manifest/manifest_module.h"
 #include "manifest/manifest_value_test_util.h"
 #include "manifest/python_literal.h"
 #include "manifest/utf8_text.h"
 #include "support/test_support.h"
 
-namespace kpa::inspect {
+namespace kpa::contents {
 
 void PrintTo(const ModuleConstant& constant, std::ostream* out) {
     *out << constant.name << " = " << constant.value;
@@ -182,4 +182,4 @@ TEST(MpyHeader, ReadsVersionAndRefusesOtherFiles) {
 }
 
 }  // namespace
-}  // namespace kpa::inspect
+}  // namespace kpa::contents

@@ -6,7 +6,7 @@
 #include <vector>
 
 // Compiled MicroPython modules (.mpy files) read from their bytes: never loaded, never run.
-namespace kpa::inspect {
+namespace kpa::contents {
 
 // The four bytes that open every .mpy file.
 struct MpyHeader {
@@ -38,4 +38,4 @@ struct ModuleConstant {
 // not such a module, truncated or crafted.
 std::vector<ModuleConstant> module_constants(std::string_view bytes);
 
-}  // namespace kpa::inspect
+}  // namespace kpa::contents

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "inspect/archive_reader.h"
-#include "inspect/mpy_file.h"
+#include "contents/archive_reader.h"
+#include "contents/mpy_file.h"
 
 // What an archive someone else made holds and whether a device may take it: read in memory,
 // never unpacked to disk, its modules never run.
-namespace kpa::inspect {
+namespace kpa::contents {
 
 struct Finding {
     std::string message;
@@ -48,4 +48,4 @@ struct ArchiveReport {
 // ones among them. Throws Error only when the file cannot be read as an archive at all.
 ArchiveReport check_archive(const std::filesystem::path& path);
 
-}  // namespace kpa::inspect
+}  // namespace kpa::contents

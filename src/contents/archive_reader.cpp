@@ -1,4 +1,4 @@
-#include "inspect/archive_reader.h"
+#include "contents/archive_reader.h"
 
 #include <zip.h>
 
@@ -12,7 +12,7 @@
 #include "host/paths.h"
 #include "manifest/utf8_text.h"
 
-namespace kpa::inspect {
+namespace kpa::contents {
 
 namespace {
 
@@ -238,4 +238,4 @@ std::string read_entry(ArchiveReader& archive, std::size_t index, std::size_t li
     return bytes;
 }
 
-}  // namespace kpa::inspect
+}  // namespace kpa::contents

@@ -1,4 +1,4 @@
-#include "inspect/archive_check.h"
+#include "contents/archive_check.h"
 
 #include <QCryptographicHash>
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include "manifest/utf8_text.h"
 #include "texts/texts.h"
 
-namespace kpa::inspect {
+namespace kpa::contents {
 
 namespace {
 
@@ -280,4 +280,4 @@ private:
 
 ArchiveReport check_archive(const std::filesystem::path& path) { return Checker(path).run(); }
 
-}  // namespace kpa::inspect
+}  // namespace kpa::contents

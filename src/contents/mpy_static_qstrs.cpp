@@ -1,8 +1,8 @@
-#include "inspect/mpy_static_qstrs.h"
+#include "contents/mpy_static_qstrs.h"
 
 #include <array>
 
-namespace kpa::inspect {
+namespace kpa::contents {
 
 namespace {
 
@@ -179,4 +179,4 @@ constexpr std::array<std::string_view, 165> names = {
 
 std::span<const std::string_view> static_qstrs() { return names; }
 
-}  // namespace kpa::inspect
+}  // namespace kpa::contents

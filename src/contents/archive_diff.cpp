@@ -1,8 +1,8 @@
-#include "inspect/archive_diff.h"
+#include "contents/archive_diff.h"
 
 #include <map>
 
-namespace kpa::inspect {
+namespace kpa::contents {
 
 namespace {
 
@@ -83,4 +83,4 @@ ArchiveDiff diff_archives(const std::filesystem::path& before, const std::filesy
     return diff;
 }
 
-}  // namespace kpa::inspect
+}  // namespace kpa::contents
