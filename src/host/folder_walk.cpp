@@ -37,7 +37,7 @@ void walk_top_down(const fs::path& root, UnlistableFolder unlistable,
         if (leave_out && leave_out(current.folder)) {
             continue;
         }
-        WalkedFolder walked{current.folder, current.relative, {}};
+        WalkedFolder walked{current.folder, current.relative, {}, {}};
         std::vector<fs::path> subfolders;
         std::error_code error;
         for (fs::directory_iterator it(current.folder, error), end; !error && it != end;
@@ -47,6 +47,8 @@ void walk_top_down(const fs::path& root, UnlistableFolder unlistable,
                 walked.files.push_back(it->path());
             } else if (!it->is_symlink(kind_error)) {
                 subfolders.push_back(it->path());
+            } else {
+                walked.folder_links.push_back(it->path());
             }
         }
         if (error) {
@@ -61,6 +63,7 @@ void walk_top_down(const fs::path& root, UnlistableFolder unlistable,
         }
         if (order == WalkOrder::by_name) {
             sort_by_name(walked.files);
+            sort_by_name(walked.folder_links);
             sort_by_name(subfolders);
         }
         visit(walked);
