@@ -198,6 +198,7 @@ void convert_py_to_mpy(const BundlePlan& plan, const PackageReader& package,
     // Every copy is made before the first compile: a compile may start ahead of its turn.
     std::vector<const PlanEntry*> jobs;
     std::vector<fs::path> copies;
+    std::vector<PackageReader::Copy> from_package;
     for (const PlanEntry& entry : plan.entries) {
         if (!entry.shipped) {
             continue;
@@ -212,10 +213,12 @@ void convert_py_to_mpy(const BundlePlan& plan, const PackageReader& package,
             host::write_file_bytes(copy, *sources.module_text);
         } else {
             const bool initialiser = entry.source == texts::initialiser_file;
-            package.copy(entry, copy, initialiser ? sources.initialiser_preface : "");
+            from_package.push_back(
+                {&entry, copy, initialiser ? sources.initialiser_preface : std::string_view()});
         }
         copies.push_back(copy);
     }
+    package.copy_all(from_package);
     compiler::CompilePool pool(compiler, copies);
     std::size_t next_source = 0;
     for (std::size_t done = 0; done < jobs.size(); ++done) {
