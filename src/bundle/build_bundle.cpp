@@ -147,6 +147,7 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, const PackageReader
                  {},
                  {}}};
     }
+    deflated.add_compiled();
     tell_float_notes(frontend, plan, sources, compiler);
 
     // Beside the package, never in it: an archive saved inside would replace the package's own
