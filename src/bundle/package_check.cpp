@@ -1,17 +1,20 @@
 #include "bundle/package_check.h"
 
-#include <QTemporaryDir>
+#include <QString>
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include "bundle/float_notes.h"
+#include "bundle/initialiser_preface.h"
 #include "bundle/package_reader.h"
 #include "bundle/package_review.h"
-#include "bundle/syntax_hints.h"
+#include "bundle/work_folder.h"
 #include "compiler/compile_pool.h"
 #include "host/error.h"
-#include "host/file_io.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
 #include "manifest/manifest_module.h"
@@ -29,49 +32,62 @@ std::string diagnostic_of(const std::string& description) {
     return start == std::string::npos ? description : description.substr(start + 2);
 }
 
-// Copies of the sources, each alone in a scratch folder of its own beside its own name, compiled
-// through one warm compiler, so that every failure is found and the package is left untouched.
+// Copies of the sources in a work folder of the check's own, outside the package. They share one
+// folder but where their names could be one file's on some host (they differ only in case or
+// Unicode form, or have one stem and so one .mpy): each such twin goes to the next folder on.
 class ScratchCopies {
 public:
-    ScratchCopies() {
-        if (!scratch_.isValid()) {
-            throw host::Error("Cannot make a scratch folder to compile in: " +
-                              scratch_.errorString().toStdString());
+    explicit ScratchCopies(const fs::path& package_folder) : work_(package_folder) {}
+
+    // Where a file named `name` is to be written: a folder holding none of its twins.
+    fs::path place(const fs::path& name) {
+        const QString twin =
+            host::to_qstring(name.stem()).normalized(QString::NormalizationForm_C).toCaseFolded();
+        const int folder = taken_[twin]++;
+        const fs::path path = work_.path() / std::to_string(folder);
+        if (folder == folders_) {
+            fs::create_directory(path);
+            ++folders_;
         }
-    }
-
-    // Where a copy of `entry`'s source, read through `package` as a run reads it, is to be
-    // compiled. Throws Error when it cannot be read so.
-    fs::path copy(const PackageReader& package, const PlanEntry& entry) {
-        const fs::path copy = next_folder() / entry.source_path.filename();
-        package.copy(entry, copy);
-        return copy;
-    }
-
-    // A folder of its own for anything else the check compiles.
-    fs::path folder() { return next_folder(); }
-
-    // Where the module the run writes from `manifest` is to be compiled.
-    fs::path write_module(const manifest::ManifestValue& manifest) {
-        const fs::path module = next_folder() / host::from_utf8(texts::module_file);
-        manifest::convert_yml_to_py(module, manifest);
-        return module;
+        return path / name;
     }
 
 private:
-    fs::path next_folder() {
-        const fs::path folder = host::to_path(scratch_.path()) / std::to_string(count_++);
-        fs::create_directories(folder);
-        return folder;
-    }
-
-    QTemporaryDir scratch_{host::to_qstring(host::temp_folder() / "kpa-bundler-XXXXXX")};
-    int count_ = 0;
+    WorkFolder work_;
+    std::map<QString, int> taken_;
+    int folders_ = 0;
 };
 
-// Every source the bundle compiles, each from a copy in a scratch folder of its own, so that
-// every failure is found, in the plan's order; a source the inspection found unreadable is
-// reported there already.
+// What each compiled item is reported as: a copy to compile, or why it could not be copied.
+struct Item {
+    std::string source;
+    std::optional<std::string> unreadable;
+    bool is_module = false;
+    // What the bundle puts first in this source's copy.
+    std::string_view preface;
+};
+
+// A failing source's error: the compiler's words on the user's lines, as the bundle gives them.
+Problem compile_error(const Item& item, compiler::CompileResult result, const fs::path& copy) {
+    to_user_lines(result, item.preface);
+    const std::string diagnostic = diagnostic_of(result.description);
+    if (item.is_module) {
+        return {"The manifest module made from it does not compile:\n" + diagnostic,
+                item.source,
+                {},
+                {},
+                {}};
+    }
+    std::string message = "Does not compile:\n" + diagnostic;
+    if (const auto hint = user_syntax_hint(copy, result.line, item.preface)) {
+        message += "\n" + *hint;
+    }
+    return {message, item.source, result.line, {}, {}};
+}
+
+// Every source the bundle compiles, as the bundle compiles it, each from a copy outside the
+// package, so that every failure is found, in the plan's order; a source the inspection found
+// unreadable is reported there already.
 void check_sources(const Inspection& inspection, compiler::Compiler& compiler,
                    CheckReport& report) {
     std::set<std::string> unreadable;
@@ -82,14 +98,10 @@ void check_sources(const Inspection& inspection, compiler::Compiler& compiler,
     // A compiler that cannot run is the installation's fault, not the package's.
     compiler.check_ready();
     try {
-        ScratchCopies scratch;
+        ScratchCopies scratch(inspection.plan.folder_path);
         const PackageReader package(inspection.plan);
-        // What each source is reported as: a copy to compile, or why it could not be copied.
-        struct Item {
-            std::string source;
-            std::optional<std::string> unreadable;
-            bool is_module = false;
-        };
+        // The same bytes the bundle compiles, so that each finds what the other kept.
+        const std::string preface = initialiser_preface();
         std::vector<Item> items;
         std::vector<fs::path> copies;
         for (const PlanEntry& entry : inspection.plan.entries) {
@@ -97,11 +109,16 @@ void check_sources(const Inspection& inspection, compiler::Compiler& compiler,
                 unreadable.contains(entry.source)) {
                 continue;
             }
+            const std::string_view own = takes_preface(entry) ? preface : std::string_view();
             try {
-                copies.push_back(scratch.copy(package, entry));
-                items.push_back({entry.source, std::nullopt});
+                const fs::path copy =
+                    scratch.place(relative_source(inspection.plan, entry).filename());
+                package.copy(entry, copy, own);
+                copies.push_back(copy);
+                items.push_back({entry.source, std::nullopt, false, own});
             } catch (const host::FolderError& cannot_read) {
-                items.push_back({entry.source, "Cannot read it: " + cannot_read.reason()});
+                items.push_back(
+                    {entry.source, "Cannot read it: " + cannot_read.reason(), false, {}});
             }
         }
         // An attribute key the module cannot take is the manifest's error already.
@@ -111,8 +128,10 @@ void check_sources(const Inspection& inspection, compiler::Compiler& compiler,
                        problem.message.starts_with(texts::attribute_key_prefix);
             });
         if (inspection.manifest && !module_judged) {
-            copies.push_back(scratch.write_module(*inspection.manifest));
-            items.push_back({std::string(texts::manifest_file), std::nullopt, true});
+            const fs::path module = scratch.place(host::from_utf8(texts::module_file));
+            manifest::convert_yml_to_py(module, *inspection.manifest);
+            copies.push_back(module);
+            items.push_back({std::string(texts::manifest_file), std::nullopt, true, {}});
         }
         compiler::CompilePool pool(compiler, copies);
         std::size_t next_copy = 0;
@@ -123,33 +142,16 @@ void check_sources(const Inspection& inspection, compiler::Compiler& compiler,
                 continue;
             }
             const fs::path& copy = copies[next_copy];
-            const compiler::CompileResult result = pool.take(next_copy++);
-            if (result.succeeded) {
-                if (!item.is_module) {
-                    compiled.push_back(
-                        {item.source, copy, fs::path(copy).replace_extension(".mpy"), 0});
-                }
-                continue;
-            }
-            const std::string diagnostic = diagnostic_of(result.description);
-            if (item.is_module) {
-                error({"The manifest module made from it does not compile:\n" + diagnostic,
-                       item.source,
-                       {},
-                       {},
-                       {}});
-            } else {
-                std::string message = "Does not compile:\n" + diagnostic;
-                if (result.line) {
-                    if (const auto hint =
-                            carried_syntax_hint(host::read_file_bytes(copy), *result.line)) {
-                        message += "\n" + *hint;
-                    }
-                }
-                error({message, item.source, result.line, {}, {}});
+            compiler::CompileResult result = pool.take(next_copy++);
+            if (!result.succeeded) {
+                error(compile_error(item, std::move(result), copy));
+            } else if (!item.is_module) {
+                compiled.push_back({item.source, copy, fs::path(copy).replace_extension(".mpy"),
+                                    preface_lines(item.preface)});
             }
         }
-        for (Problem& note : float_notes(compiled, compiler, scratch.folder())) {
+        const fs::path literals = scratch.place("literals.py").parent_path();
+        for (Problem& note : float_notes(compiled, compiler, literals)) {
             report.notes.push_back(std::move(note));
         }
         if (const std::string notice = compiler.notice(); !notice.empty()) {
