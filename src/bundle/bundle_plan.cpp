@@ -129,13 +129,34 @@ std::vector<Landed> landed_files(const host::WalkedFolder& walked, bool at_top, 
     return landed;
 }
 
-// A file of the plan that is to ship, and how many problems the walk had found before it.
+// A file of the plan, and how many problems the walk had found before it.
 struct ToRead {
     std::size_t entry = 0;
     std::size_t problems_before = 0;
 };
 
-// Why the file of `entry` cannot be read through `folder`, or nothing when it was given to `read`.
+// Gives `entry` the facts of its file: one look at the entry, and one more at what a link leads
+// to. Whether that is a regular file.
+bool take_facts(PlanEntry& entry) {
+    std::optional<host::EntryFacts> facts = host::facts_at(entry.source_path, false);
+    entry.through_link = facts && facts->kind == host::EntryFacts::Kind::link;
+    if (entry.through_link) {
+        facts = host::facts_at(entry.source_path, true);
+    }
+    if (!facts) {
+        return false;
+    }
+    entry.source_size = facts->size;
+    entry.source_time = facts->modified;
+    entry.identity = host::FileIdentity{facts->device, facts->inode};
+    if (entry.through_link) {
+        entry.link_target = entry.identity;
+    }
+    return facts->kind == host::EntryFacts::Kind::regular;
+}
+
+// Why the file of the plan's entry `index` cannot be read through `folder`, or nothing when it was
+// given to `read`.
 std::optional<std::string> read_through(const host::ConfinedFolder& folder, const BundlePlan& plan,
                                         std::size_t index, const ShippedFileReader& read) {
     const PlanEntry& entry = plan.entries[index];
@@ -156,25 +177,33 @@ std::optional<std::string> read_through(const host::ConfinedFolder& folder, cons
     }
 }
 
-// Opens every file of `to_read` through the package folder's handle, on several threads, and puts
-// what cannot be read among the problems where the walk met it.
-void read_shipped_files(BundlePlan& plan, const std::vector<ToRead>& to_read,
-                        const ShippedFileReader& read) {
-    if (to_read.empty()) {
-        return;
+// Takes the facts of every file of `to_read`, and opens each that is to ship through the package
+// folder's handle, on several threads; puts what cannot be read among the problems where the walk
+// met it.
+void read_files(BundlePlan& plan, const std::vector<ToRead>& to_read,
+                const ShippedFileReader& read) {
+    std::optional<host::ConfinedFolder> folder;
+    std::string unopened;
+    try {
+        folder.emplace(plan.folder_path);
+    } catch (const host::Error& failure) {
+        unopened = failure.what();
     }
     std::vector<std::optional<std::string>> refused(to_read.size());
-    try {
-        const host::ConfinedFolder folder(plan.folder_path);
-        for_each_at_once(to_read.size(), threads_for(to_read.size()), [&](std::size_t at) {
-            refused[at] = read_through(folder, plan, to_read[at].entry, read);
-        });
-    } catch (const host::Error& failure) {
-        // The folder itself cannot be opened again: none of its files can be read.
-        for (std::optional<std::string>& each : refused) {
-            each = failure.what();
+    for_each_at_once(to_read.size(), threads_for(to_read.size()), [&](std::size_t at) {
+        PlanEntry& entry = plan.entries[to_read[at].entry];
+        const bool regular = take_facts(entry);
+        if (!entry.shipped) {
+            return;
         }
-    }
+        if (!regular) {
+            refused[at] = unreadable_because(entry.source_path);
+        } else if (folder) {
+            refused[at] = read_through(*folder, plan, to_read[at].entry, read);
+        } else {
+            refused[at] = unopened;
+        }
+    });
     std::vector<Problem> problems;
     std::size_t walked = 0;
     for (std::size_t at = 0; at < to_read.size(); ++at) {
@@ -288,46 +317,20 @@ BundlePlan plan_bundle(const fs::path& folder_path, const manifest::ManifestValu
                                       archive::normalise_path(rule_path, host::host_path_style()),
                                       *include_paths, *exclude_paths);
                 entry.beside_own_build = file.beside_own_build;
-                std::optional<host::EntryFacts> facts;
                 if (entry.action == EntryAction::generated) {
-                    facts = host::facts_at(plan.folder_path / host::from_utf8(texts::manifest_file),
-                                           true);
+                    if (const auto facts = host::facts_at(
+                            plan.folder_path / host::from_utf8(texts::manifest_file), true)) {
+                        entry.source_size = facts->size;
+                        entry.source_time = facts->modified;
+                    }
                 } else {
-                    // One look at the entry, and one more at what a link leads to.
-                    facts = host::facts_at(entry.source_path, false);
-                    entry.through_link = facts && facts->kind == host::EntryFacts::Kind::link;
-                    if (entry.through_link) {
-                        facts = host::facts_at(entry.source_path, true);
-                    }
-                }
-                if (facts) {
-                    entry.source_size = facts->size;
-                    entry.source_time = facts->modified;
-                }
-                if (entry.action != EntryAction::generated) {
-                    if (facts) {
-                        entry.identity = host::FileIdentity{facts->device, facts->inode};
-                    }
-                    if (entry.through_link) {
-                        entry.link_target = entry.identity;
-                    }
-                    if (entry.shipped) {
-                        const bool regular =
-                            facts && facts->kind == host::EntryFacts::Kind::regular;
-                        if (const auto why =
-                                regular ? std::nullopt : unreadable_because(entry.source_path)) {
-                            plan.problems.push_back(
-                                {"The archive cannot take it: " + *why, entry.source});
-                        } else {
-                            to_read.push_back({plan.entries.size(), plan.problems.size()});
-                        }
-                    }
+                    to_read.push_back({plan.entries.size(), plan.problems.size()});
                 }
                 plan.entries.push_back(std::move(entry));
             }
         },
         host::WalkOrder::by_name, passed_over);
-    read_shipped_files(plan, to_read, read);
+    read_files(plan, to_read, read);
     return plan;
 }
 
