@@ -1,6 +1,7 @@
 #include "host/folder_walk.h"
 
 #include <algorithm>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -19,9 +20,17 @@ struct Pending {
 };
 
 void sort_by_name(std::vector<fs::path>& paths) {
-    std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
-        return to_utf8(a.filename()) < to_utf8(b.filename());
-    });
+    // Each name is made once, not at every comparison.
+    std::vector<std::pair<std::string, fs::path>> named;
+    named.reserve(paths.size());
+    for (fs::path& path : paths) {
+        named.emplace_back(to_utf8(path.filename()), std::move(path));
+    }
+    std::sort(named.begin(), named.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        paths[i] = std::move(named[i].second);
+    }
 }
 
 }  // namespace
