@@ -9,6 +9,7 @@
 #include "archive/file_rules.h"
 #include "bundle/review_checks.h"
 #include "host/paths.h"
+#include "manifest/utf8_text.h"
 #include "texts/texts.h"
 
 namespace kpa::bundle::checks {
@@ -24,6 +25,11 @@ bool is_regular(const fs::path& path) {
 
 // A name as the file systems that fold case and Unicode forms compare it.
 std::string folded(const std::string& name) {
+    // Plain ASCII folds to its lower case and is its own NFC: most names need no Unicode tables.
+    if (std::all_of(name.begin(), name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return manifest::ascii_lower(name);
+    }
     return QString::fromStdString(name)
         .normalized(QString::NormalizationForm_C)
         .toCaseFolded()
