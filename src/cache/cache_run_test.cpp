@@ -157,6 +157,26 @@ TEST_F(CacheRun, AHitGivesTheArchiveOfAFullCompileAndStartsNoCompiler) {
     EXPECT_EQ(node_.compiling_starts(), before) << "a check that hits starts no Node.js either";
 }
 
+// Every source found but the one module of the float literals, which this set of them never
+// compiled to: the run compiles it and ends, as the run without the cache does.
+TEST_F(CacheRun, ANewFloatLiteralsModuleAfterEverySourceHitStillCompiles) {
+    bundle("cold.kpa");
+    ASSERT_EQ(run({"check", to_qstring(package_)}).exit_code, 0);
+    fs::remove(package_ / "lib" / "-odd.py");
+    const std::string full = bundle("full.kpa", {"--no-cache"});
+    const ProcessResult fresh = run({"check", to_qstring(package_), "--json", "--no-cache"});
+    const fs::path archive = temp_ / "again.kpa";
+    const ProcessResult bundled =
+        test::run_process(tool, {"bundle", to_qstring(package_), "-o", to_qstring(archive)},
+                          temp_.path(), 30000, environment());
+    ASSERT_EQ(bundled.exit_code, 0) << bundled.err;
+    EXPECT_EQ(read_file(archive), full);
+    const ProcessResult checked = test::run_process(tool, {"check", to_qstring(package_), "--json"},
+                                                    temp_.path(), 30000, environment());
+    EXPECT_EQ(checked.exit_code, 0) << checked.err;
+    EXPECT_EQ(checked.out, fresh.out);
+}
+
 TEST_F(CacheRun, AnEntryNotWholeIsCompiledAgainAndReplaced) {
     struct Case {
         const char* what;

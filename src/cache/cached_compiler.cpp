@@ -109,16 +109,20 @@ void CachedCompiler::on_tend_wanted(std::function<void()> wake) {
 }
 
 void CachedCompiler::wait_for_inner(const compiler::CompileStop& stop) {
+    std::function<void()> wake;
+    {
+        const std::lock_guard lock(mutex_);
+        wake = wake_owner_;
+    }
+    // Outside the compile stage (the float literals' module, a late compile) no owner tends
+    // `inner`: it compiles by itself rather than wait for what never comes.
+    if (!wake) {
+        miss_ = true;
+        return;
+    }
     // The first miss has the owner bring the compiler up at once.
     if (!miss_.exchange(true)) {
-        std::function<void()> wake;
-        {
-            const std::lock_guard lock(mutex_);
-            wake = wake_owner_;
-        }
-        if (wake) {
-            wake();
-        }
+        wake();
     }
     std::unique_lock lock(mutex_);
     while (!tended_ && !stop) {
