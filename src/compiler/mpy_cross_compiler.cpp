@@ -125,6 +125,14 @@ void MpyCrossCompiler::tend() {
     }
 }
 
+void MpyCrossCompiler::release() {
+    server_.release();
+    // Never brought up again: a late compile runs by itself.
+    tended_ = true;
+    const std::lock_guard lock(mutex_);
+    server_variables_.clear();
+}
+
 bool MpyCrossCompiler::carried() const { return holds_compile_server(program_.parent_path()); }
 
 // The program in the tool's own working directory, its standard input the tool's; its output and
