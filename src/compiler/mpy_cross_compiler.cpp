@@ -143,6 +143,7 @@ void MpyCrossCompiler::release() {
     tended_ = true;
     const std::lock_guard lock(mutex_);
     server_variables_.clear();
+    served_at_.reset();
 }
 
 bool MpyCrossCompiler::carried() const { return holds_compile_server(program_.parent_path()); }
