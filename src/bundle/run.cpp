@@ -38,8 +38,8 @@ Outcome run(Frontend& frontend, compiler::Compiler* given) {
     std::optional<RunCompiler> own;
     if (given == nullptr) {
         try {
-            own.emplace(folder_path, "bundle", frontend.compile_jobs(),
-                        frontend.compile_time_limit(), frontend.uses_compile_cache());
+            own.emplace(folder_path, frontend.compile_jobs(), frontend.compile_time_limit(),
+                        frontend.uses_compile_cache());
         } catch (const host::Error&) {
         }
     }
@@ -75,7 +75,7 @@ Outcome run(Frontend& frontend, compiler::Compiler* given) {
         return build_bundle(frontend, inspection.plan, *inspection.manifest, *given);
     }
     if (!own) {
-        own.emplace(inspection.plan.folder_path, "bundle", frontend.compile_jobs(),
+        own.emplace(inspection.plan.folder_path, frontend.compile_jobs(),
                     frontend.compile_time_limit(), frontend.uses_compile_cache());
     }
     Outcome outcome =

@@ -42,7 +42,7 @@ std::vector<cache::RecordedSource> compiled_from(const BundlePlan& plan) {
 
 }  // namespace
 
-RunCompiler::RunCompiler(const fs::path& folder_path, std::string_view purpose, unsigned jobs,
+RunCompiler::RunCompiler(const fs::path& folder_path, unsigned jobs,
                          std::optional<std::chrono::milliseconds> time_limit, bool uses_cache)
     : mpy_cross_(compiler::compile_jobs(jobs), time_limit),
       may_start_(may_start_server(folder_path)),
@@ -56,7 +56,7 @@ RunCompiler::RunCompiler(const fs::path& folder_path, std::string_view purpose, 
           }
           return cache::open_user_cache(folder_path);
       }()) {
-    cached_.use_record(folder_path, purpose);
+    cached_.use_record(folder_path);
     if (may_start_) {
         cached_.warm_up();
     }

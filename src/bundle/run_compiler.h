@@ -3,7 +3,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <string_view>
 
 #include "bundle/bundle_plan.h"
 #include "cache/cached_compiler.h"
@@ -11,13 +10,13 @@
 
 namespace kpa::bundle {
 
-// The tool's own compiler for a run or a check (`purpose`) on the package at `folder_path`,
+// The tool's own compiler for a run or a check on the package at `folder_path`,
 // behind the user's compile cache when `uses_cache`, made before the package is inspected so that
 // Node.js starts at once when a source is likely to miss it. Its server ends with it, however
 // the run ends. Throws Error when the compiler cannot be made.
 class RunCompiler {
 public:
-    RunCompiler(const std::filesystem::path& folder_path, std::string_view purpose, unsigned jobs,
+    RunCompiler(const std::filesystem::path& folder_path, unsigned jobs,
                 std::optional<std::chrono::milliseconds> time_limit, bool uses_cache);
     RunCompiler(const RunCompiler&) = delete;
     RunCompiler& operator=(const RunCompiler&) = delete;

@@ -153,14 +153,14 @@ void CachedCompiler::release() {
     }
 }
 
-void CachedCompiler::use_record(const fs::path& package_folder, std::string_view purpose) {
+void CachedCompiler::use_record(const fs::path& package_folder) {
     if (!store_) {
         return;
     }
     std::error_code unresolved;
     const fs::path real = fs::canonical(package_folder, unresolved);
     package_folder_ = unresolved ? package_folder : real;
-    record_name_ = record_name(package_folder_, purpose);
+    record_name_ = record_name(package_folder_);
     recorded_ = store_->read_record(record_name_);
 }
 

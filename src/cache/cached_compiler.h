@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "cache/cache_store.h"
@@ -55,9 +54,9 @@ public:
     // served throughout (or was turned off).
     std::string notice() const override;
 
-    // Runs of `purpose` on the package at `package_folder`: warm_up() judges by the record of the
-    // last one, and record_run() writes this one's.
-    void use_record(const std::filesystem::path& package_folder, std::string_view purpose);
+    // Runs on the package at `package_folder`: warm_up() judges by the record of the last one,
+    // and record_run() writes this one's.
+    void use_record(const std::filesystem::path& package_folder);
     // This run's record: `sources` as the run found them, with the key of every source it asked
     // for. Never fails the run: a record that cannot be written only costs the next run time.
     void record_run(std::vector<RecordedSource> sources);

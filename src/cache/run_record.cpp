@@ -123,10 +123,9 @@ std::optional<RunRecord> parse_record(std::string_view bytes) {
     return record;
 }
 
-std::string record_name(const fs::path& real_path, std::string_view purpose) {
+std::string record_name(const fs::path& real_path) {
     std::string text;
     add_part(text, record_magic);
-    add_part(text, purpose);
     add_part(text, host::to_utf8(real_path));
     return "run-" + hex_text(sha256(text));
 }

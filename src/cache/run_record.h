@@ -34,9 +34,9 @@ struct RunRecord {
 std::string record_bytes(const RunRecord& record);
 std::optional<RunRecord> parse_record(std::string_view bytes);
 
-// The name of the record of runs of `purpose` ("bundle", "check": they compile different bytes)
-// on the package folder at `real_path`.
-std::string record_name(const std::filesystem::path& real_path, std::string_view purpose);
+// The name of the record of the runs (bundles and checks alike: they compile the same bytes) on
+// the package folder at `real_path`.
+std::string record_name(const std::filesystem::path& real_path);
 
 // Whether every source of `record` still stands in `package` as it did (only looked at: no link
 // followed, nothing opened for reading) and every key it compiled to is still kept in `store`.

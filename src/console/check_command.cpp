@@ -31,8 +31,8 @@ Result check_command(const Invocation& invocation, const std::filesystem::path& 
         // So that a stop ends the compiles and removes the scratch copies.
         const host::StopSignals stop_signals;
         // Its server ends with the check, however it ends.
-        bundle::RunCompiler own(bundle::real_package_folder(folder), "check", invocation.jobs,
-                                std::nullopt, invocation.cache);
+        bundle::RunCompiler own(bundle::real_package_folder(folder), invocation.jobs, std::nullopt,
+                                invocation.cache);
         const bundle::Inspection inspection = bundle::inspect_package(folder);
         report = bundle::check_inspected_package(inspection, own.compiler());
         own.record(inspection.plan);
