@@ -156,7 +156,7 @@ function loadWorkerThreads() {
 
 // A worker thread: compiles what the server hands it with an instance of the module it was given.
 function serveAsWorker(threads) {
-    const compile = loadCompiler(threads.workerData.wasmModule);
+    const compile = loadCompiler(threads.workerData.wasmModule, { reuse: true });
     threads.parentPort.on('message', ({ source, name }) => {
         let result;
         try {
@@ -173,7 +173,7 @@ function serveAsWorker(threads) {
 // Compiles one request at a time on the server's own thread: Node.js without worker threads, or
 // a single worker asked for.
 function inlineCompiler() {
-    const compile = loadCompiler();
+    const compile = loadCompiler(compileModule(), { reuse: true });
     compile.prepare();
     return (request, taken, done) => {
         taken();
