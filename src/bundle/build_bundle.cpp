@@ -10,6 +10,7 @@
 #include "bundle/compile_stage.h"
 #include "bundle/early_deflate.h"
 #include "bundle/float_notes.h"
+#include "bundle/initialiser_preface.h"
 #include "bundle/package_reader.h"
 #include "bundle/save_path.h"
 #include "bundle/work_folder.h"
@@ -93,15 +94,11 @@ fs::path path_in_package(const fs::path& source, const fs::path& folder_path) {
 void tell_float_notes(Frontend& frontend, const BundlePlan& plan, const WorkSources& sources,
                       compiler::Compiler& compiler) {
     std::vector<CompiledSource> compiled;
-    int preface_lines = 0;
-    for (const char c : sources.initialiser_preface) {
-        preface_lines += c == '\n' ? 1 : 0;
-    }
+    const int added = preface_lines(sources.initialiser_preface);
     for (const PlanEntry& entry : plan.entries) {
         if (entry.shipped && entry.action == EntryAction::compiled) {
-            const bool initialiser = entry.source == texts::initialiser_file;
             compiled.push_back({entry.source, sources.folder / relative_source(plan, entry),
-                                entry.work_path, initialiser ? preface_lines : 0});
+                                entry.work_path, takes_preface(entry) ? added : 0});
         }
     }
     std::vector<Problem> notes;
@@ -129,9 +126,8 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, const PackageReader
                  const fs::path& copies) {
     const fs::path& folder_path = plan.folder_path;
     const std::string& file_name = plan.file_name;
-    WorkSources sources{copies, manifest::format_manifest_module(manifest),
-                        std::string(manifest::import_line)};
-    sources.initialiser_preface += manifest::line_break();
+    const WorkSources sources{copies, manifest::format_manifest_module(manifest),
+                              initialiser_preface()};
     // Beside the compiles, which leave processors to spare while they wait on each other.
     EarlyDeflate deflated(plan, package, copies.parent_path() / "deflated",
                           std::clamp(host::usable_processors() / 4, 1u, 4u));
@@ -151,6 +147,7 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, const PackageReader
                  {},
                  {}}};
     }
+    deflated.add_compiled();
     tell_float_notes(frontend, plan, sources, compiler);
 
     // Beside the package, never in it: an archive saved inside would replace the package's own

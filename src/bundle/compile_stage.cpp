@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "bundle/syntax_hints.h"
+#include "bundle/initialiser_preface.h"
 #include "bundle/work_folder.h"
 #include "compiler/compile_pool.h"
 #include "compiler/mpy_cross_compiler.h"
@@ -90,53 +90,10 @@ void pass_on(const compiler::CompileResult& result, const archive::StageOutput& 
     }
 }
 
-// The line on syntax the carried compiler lacks that line `line` of `source` uses, counted
-// after `preface` when the source begins with it, after a line break; empty when there is none or
-// the source cannot be read again.
-std::string syntax_hint_of(const fs::path& source, std::optional<int> line,
-                           std::string_view preface) {
-    if (!line) {
-        return {};
-    }
-    try {
-        constexpr std::uintmax_t largest_read = 64 * 1024 * 1024;
-        const std::string bytes = host::read_file_bytes(source, largest_read);
-        std::string_view text = bytes;
-        if (text.starts_with(preface)) {
-            text.remove_prefix(preface.size());
-        }
-        const std::optional<std::string> hint = carried_syntax_hint(text, *line);
-        return hint ? "\n" + *hint : std::string();
-    } catch (const host::Error&) {
-        return {};
-    }
-}
-
-// The compiler's words on a copy that begins with `added` lines of the run's own, said of the
-// user's text: every ", line N" beyond them counted without them.
-std::string user_lines(std::string text, int added) {
-    constexpr std::string_view label = ", line ";
-    for (std::size_t at = text.find(label); added > 0 && at != std::string::npos;
-         at = text.find(label, at + 1)) {
-        const std::size_t digits = at + label.size();
-        std::size_t end = digits;
-        // Past eight digits it is no line of a source anyone compiles.
-        while (end < text.size() && end - digits < 8 && text[end] >= '0' && text[end] <= '9') {
-            ++end;
-        }
-        if (end == digits) {
-            continue;
-        }
-        const int line = std::stoi(text.substr(digits, end - digits));
-        if (line > added) {
-            text.replace(digits, end - digits, std::to_string(line - added));
-        }
-    }
-    return text;
-}
-
-int line_count(std::string_view text) {
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+// The hint for a failure's message, after a line break; empty when there is none.
+std::string hint_line(const fs::path& copy, std::optional<int> line, std::string_view preface) {
+    const std::optional<std::string> hint = user_syntax_hint(copy, line, preface);
+    return hint ? "\n" + *hint : std::string();
 }
 
 // Why the output of a compile that reported success cannot be taken, naming it as beside the
@@ -211,8 +168,7 @@ void convert_py_to_mpy(const BundlePlan& plan, const PackageReader& package,
         if (entry.action == EntryAction::generated && sources.module_text) {
             host::write_file_bytes(copy, *sources.module_text);
         } else {
-            const bool initialiser = entry.source == texts::initialiser_file;
-            package.copy(entry, copy, initialiser ? sources.initialiser_preface : "");
+            package.copy(entry, copy, takes_preface(entry) ? sources.initialiser_preface : "");
         }
         copies.push_back(copy);
     }
@@ -228,19 +184,9 @@ void convert_py_to_mpy(const BundlePlan& plan, const PackageReader& package,
         }
         const std::size_t index = next_source++;
         compiler::CompileResult result = pool.take(index);
-        // The initialiser's copy begins with the run's import line; the user knows their own lines.
-        const bool initialiser =
-            job.action == EntryAction::compiled && job.source == texts::initialiser_file;
         const std::string_view preface =
-            initialiser ? std::string_view(sources.initialiser_preface) : std::string_view();
-        if (const int added = line_count(preface); added > 0) {
-            result.output = user_lines(std::move(result.output), added);
-            result.diagnostics = user_lines(std::move(result.diagnostics), added);
-            result.description = user_lines(std::move(result.description), added);
-            if (result.line && *result.line > added) {
-                *result.line -= added;
-            }
-        }
+            takes_preface(job) ? std::string_view(sources.initialiser_preface) : std::string_view();
+        to_user_lines(result, preface);
         pass_on(result, lines, names);
         if (!result.succeeded) {
             const std::string description = names(result.description);
@@ -253,7 +199,7 @@ void convert_py_to_mpy(const BundlePlan& plan, const PackageReader& package,
                                description + "\n" + std::string(texts::carried_compiler_prefix) +
                                    KPA_COMPILER_MICROPYTHON +
                                    std::string(texts::carried_compiler_suffix) +
-                                   syntax_hint_of(copies[index], result.line, preface),
+                                   hint_line(copies[index], result.line, preface),
                                true, result.line);
         }
         const fs::path output = compiled_path(copies[index], job);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "bundle/float_literals.h"
+#include "compiler/compile_pool.h"
 #include "host/error.h"
 #include "host/file_io.h"
 
@@ -44,8 +45,10 @@ std::optional<std::map<std::string, std::string>> compile_literals(
     const fs::path probe_mpy = scratch / "literals.mpy";
     try {
         host::write_file_bytes(probe, literal_probe(texts));
-        const compiler::CompileStop stop{false};
-        if (!compiler.compile(probe, stop).succeeded) {
+        // Through a pool, which tends the compiler: when every source was found compiled before,
+        // nothing has brought it up yet.
+        compiler::CompilePool pool(compiler, {probe});
+        if (!pool.take(0).succeeded) {
             return std::nullopt;
         }
     } catch (const host::Error&) {
@@ -67,20 +70,25 @@ std::vector<Problem> float_notes(const std::vector<CompiledSource>& sources,
     std::vector<std::string> texts;
     for (const CompiledSource& source : sources) {
         auto text = read_for_note(source.source);
-        auto compiled = read_for_note(source.compiled);
-        if (!text || !compiled) {
+        if (!text) {
             continue;
         }
         const std::vector<FloatLiteral> literals = float_literals(*text);
+        // Only the sources with a literal to judge have their compiled file read, and are kept in
+        // memory until the probe is back.
+        if (literals.empty()) {
+            continue;
+        }
+        auto compiled = read_for_note(source.compiled);
+        if (!compiled) {
+            continue;
+        }
         for (const FloatLiteral& literal : literals) {
             if (seen.insert(literal.text).second) {
                 texts.push_back(literal.text);
             }
         }
-        // Only the sources with a literal to judge are kept in memory until the probe is back.
-        if (!literals.empty()) {
-            read.push_back({&source, std::move(*text), std::move(*compiled)});
-        }
+        read.push_back({&source, std::move(*text), std::move(*compiled)});
     }
     if (texts.empty()) {
         return {};

@@ -23,7 +23,7 @@ struct CompiledSource {
 // the literal's line in the user's text: what the compiler makes of each float literal is
 // learnt by compiling, with `compiler`, one module of all their literals in `scratch` (a folder of
 // the caller's own). None for a source or compiled file that cannot be read, and none at all when
-// that module does not compile.
+// that module does not compile. Throws Interrupted when a stop signal arrives while it compiles.
 std::vector<Problem> float_notes(const std::vector<CompiledSource>& sources,
                                  compiler::Compiler& compiler,
                                  const std::filesystem::path& scratch);

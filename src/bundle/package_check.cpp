@@ -1,17 +1,18 @@
 #include "bundle/package_check.h"
 
-#include <QTemporaryDir>
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <set>
+#include <string_view>
 
+#include "bundle/check_copies.h"
 #include "bundle/float_notes.h"
+#include "bundle/initialiser_preface.h"
 #include "bundle/package_reader.h"
 #include "bundle/package_review.h"
-#include "bundle/syntax_hints.h"
 #include "compiler/compile_pool.h"
 #include "host/error.h"
-#include "host/file_io.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
 #include "manifest/manifest_module.h"
@@ -29,49 +30,27 @@ std::string diagnostic_of(const std::string& description) {
     return start == std::string::npos ? description : description.substr(start + 2);
 }
 
-// Copies of the sources, each alone in a scratch folder of its own beside its own name, compiled
-// through one warm compiler, so that every failure is found and the package is left untouched.
-class ScratchCopies {
-public:
-    ScratchCopies() {
-        if (!scratch_.isValid()) {
-            throw host::Error("Cannot make a scratch folder to compile in: " +
-                              scratch_.errorString().toStdString());
-        }
+// A failing source's error: the compiler's words on the user's lines, as the bundle gives them.
+Problem compile_error(const CheckCopy& copy, compiler::CompileResult result) {
+    to_user_lines(result, copy.preface);
+    const std::string diagnostic = diagnostic_of(result.description);
+    if (copy.entry == nullptr) {
+        return {"The manifest module made from it does not compile:\n" + diagnostic,
+                std::string(texts::manifest_file),
+                {},
+                {},
+                {}};
     }
-
-    // Where a copy of `entry`'s source, read through `package` as a run reads it, is to be
-    // compiled. Throws Error when it cannot be read so.
-    fs::path copy(const PackageReader& package, const PlanEntry& entry) {
-        const fs::path copy = next_folder() / entry.source_path.filename();
-        package.copy(entry, copy);
-        return copy;
+    std::string message = "Does not compile:\n" + diagnostic;
+    if (const auto hint = user_syntax_hint(copy.path, result.line, copy.preface)) {
+        message += "\n" + *hint;
     }
+    return {message, copy.entry->source, result.line, {}, {}};
+}
 
-    // A folder of its own for anything else the check compiles.
-    fs::path folder() { return next_folder(); }
-
-    // Where the module the run writes from `manifest` is to be compiled.
-    fs::path write_module(const manifest::ManifestValue& manifest) {
-        const fs::path module = next_folder() / host::from_utf8(texts::module_file);
-        manifest::convert_yml_to_py(module, manifest);
-        return module;
-    }
-
-private:
-    fs::path next_folder() {
-        const fs::path folder = host::to_path(scratch_.path()) / std::to_string(count_++);
-        fs::create_directories(folder);
-        return folder;
-    }
-
-    QTemporaryDir scratch_{host::to_qstring(host::temp_folder() / "kpa-bundler-XXXXXX")};
-    int count_ = 0;
-};
-
-// Every source the bundle compiles, each from a copy in a scratch folder of its own, so that
-// every failure is found, in the plan's order; a source the inspection found unreadable is
-// reported there already.
+// Every source the bundle compiles, as the bundle compiles it, each from a copy outside the
+// package, so that every failure is found, in the plan's order; a source the inspection found
+// unreadable is reported there already.
 void check_sources(const Inspection& inspection, compiler::Compiler& compiler,
                    CheckReport& report) {
     std::set<std::string> unreadable;
@@ -82,27 +61,19 @@ void check_sources(const Inspection& inspection, compiler::Compiler& compiler,
     // A compiler that cannot run is the installation's fault, not the package's.
     compiler.check_ready();
     try {
-        ScratchCopies scratch;
+        CheckFolder scratch(inspection.plan.folder_path, compiler.jobs());
         const PackageReader package(inspection.plan);
-        // What each source is reported as: a copy to compile, or why it could not be copied.
-        struct Item {
-            std::string source;
-            std::optional<std::string> unreadable;
-            bool is_module = false;
-        };
-        std::vector<Item> items;
-        std::vector<fs::path> copies;
+        // The same bytes the bundle compiles, so that each finds what the other kept.
+        const std::string preface = initialiser_preface();
+        std::vector<CheckCopy> copies;
         for (const PlanEntry& entry : inspection.plan.entries) {
             if (!entry.shipped || entry.action != EntryAction::compiled ||
                 unreadable.contains(entry.source)) {
                 continue;
             }
-            try {
-                copies.push_back(scratch.copy(package, entry));
-                items.push_back({entry.source, std::nullopt});
-            } catch (const host::FolderError& cannot_read) {
-                items.push_back({entry.source, "Cannot read it: " + cannot_read.reason()});
-            }
+            const fs::path name = relative_source(inspection.plan, entry).filename();
+            copies.push_back({scratch.place(name, copies.size()), &entry,
+                              takes_preface(entry) ? preface : std::string_view()});
         }
         // An attribute key the module cannot take is the manifest's error already.
         const bool module_judged = std::any_of(
@@ -111,45 +82,33 @@ void check_sources(const Inspection& inspection, compiler::Compiler& compiler,
                        problem.message.starts_with(texts::attribute_key_prefix);
             });
         if (inspection.manifest && !module_judged) {
-            copies.push_back(scratch.write_module(*inspection.manifest));
-            items.push_back({std::string(texts::manifest_file), std::nullopt, true});
+            const fs::path module =
+                scratch.place(host::from_utf8(texts::module_file), copies.size());
+            manifest::convert_yml_to_py(module, *inspection.manifest);
+            copies.push_back({module});
         }
-        compiler::CompilePool pool(compiler, copies);
-        std::size_t next_copy = 0;
+        CopyingCompiler copying(compiler, package, copies);
+        std::vector<fs::path> paths;
+        for (const CheckCopy& copy : copies) {
+            paths.push_back(copy.path);
+        }
+        compiler::CompilePool pool(copying, std::move(paths));
         std::vector<CompiledSource> compiled;
-        for (const Item& item : items) {
-            if (item.unreadable) {
-                error({*item.unreadable, item.source, {}, {}, {}});
-                continue;
-            }
-            const fs::path& copy = copies[next_copy];
-            const compiler::CompileResult result = pool.take(next_copy++);
-            if (result.succeeded) {
-                if (!item.is_module) {
-                    compiled.push_back(
-                        {item.source, copy, fs::path(copy).replace_extension(".mpy"), 0});
-                }
-                continue;
-            }
-            const std::string diagnostic = diagnostic_of(result.description);
-            if (item.is_module) {
-                error({"The manifest module made from it does not compile:\n" + diagnostic,
-                       item.source,
-                       {},
-                       {},
-                       {}});
-            } else {
-                std::string message = "Does not compile:\n" + diagnostic;
-                if (result.line) {
-                    if (const auto hint =
-                            carried_syntax_hint(host::read_file_bytes(copy), *result.line)) {
-                        message += "\n" + *hint;
-                    }
-                }
-                error({message, item.source, result.line, {}, {}});
+        for (std::size_t index = 0; index < copies.size(); ++index) {
+            compiler::CompileResult result = pool.take(index);
+            const CheckCopy& copy = copies[index];
+            if (copy.unreadable) {
+                error({*copy.unreadable, copy.entry->source, {}, {}, {}});
+            } else if (!result.succeeded) {
+                error(compile_error(copy, std::move(result)));
+            } else if (copy.float_literals) {
+                compiled.push_back({copy.entry->source, copy.path,
+                                    fs::path(copy.path).replace_extension(".mpy"),
+                                    preface_lines(copy.preface)});
             }
         }
-        for (Problem& note : float_notes(compiled, compiler, scratch.folder())) {
+        const fs::path literals = scratch.place("literals.py", 0).parent_path();
+        for (Problem& note : float_notes(compiled, compiler, literals)) {
             report.notes.push_back(std::move(note));
         }
         if (const std::string notice = compiler.notice(); !notice.empty()) {

@@ -18,11 +18,11 @@ void zip_plan(const BundlePlan& plan, const PackageReader& package,
             entries.push_back({entry.source_path, entry.name, entry.shipped,
                                [&package, &entry] { return package.open(entry); },
                                entry.source_time, entry.work_path});
-            if (deflated != nullptr && i < deflated->size() && (*deflated)[i]) {
-                entries.back().deflated = &*(*deflated)[i];
-            }
         } else {
             entries.push_back({entry.work_path, entry.name, entry.shipped});
+        }
+        if (deflated != nullptr && i < deflated->size() && (*deflated)[i]) {
+            entries.back().deflated = &*(*deflated)[i];
         }
     }
     archive::zip_entries(entries, output_path, style, progress, before_creating, lines);

@@ -145,16 +145,18 @@ TEST_F(CacheRun, AHitGivesTheArchiveOfAFullCompileAndStartsNoCompiler) {
 
     EXPECT_EQ(test::snapshot(cache_), kept) << "hits keep the entries as they were";
 
-    // check compiles the initialiser as the package holds it, without the run's import line.
+    // check compiles what the bundle compiled (the initialiser with the run's import line too):
+    // after the bundles it finds everything kept.
     const ProcessResult fresh = run({"check", to_qstring(package_), "--json", "--no-cache"});
-    const ProcessResult cold = run({"check", to_qstring(package_), "--json"});
     const int before = node_.compiling_starts();
+    const ProcessResult cold = run({"check", to_qstring(package_), "--json"});
     const ProcessResult warm = run({"check", to_qstring(package_), "--json"});
     EXPECT_EQ(warm.exit_code, 0) << warm.err;
     EXPECT_NE(fresh.out.find("928.0"), std::string::npos) << fresh.out;
     EXPECT_EQ(cold.out, fresh.out);
     EXPECT_EQ(warm.out, fresh.out) << "check's notes come from the same bytes";
-    EXPECT_EQ(node_.compiling_starts(), before) << "a check that hits starts no Node.js either";
+    EXPECT_EQ(node_.compiling_starts(), before)
+        << "a check after a bundle hits and starts no Node.js either";
 }
 
 TEST_F(CacheRun, AnEntryNotWholeIsCompiledAgainAndReplaced) {

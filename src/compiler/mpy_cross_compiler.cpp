@@ -6,11 +6,14 @@
 #include <QString>
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "compiler/mpy_cross_locator.h"
+#include "compiler/served_compile.h"
 #include "host/error.h"
 #include "host/paths.h"
 #include "host/process_tree.h"
@@ -120,21 +123,95 @@ void MpyCrossCompiler::tend() {
                 variables.emplace_back(name, environment.value(name));
             }
         }
+        std::optional<ServedAt> served;
+        if (environment.contains(compile_server_socket_variable)) {
+            served = ServedAt{
+                environment.value(compile_server_socket_variable),
+                environment.value(compile_server_key_variable).toStdString(),
+                mpy_cross::server_waits(
+                    environment.value(compile_server_times_variable).toStdString().c_str())};
+        }
         const std::lock_guard lock(mutex_);
         server_variables_ = std::move(variables);
+        served_at_ = std::move(served);
     }
 }
 
 bool MpyCrossCompiler::carried() const { return holds_compile_server(program_.parent_path()); }
 
+// The server when it is up and the source can be sent to it, else the program; a source the
+// server could not answer is given to the program, which compiles it by itself.
+CompileResult MpyCrossCompiler::compile(const fs::path& source, const CompileStop& stop) {
+    std::error_code unknown_size;
+    const std::uintmax_t size = fs::file_size(source, unknown_size);
+    const std::chrono::milliseconds limit =
+        time_limit_.value_or(compile_time_limit(unknown_size ? 0 : size));
+    const QDeadlineTimer deadline(limit.count());
+
+    std::optional<ServedAt> served;
+    {
+        const std::lock_guard lock(mutex_);
+        served = served_at_;
+    }
+    if (served) {
+        const std::function<bool()> give_up = [&] { return stop || deadline.hasExpired(); };
+        if (const std::optional<mpy_cross::Answer> answer =
+                compile_served(*served, source, give_up)) {
+#ifdef _WIN32
+            const bool posix = false;
+#else
+            const bool posix = true;
+#endif
+            return ended(false, program_status(answer->status, posix), answer->out, answer->err);
+        }
+        if (stop) {
+            return {false, "stopped", {}, {}};
+        }
+        if (deadline.hasExpired()) {
+            return out_of_time(limit, {}, {});
+        }
+    }
+    return run_program(source, stop, deadline, limit, !served);
+}
+
+CompileResult MpyCrossCompiler::ended(bool crashed, int code, std::string output,
+                                      std::string diagnostics) const {
+    CompileResult result;
+    result.output = std::move(output);
+    result.diagnostics = std::move(diagnostics);
+    result.succeeded = !crashed && code == 0;
+    result.rejected = !result.succeeded;
+    if (!result.succeeded) {
+        const std::string lines = diagnostic_text(QByteArray::fromStdString(result.diagnostics));
+        result.description = describe_end(program_, crashed, code);
+        if (!lines.empty()) {
+            result.description += ":\n" + lines;
+        }
+        result.line = diagnostic_line(lines);
+    }
+    return result;
+}
+
+CompileResult MpyCrossCompiler::out_of_time(std::chrono::milliseconds limit, std::string output,
+                                            std::string diagnostics) const {
+    CompileResult result;
+    result.output = std::move(output);
+    result.diagnostics = std::move(diagnostics);
+    result.description =
+        host::to_utf8(program_) + " did not finish in " + whole_seconds(limit) + " s";
+    return result;
+}
+
 // The program in the tool's own working directory, its standard input the tool's; its output and
 // diagnostics are held for the caller.
-CompileResult MpyCrossCompiler::compile(const fs::path& source, const CompileStop& stop) {
+CompileResult MpyCrossCompiler::run_program(const fs::path& source, const CompileStop& stop,
+                                            const QDeadlineTimer& deadline,
+                                            std::chrono::milliseconds limit, bool with_server) {
     // Each compile's environment is its own, never a copy of one another thread starts a process
     // with: Qt fills a shared environment's values in lazily while it starts one, unguarded, and
     // two threads doing so at once corrupt the heap.
     QProcessEnvironment environment = environment_without_server();
-    {
+    if (with_server) {
         const std::lock_guard lock(mutex_);
         for (const auto& [name, value] : server_variables_) {
             environment.insert(name, value);
@@ -154,12 +231,6 @@ CompileResult MpyCrossCompiler::compile(const fs::path& source, const CompileSto
     host::prepare_process_tree(process, true, carried ? std::string() : folder);
     process.setProcessEnvironment(environment);
     process.setInputChannelMode(QProcess::ForwardedInputChannel);
-
-    std::error_code unknown_size;
-    const std::uintmax_t size = fs::file_size(source, unknown_size);
-    const std::chrono::milliseconds limit =
-        time_limit_.value_or(compile_time_limit(unknown_size ? 0 : size));
-    const QDeadlineTimer deadline(limit.count());
 
     process.start();
     if (!process.waitForStarted(-1)) {
@@ -193,26 +264,13 @@ CompileResult MpyCrossCompiler::compile(const fs::path& source, const CompileSto
         }
     }
 
-    CompileResult result;
-    result.output = process.readAllStandardOutput().toStdString();
-    const QByteArray diagnostics = process.readAllStandardError();
-    result.diagnostics = diagnostics.toStdString();
+    std::string output = process.readAllStandardOutput().toStdString();
+    std::string diagnostics = process.readAllStandardError().toStdString();
     if (timed_out) {
-        result.description =
-            host::to_utf8(program_) + " did not finish in " + whole_seconds(limit) + " s";
-        return result;
+        return out_of_time(limit, std::move(output), std::move(diagnostics));
     }
-    const bool crashed = process.exitStatus() == QProcess::CrashExit;
-    result.succeeded = !crashed && process.exitCode() == 0;
-    result.rejected = !result.succeeded;
-    if (!result.succeeded) {
-        result.description = describe_end(program_, crashed, process.exitCode());
-        if (const std::string lines = diagnostic_text(diagnostics); !lines.empty()) {
-            result.description += ":\n" + lines;
-        }
-        result.line = diagnostic_line(diagnostic_text(diagnostics));
-    }
-    return result;
+    return ended(process.exitStatus() == QProcess::CrashExit, process.exitCode(), std::move(output),
+                 std::move(diagnostics));
 }
 
 }  // namespace kpa::compiler

@@ -1,6 +1,7 @@
 // The compile server on this host's own endpoint (a Unix-domain socket, a named pipe on Windows)
-// with the real compiler program and Node.js: what it compiles is byte for byte what the
-// compiler gives on Linux, and nothing answers on the endpoint once the server's object is gone.
+// with the real compiler program and Node.js: what it compiles, for the program or for the tool's
+// own compile threads, is byte for byte what the compiler gives on Linux, and nothing answers on
+// the endpoint once the server's object is gone.
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -9,11 +10,14 @@
 #include <QStandardPaths>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "client_protocol.h"
 #include "compiler/compile_endpoint.h"
 #include "compiler/compile_server.h"
+#include "compiler/mpy_cross_compiler.h"
 #include "host/paths.h"
 #include "support/test_support.h"
 
@@ -134,6 +138,71 @@ TEST(ServedCompile, AServerThatStallsBreaksOffOrLiesCostsOneWaitAndTheSourceComp
             stand_in.kill();
             stand_in.waitForFinished(-1);
         }
+    }
+}
+
+// What the tool's compile says of `name`, holding `text`, in `folder`, with the .mpy it wrote
+// (taken away again, so that the next compile of the name writes afresh).
+struct Compiled {
+    CompileResult result;
+    std::optional<std::string> bytes;
+};
+
+Compiled compile_with(MpyCrossCompiler& compiler, const fs::path& folder, const std::string& name,
+                      const std::string& text) {
+    const fs::path path = folder / host::from_utf8(name);
+    test::write_file(path, text);
+    const CompileStop stop{false};
+    Compiled compiled{compiler.compile(path, stop), std::nullopt};
+    const fs::path output = host::from_utf8(mpy_cross::compiled_path(host::to_utf8(path)));
+    if (fs::exists(output)) {
+        compiled.bytes = test::read_file(output);
+        fs::remove(output);
+    }
+    return compiled;
+}
+
+TEST(ServedCompile, TheToolsOwnCompilesOverTheServerEndAsTheProgramsDo) {
+    // A compiler folder of the test's own, whose program goes once the server is up: from then on
+    // only the tool's own compiles over the server can succeed.
+    test::TempDir dir;
+    const fs::path compilers = dir / "mpy-cross";
+    fs::copy(test::mpy_cross_program().parent_path(), compilers, fs::copy_options::recursive);
+    const fs::path program = compilers / test::mpy_cross_program().filename();
+    const fs::path sources = dir / host::from_utf8("a folder ünï");
+    fs::create_directories(sources);
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"zeit é.py", source},        {"empty.py", ""},
+        {"notes.txt", "N = 1\n"},     {"broken.py", "x = 1\ndef f(:\n    pass\n"},
+        {"outside.py", "return 1\n"},
+    };
+
+    // Never tended: no server, each source one call of the program.
+    MpyCrossCompiler by_program(program, 2);
+    std::vector<Compiled> expected;
+    for (const Case& c : cases) {
+        expected.push_back(compile_with(by_program, sources, c.name, c.text));
+    }
+    ASSERT_EQ(expected[0].bytes, compiled_on_linux);
+    ASSERT_FALSE(expected[3].result.succeeded);
+
+    MpyCrossCompiler served(program, 2);
+    served.tend();
+    fs::remove(program);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const Compiled compiled = compile_with(served, sources, cases[i].name, cases[i].text);
+        EXPECT_EQ(compiled.bytes, expected[i].bytes);
+        EXPECT_EQ(compiled.result.succeeded, expected[i].result.succeeded);
+        EXPECT_EQ(compiled.result.rejected, expected[i].result.rejected);
+        EXPECT_EQ(compiled.result.description, expected[i].result.description);
+        EXPECT_EQ(compiled.result.output, expected[i].result.output);
+        EXPECT_EQ(compiled.result.diagnostics, expected[i].result.diagnostics);
+        EXPECT_EQ(compiled.result.line, expected[i].result.line);
     }
 }
 

@@ -112,8 +112,9 @@ const std::string float_source =
     "if False:\n"
     "    D = 0.7200000000000001\n";
 
-std::string float_note(int line, const std::string& stored, const std::string& written) {
-    return "consts.py:" + std::to_string(line) + ": The compiled file holds " + stored +
+std::string float_note(int line, const std::string& stored, const std::string& written,
+                       const std::string& source = "consts.py") {
+    return source + ":" + std::to_string(line) + ": The compiled file holds " + stored +
            " for the float " + written +
            " (the carried compiler does not keep it exactly); write float('" + written +
            "') to keep it exact";
@@ -396,6 +397,23 @@ const std::vector<Row> rows = {
          },
      .failing_sources = {"__init__.py"},
      .failing_line = 2},
+    {.name = "InitialiserSyntaxTheCarriedCompilerLacksOnTheUsersLine",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p);
+             write_file(p / "__init__.py", "from . import app\nprint(f\"got {app!r:>4}\")\n");
+         },
+     .failing_sources = {"__init__.py"},
+     .compile_hint = "line 2 uses an f-string conversion (!r, !s or !a), which this compiler does "
+                     "not know: write {repr(x)} for {x!r} and {str(x)} for {x!s}",
+     .failing_line = 2},
+    {.name = "InitialiserFloatNotesOnTheUsersLines",
+     .make =
+         [](const fs::path& p) {
+             make_clock(p);
+             write_file(p / "__init__.py", "from . import app\nA = 0.72\n");
+         },
+     .notes = {float_note(2, "0.7199999999999999", "0.72", "__init__.py")}},
     {.name = "SyntaxTheCarriedCompilerLacks",
      .make =
          [](const fs::path& p) {
@@ -509,6 +527,9 @@ TEST_P(ProblemTable, CheckBundleAndTheDesktopJudgeAlike) {
     EXPECT_EQ(check.exit_code, stops ? 1 : 0) << check.err;
     if (row.failing_line) {
         EXPECT_EQ(report["errors"][0]["line"].toInt(), *row.failing_line) << check.out;
+        EXPECT_TRUE(report["errors"][0]["message"].toString().contains(
+            QString::fromStdString(", line " + std::to_string(*row.failing_line) + "\n")))
+            << check.out;
     }
 
     const test::ProcessResult bundled = kpa_bundler(
