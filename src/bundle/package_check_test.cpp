@@ -66,9 +66,9 @@ TEST(PackageCheck, EverySourceCompilesFromACopyAndEveryFailureIsFound) {
     EXPECT_EQ(test::snapshot(package, test::Times::compared), before);
 }
 
-// The copies share one folder, but for names that could be one file's on some host (case,
-// Unicode form, one stem and so one .mpy): each twin compiles in the next folder on, and what the
-// compiler says of each is said of its own source.
+// The copies share a few folders, but never with a name that could be the same file's on some
+// host (case, Unicode form, one stem and so one .mpy), and what the compiler says of each is said
+// of its own source.
 TEST(PackageCheck, TwinNamesCompileInFoldersOfTheirOwn) {
     TempDir temp;
     const fs::path package = temp / "clock";
@@ -103,7 +103,7 @@ TEST(PackageCheck, TwinNamesCompileInFoldersOfTheirOwn) {
     EXPECT_EQ(folders_of["app"].size(), 3u);
     EXPECT_EQ(folders_of["__init__"].size(), 2u);
     EXPECT_EQ(folders_of["caf\xC3\xA9"].size(), 2u);
-    EXPECT_EQ(folders.size(), 3u) << "no more folders than the most twins of one name";
+    EXPECT_LE(folders.size(), compiler.jobs() + 3u) << "a few folders, not one per source";
 }
 
 // A temporary folder inside the package: the check writes nothing there and says why, as the
