@@ -1,11 +1,16 @@
 #include "bundle/bundle_plan.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "archive/file_rules.h"
-#include "host/file_io.h"
+#include "bundle/at_once.h"
+#include "host/confined_folder.h"
+#include "host/error.h"
 #include "host/folder_walk.h"
 #include "host/paths.h"
 #include "manifest/utf8_text.h"
@@ -26,18 +31,6 @@ std::string compiled_name(const std::string& source_name) {
     return source_name.substr(0, source_name.size() - source_suffix.size()) + compiled_suffix;
 }
 
-std::uintmax_t size_of(const fs::path& path) {
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(path, error);
-    return error ? 0 : size;
-}
-
-std::optional<fs::file_time_type> time_of(const fs::path& path) {
-    std::error_code error;
-    const fs::file_time_type time = fs::last_write_time(path, error);
-    return error ? std::nullopt : std::optional(time);
-}
-
 // What the run itself keeps at the top of the package folder while it lasts.
 bool is_run_file(const std::string& name) {
     return name == texts::journal_file || name == texts::journal_temp_file ||
@@ -47,7 +40,8 @@ bool is_run_file(const std::string& name) {
 const std::string rename_advice =
     " is not UTF-8: an archive entry's name must be, for a device to find the file; rename it";
 
-// Why the archive could not take the file at `path`, or nothing when it can be read.
+// Why the archive could not take the file at `path`, or nothing when it is a regular file, a link
+// to one followed.
 std::optional<std::string> unreadable_because(const fs::path& path) {
     std::error_code error;
     const fs::file_status own = fs::symlink_status(path, error);
@@ -67,9 +61,6 @@ std::optional<std::string> unreadable_because(const fs::path& path) {
     if (!fs::is_regular_file(target)) {
         return std::string("not a regular file");
     }
-    if (!host::open_regular_file(path)) {
-        return host::errno_reason();
-    }
     return std::nullopt;
 }
 
@@ -79,6 +70,7 @@ struct Landed {
     std::string source_name;
     std::string work_name;
     EntryAction action = EntryAction::copied;
+    bool beside_own_build = false;
 };
 
 std::vector<Landed> landed_files(const host::WalkedFolder& walked, bool at_top, bool with_module,
@@ -118,14 +110,115 @@ std::vector<Landed> landed_files(const host::WalkedFolder& walked, bool at_top, 
             compiled.insert(compiled_name(file.source_name));
         }
     }
-    std::erase_if(landed, [&](const Landed& file) { return compiled.contains(file.source_name); });
+    std::set<std::string> set_aside;
+    std::erase_if(landed, [&](const Landed& file) {
+        if (!compiled.contains(file.source_name)) {
+            return false;
+        }
+        set_aside.insert(file.source_name);
+        return true;
+    });
     for (Landed& file : landed) {
         file.work_name =
             is_source(file.source_name) ? compiled_name(file.source_name) : file.source_name;
+        file.beside_own_build =
+            file.action == EntryAction::compiled && set_aside.contains(file.work_name);
     }
     std::sort(landed.begin(), landed.end(),
               [](const Landed& a, const Landed& b) { return a.work_name < b.work_name; });
     return landed;
+}
+
+// A file of the plan, and how many problems the walk had found before it.
+struct ToRead {
+    std::size_t entry = 0;
+    std::size_t problems_before = 0;
+};
+
+// Gives `entry` the facts of its file: one look at the entry, and one more at what a link leads
+// to. Whether that is a regular file.
+bool take_facts(PlanEntry& entry) {
+    std::optional<host::EntryFacts> facts = host::facts_at(entry.source_path, false);
+    entry.through_link = facts && facts->kind == host::EntryFacts::Kind::link;
+    if (entry.through_link) {
+        facts = host::facts_at(entry.source_path, true);
+    }
+    if (!facts) {
+        return false;
+    }
+    entry.source_size = facts->size;
+    entry.source_time = facts->modified;
+    entry.identity = host::FileIdentity{facts->device, facts->inode};
+    if (entry.through_link) {
+        entry.link_target = entry.identity;
+    }
+    return facts->kind == host::EntryFacts::Kind::regular;
+}
+
+// Why the file of the plan's entry `index` cannot be read through `folder`, or nothing when it was
+// given to `read`.
+std::optional<std::string> read_through(const host::ConfinedFolder& folder, const BundlePlan& plan,
+                                        std::size_t index, const ShippedFileReader& read) {
+    const PlanEntry& entry = plan.entries[index];
+    try {
+        const host::OpenedFile opened =
+            folder.open_file(relative_source(plan, entry), entry.through_link);
+        if (opened.identity() != entry.identity) {
+            return std::string("it was replaced while the package was read");
+        }
+        if (read) {
+            read(entry, index, opened.file.get());
+        }
+        return std::nullopt;
+    } catch (const host::FolderError& failure) {
+        return failure.reason();
+    } catch (const host::Error& failure) {
+        return std::string(failure.what());
+    }
+}
+
+// Takes the facts of every file of `to_read`, and opens each that is to ship through the package
+// folder's handle, on several threads; puts what cannot be read among the problems where the walk
+// met it.
+void read_files(BundlePlan& plan, const std::vector<ToRead>& to_read,
+                const ShippedFileReader& read) {
+    std::optional<host::ConfinedFolder> folder;
+    std::string unopened;
+    try {
+        folder.emplace(plan.folder_path);
+    } catch (const host::Error& failure) {
+        unopened = failure.what();
+    }
+    std::vector<std::optional<std::string>> refused(to_read.size());
+    for_each_at_once(to_read.size(), threads_for(to_read.size()), [&](std::size_t at) {
+        PlanEntry& entry = plan.entries[to_read[at].entry];
+        const bool regular = take_facts(entry);
+        if (!entry.shipped) {
+            return;
+        }
+        if (!regular) {
+            refused[at] = unreadable_because(entry.source_path);
+        } else if (folder) {
+            refused[at] = read_through(*folder, plan, to_read[at].entry, read);
+        } else {
+            refused[at] = unopened;
+        }
+    });
+    std::vector<Problem> problems;
+    std::size_t walked = 0;
+    for (std::size_t at = 0; at < to_read.size(); ++at) {
+        for (; walked < to_read[at].problems_before; ++walked) {
+            problems.push_back(std::move(plan.problems[walked]));
+        }
+        if (refused[at]) {
+            problems.push_back({"The archive cannot take it: " + *refused[at],
+                                plan.entries[to_read[at].entry].source});
+        }
+    }
+    for (; walked < plan.problems.size(); ++walked) {
+        problems.push_back(std::move(plan.problems[walked]));
+    }
+    plan.problems = std::move(problems);
 }
 
 }  // namespace
@@ -158,7 +251,7 @@ fs::path relative_source(const BundlePlan& plan, const PlanEntry& entry) {
 }
 
 BundlePlan plan_bundle(const fs::path& folder_path, const manifest::ManifestValue& manifest,
-                       ManifestModule module) {
+                       ManifestModule module, const ShippedFileReader& read) {
     BundlePlan plan;
     plan.folder_path = host::comparable_path(folder_path);
     plan.folder_identity = host::identity_through_links(plan.folder_path);
@@ -197,10 +290,13 @@ BundlePlan plan_bundle(const fs::path& folder_path, const manifest::ManifestValu
             {"The folder cannot be read: " + reason, readable_relative(folder) + "/"});
     };
 
+    std::vector<ToRead> to_read;
     host::walk_top_down(
         plan.folder_path, host::UnlistableFolder::pass_over, leave_out,
         [&](const host::WalkedFolder& walked) {
             plan.folders.push_back(walked.folder);
+            plan.folder_links.insert(plan.folder_links.end(), walked.folder_links.begin(),
+                                     walked.folder_links.end());
             const bool at_top = walked.relative.empty();
             const fs::path work_folder =
                 at_top ? plan.temp_folder : plan.temp_folder / host::from_utf8(walked.relative);
@@ -220,31 +316,21 @@ BundlePlan plan_bundle(const fs::path& folder_path, const manifest::ManifestValu
                     !filtering || archive::should_include(
                                       archive::normalise_path(rule_path, host::host_path_style()),
                                       *include_paths, *exclude_paths);
+                entry.beside_own_build = file.beside_own_build;
                 if (entry.action == EntryAction::generated) {
-                    const fs::path manifest =
-                        plan.folder_path / host::from_utf8(texts::manifest_file);
-                    entry.source_size = size_of(manifest);
-                    entry.source_time = time_of(manifest);
+                    if (const auto facts = host::facts_at(
+                            plan.folder_path / host::from_utf8(texts::manifest_file), true)) {
+                        entry.source_size = facts->size;
+                        entry.source_time = facts->modified;
+                    }
                 } else {
-                    entry.source_size = size_of(entry.source_path);
-                    entry.source_time = time_of(entry.source_path);
-                    std::error_code ignored;
-                    entry.identity = host::identity_through_links(entry.source_path);
-                    if (fs::is_symlink(fs::symlink_status(entry.source_path, ignored))) {
-                        entry.through_link = true;
-                        entry.link_target = entry.identity;
-                    }
-                    if (entry.shipped) {
-                        if (const auto why = unreadable_because(entry.source_path)) {
-                            plan.problems.push_back(
-                                {"The archive cannot take it: " + *why, entry.source});
-                        }
-                    }
+                    to_read.push_back({plan.entries.size(), plan.problems.size()});
                 }
                 plan.entries.push_back(std::move(entry));
             }
         },
         host::WalkOrder::by_name, passed_over);
+    read_files(plan, to_read, read);
     return plan;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +50,9 @@ struct PlanEntry {
     std::optional<host::FileIdentity> link_target = std::nullopt;
     // The file the plan found there (what a link led to, for a link): a run reads no other.
     std::optional<host::FileIdentity> identity = std::nullopt;
+    // For a source: whether the package holds a file of its compiled name beside it (x.mpy beside
+    // x.py), which its fresh build takes the place of.
+    bool beside_own_build = false;
 };
 
 struct BundlePlan {
@@ -63,6 +68,8 @@ struct BundlePlan {
     std::vector<PlanEntry> entries;
     // Every folder the walk entered, in its order, the package folder first: where the run reads.
     std::vector<std::filesystem::path> folders;
+    // Every link to a folder in those, in the walk's order: never followed.
+    std::vector<std::filesystem::path> folder_links;
     // What in the package tree the archive cannot take, found by the walk: errors, each path with
     // slashes and its bytes shown readably.
     std::vector<Problem> problems;
@@ -81,14 +88,21 @@ std::filesystem::path relative_source(const BundlePlan& plan, const PlanEntry& e
 // check's scratch copy, a test) has none.
 enum class ManifestModule { generated, none };
 
+// Given each file that is to ship, open through the package folder's handle, once the walk is
+// done: its entry, the entry's index, and the file. Called on several threads at once.
+using ShippedFileReader =
+    std::function<void(const PlanEntry& entry, std::size_t index, std::FILE* file)>;
+
 // The plan of a run on `folder_path` with `manifest` (loaded from it; an empty one when it has
 // none). Reads the folder, changes nothing; never throws for what it finds in the tree, which
 // lands in `problems`: a name that is not UTF-8, a folder that cannot be listed, and a file that
 // is to ship but cannot be read (a dangling link, a FIFO, a socket, a device, no permission).
-// The package's own work folder, if it holds one, is left out.
+// The package's own work folder, if it holds one, is left out. Every file that is to ship is
+// opened, and given to `read` when there is one.
 BundlePlan plan_bundle(const std::filesystem::path& folder_path,
                        const manifest::ManifestValue& manifest,
-                       ManifestModule module = ManifestModule::generated);
+                       ManifestModule module = ManifestModule::generated,
+                       const ShippedFileReader& read = {});
 
 // The package's name: the last component of `folder_path`, also when it ends in a separator.
 std::string package_file_name(const std::filesystem::path& folder_path);

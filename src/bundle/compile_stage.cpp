@@ -155,6 +155,7 @@ void convert_py_to_mpy(const BundlePlan& plan, const PackageReader& package,
     // Every copy is made before the first compile: a compile may start ahead of its turn.
     std::vector<const PlanEntry*> jobs;
     std::vector<fs::path> copies;
+    std::vector<PackageReader::Copy> from_package;
     for (const PlanEntry& entry : plan.entries) {
         if (!entry.shipped) {
             continue;
@@ -168,10 +169,14 @@ void convert_py_to_mpy(const BundlePlan& plan, const PackageReader& package,
         if (entry.action == EntryAction::generated && sources.module_text) {
             host::write_file_bytes(copy, *sources.module_text);
         } else {
-            package.copy(entry, copy, takes_preface(entry) ? sources.initialiser_preface : "");
+            from_package.push_back({&entry, copy,
+                                    takes_preface(entry)
+                                        ? std::string_view(sources.initialiser_preface)
+                                        : std::string_view()});
         }
         copies.push_back(copy);
     }
+    package.copy_all(from_package);
     compiler::CompilePool pool(compiler, copies);
     std::size_t next_source = 0;
     for (std::size_t done = 0; done < jobs.size(); ++done) {

@@ -1,9 +1,10 @@
 #include "bundle/package_reader.h"
 
+#include <array>
 #include <cstdio>
 #include <system_error>
-#include <vector>
 
+#include "bundle/at_once.h"
 #include "host/error.h"
 #include "host/file_io.h"
 #include "host/paths.h"
@@ -68,11 +69,14 @@ void PackageReader::copy(const PlanEntry& entry, const fs::path& to,
         throw host::Error("Cannot copy " + host::to_utf8(entry.source_path) + " to " +
                           host::to_utf8(to) + ": " + reason);
     }
+    // Each piece goes from one file to the other in a call each, not through the streams' buffers.
+    std::setvbuf(from.file.get(), nullptr, _IONBF, 0);
+    std::setvbuf(copy.get(), nullptr, _IONBF, 0);
     if (!preface.empty() &&
         std::fwrite(preface.data(), 1, preface.size(), copy.get()) != preface.size()) {
         fail(host::errno_reason());
     }
-    std::vector<char> chunk(chunk_size);
+    std::array<char, chunk_size> chunk;
     while (true) {
         const std::size_t count = std::fread(chunk.data(), 1, chunk.size(), from.file.get());
         if (count < chunk.size() && std::ferror(from.file.get())) {
@@ -91,6 +95,12 @@ void PackageReader::copy(const PlanEntry& entry, const fs::path& to,
     if (std::fclose(copy.release()) != 0) {
         fail(host::errno_reason());
     }
+}
+
+void PackageReader::copy_all(const std::vector<Copy>& copies) const {
+    for_each_at_once(copies.size(), threads_for(copies.size()), [&](std::size_t at) {
+        copy(*copies[at].entry, copies[at].to, copies[at].preface);
+    });
 }
 
 }  // namespace kpa::bundle

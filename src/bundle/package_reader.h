@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "bundle/bundle_plan.h"
 #include "host/confined_folder.h"
@@ -28,6 +29,16 @@ public:
     // `preface`, streamed. Throws Error, and then `to` is gone.
     void copy(const PlanEntry& entry, const std::filesystem::path& to,
               std::string_view preface = {}) const;
+
+    // One source to copy: `entry`'s, into `to`, after `preface`.
+    struct Copy {
+        const PlanEntry* entry = nullptr;
+        std::filesystem::path to;
+        std::string_view preface;
+    };
+    // Each of `copies` as copy() makes it, several at once. Throws the Error of the first of them
+    // that fails, after the others have ended; those made stay.
+    void copy_all(const std::vector<Copy>& copies) const;
 
 private:
     const BundlePlan& plan_;

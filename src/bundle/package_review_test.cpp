@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -46,6 +50,26 @@ void PrintTo(const Shown& s, std::ostream* out) {
     *out << s.name << " <- " << s.source << " action " << static_cast<int>(s.action)
          << (s.shipped ? " shipped" : " left out");
 }
+
+// For as long as it lives, the process's effective user is nobody when it was root.
+class AsNobody {
+public:
+    AsNobody() : switched_(::geteuid() == 0) {
+        if (switched_) {
+            EXPECT_EQ(::seteuid(65534), 0);
+        }
+    }
+    AsNobody(const AsNobody&) = delete;
+    AsNobody& operator=(const AsNobody&) = delete;
+    ~AsNobody() {
+        if (switched_) {
+            EXPECT_EQ(::seteuid(0), 0);
+        }
+    }
+
+private:
+    bool switched_;
+};
 
 std::vector<std::string> messages(const std::vector<Problem>& problems) {
     std::vector<std::string> result;
@@ -115,6 +139,54 @@ TEST(BundlePlan, LeavesOutTheRunsOwnFilesAndTakesThePackagesManifestPyAsTheModul
     EXPECT_EQ(names,
               (std::vector<std::string>{"clock/manifest.mpy", "clock/lib/.kpa-bundler-journal"}));
     EXPECT_EQ(plan.entries[0].action, EntryAction::generated);
+}
+
+// The walk's facts first, then every file that ships opened at once: a file that cannot be opened
+// is still told where the walk met it, among the names that cannot travel.
+TEST(BundlePlan, OpensEveryFileThatShipsOnceAndTellsWhatCannotBeReadInWalkOrder) {
+    const TempDir temp;
+    const fs::path package = temp / "clock";
+    write_file(package / "b\xff.txt", "");
+    write_file(package / "locked.txt", "secret");
+    write_file(package / "open.txt", "open");
+    fs::create_symlink("open.txt", package / "link.txt");
+    write_file(package / "sub" / "c\xff.txt", "");
+    write_file(package / "sub" / "locked.py", "X = 1\n");
+    write_file(package / "sub" / "open.py", "Y = 2\n");
+    fs::permissions(package / "locked.txt", fs::perms::none);
+    fs::permissions(package / "sub" / "locked.py", fs::perms::none);
+
+    std::mutex lock;
+    std::map<std::string, std::string> read;
+    std::map<std::string, std::size_t> indices;
+    const auto reader = [&](const PlanEntry& entry, std::size_t index, std::FILE* file) {
+        char bytes[64] = {};
+        const std::size_t count = std::fread(bytes, 1, sizeof bytes, file);
+        const std::lock_guard hold(lock);
+        EXPECT_TRUE(read.emplace(entry.source, std::string(bytes, count)).second) << entry.source;
+        indices[entry.source] = index;
+    };
+    BundlePlan plan;
+    {
+        // Root reads any file: the plan is then made as nobody, who is refused like any user.
+        const AsNobody nobody;
+        plan = plan_bundle(package, manifest::ManifestValue{}, ManifestModule::generated, reader);
+    }
+    const std::string not_utf8 =
+        ": The name is not UTF-8: an archive entry's name must be, for "
+        "a device to find the file; rename it";
+    EXPECT_EQ(messages(plan.problems),
+              (std::vector<std::string>{
+                  "b\\xFF.txt" + not_utf8,
+                  "locked.txt: The archive cannot take it: Permission denied",
+                  "sub/c\\xFF.txt" + not_utf8,
+                  "sub/locked.py: The archive cannot take it: Permission denied",
+              }));
+    EXPECT_EQ(read, (std::map<std::string, std::string>{
+                        {"link.txt", "open"}, {"open.txt", "open"}, {"sub/open.py", "Y = 2\n"}}));
+    for (const auto& [source, index] : indices) {
+        EXPECT_EQ(plan.entries.at(index).source, source);
+    }
 }
 
 // What the archive could not take, and names a device could not find, are errors of the

@@ -35,6 +35,14 @@ void Findings::secret(Problem problem) {
     problem.severity = Severity::secret;
     inspection.secrets.push_back(std::move(problem));
 }
+bool Findings::holds_private_key(const PlanEntry& entry) const {
+    return bytes.private_keys.contains(
+        static_cast<std::size_t>(&entry - inspection.plan.entries.data()));
+}
+bool Findings::starts_with_bom(const PlanEntry& entry) const {
+    return bytes.byte_order_marks.contains(
+        static_cast<std::size_t>(&entry - inspection.plan.entries.data()));
+}
 void Findings::run_warning(Problem problem) {
     problem.severity = Severity::warning;
     inspection.run_warnings.push_back(problem);
@@ -61,7 +69,11 @@ void run_checks(Findings& findings) {
     check_run_files(findings);
     check_tool_folders(findings);
     findings.inspection.plan = plan_bundle(
-        findings.folder, findings.inspection.manifest.value_or(manifest::ManifestValue{}));
+        findings.folder, findings.inspection.manifest.value_or(manifest::ManifestValue{}),
+        ManifestModule::generated,
+        [&findings](const PlanEntry& entry, std::size_t index, std::FILE* file) {
+            read_shipped_bytes(findings.bytes, entry, index, file);
+        });
     // The manifest.yml that ships is the one the module is made of.
     for (PlanEntry& entry : findings.inspection.plan.entries) {
         if (entry.action == EntryAction::copied && entry.source == texts::manifest_file &&
@@ -92,7 +104,7 @@ void run_checks(Findings& findings) {
 }  // namespace checks
 
 Inspection inspect_package(const fs::path& folder_path) {
-    checks::Findings findings{{}, host::comparable_path(folder_path)};
+    checks::Findings findings{{}, host::comparable_path(folder_path), {}};
     checks::run_checks(findings);
     return std::move(findings.inspection);
 }

@@ -1,20 +1,34 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
-#include "bundle/package_review.h"
+#include "bundle/bundle_plan.h"
 #include "bundle/outcome.h"
+#include "bundle/package_review.h"
 #include "bundle/problem.h"
 
 // The checks of the inspection, by concern, and where they put what they find; for
 // review_checks.cpp and the other review_*.cpp files alone.
 namespace kpa::bundle::checks {
 
+// What the bytes of the files that ship show, each file read once as the plan opens it: by the
+// index of its entry.
+struct ShippedBytes {
+    std::set<std::size_t> private_keys;
+    std::set<std::size_t> byte_order_marks;  // of the sources read
+    std::mutex lock;
+};
+
 struct Findings {
     Inspection inspection;
     std::filesystem::path folder;
+    ShippedBytes bytes;
 
     // The first error's refusal is how the run ends; without one, the run is refused with the
     // problem's message.
@@ -25,7 +39,16 @@ struct Findings {
     void run_warning(Problem problem);
     // A file that would ship and looks like a secret.
     void secret(Problem problem);
+
+    // Whether the bytes of the plan's `entry` hold a private key, or start with a byte order mark.
+    bool holds_private_key(const PlanEntry& entry) const;
+    bool starts_with_bom(const PlanEntry& entry) const;
 };
+
+// Reads a file that is to ship into `bytes` (review_contents.cpp): whether it holds a private
+// key, and for a source whether it starts with a byte order mark.
+void read_shipped_bytes(ShippedBytes& bytes, const PlanEntry& entry, std::size_t index,
+                        std::FILE* file);
 
 // What the run needs of the package and what it takes as its own (review_package_files.cpp):
 // __init__.py, manifest.yml (loaded into the findings) and its required fields, and the files the

@@ -45,11 +45,7 @@ void check_links(Findings& findings) {
     const fs::path real_folder = fs::canonical(findings.folder, unresolved);
     const fs::path& inside = unresolved ? findings.folder : real_folder;
     for (const PlanEntry& entry : findings.inspection.plan.entries) {
-        if (!entry.shipped || entry.action == EntryAction::generated) {
-            continue;
-        }
-        std::error_code ignored;
-        if (!fs::is_symlink(fs::symlink_status(entry.source_path, ignored))) {
+        if (!entry.shipped || !entry.through_link) {
             continue;
         }
         // One that leads nowhere is already the plan's error.

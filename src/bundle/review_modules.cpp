@@ -8,8 +8,8 @@
 
 #include "archive/file_rules.h"
 #include "bundle/review_checks.h"
-#include "host/file_io.h"
 #include "host/paths.h"
+#include "manifest/utf8_text.h"
 #include "texts/texts.h"
 
 namespace kpa::bundle::checks {
@@ -23,18 +23,13 @@ bool is_regular(const fs::path& path) {
     return fs::is_regular_file(fs::symlink_status(path, ignored));
 }
 
-bool starts_with_bom(const fs::path& path) {
-    if (!is_regular(path)) {
-        return false;
-    }
-    const host::FileHandle file = host::open_regular_file(path);
-    char start[3] = {};
-    return file && std::fread(start, 1, 3, file.get()) == 3 && start[0] == '\xEF' &&
-           start[1] == '\xBB' && start[2] == '\xBF';
-}
-
 // A name as the file systems that fold case and Unicode forms compare it.
 std::string folded(const std::string& name) {
+    // Plain ASCII folds to its lower case and is its own NFC: most names need no Unicode tables.
+    if (std::all_of(name.begin(), name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return manifest::ascii_lower(name);
+    }
     return QString::fromStdString(name)
         .normalized(QString::NormalizationForm_C)
         .toCaseFolded()
@@ -65,7 +60,7 @@ void check_replaced_files(Findings& findings) {
             continue;
         }
         const std::string own = entry.source.substr(0, entry.source.size() - 3) + ".mpy";
-        if (is_regular(findings.folder / host::from_utf8(own))) {
+        if (entry.beside_own_build && is_regular(findings.folder / host::from_utf8(own))) {
             findings.warning({"The package's own " + shown_name(own) +
                                   " does not ship: " + shown_name(entry.source) +
                                   " compiled takes its place in the archive; delete one of them",
@@ -74,7 +69,7 @@ void check_replaced_files(Findings& findings) {
                               {},
                               {}});
         }
-        if (starts_with_bom(entry.source_path)) {
+        if (findings.starts_with_bom(entry)) {
             findings.warning(
                 {"Starts with a byte order mark, which the device takes as part of its first "
                  "name (\\ufeff before it): save it as UTF-8 without a byte order mark",
@@ -117,42 +112,32 @@ void check_folder_links(Findings& findings) {
         findings.inspection.manifest
             ? archive::resolve_file_rules(*findings.inspection.manifest, plan.temp_folder)
             : std::pair<archive::PathList, archive::PathList>{};
-    for (const fs::path& folder : plan.folders) {
-        std::error_code error;
-        for (fs::directory_iterator each(folder, error), end; !error && each != end;
-             each.increment(error)) {
-            std::error_code ignored;
-            if (!fs::is_symlink(each->symlink_status(ignored)) ||
-                !fs::is_directory(fs::status(each->path(), ignored))) {
+    for (const fs::path& link : plan.folder_links) {
+        const fs::path relative = link.lexically_relative(plan.folder_path);
+        if (include) {
+            const std::string work = archive::normalise_path(
+                host::to_utf8(fs::absolute(plan.temp_folder / relative)), host::host_path_style());
+            // The rules take the folder, or name something inside it that cannot ship through the
+            // link.
+            const bool named_inside =
+                std::any_of(include->begin(), include->end(), [&work](const std::string& entry) {
+                    return entry.size() > work.size() + 1 && entry.starts_with(work) &&
+                           (entry[work.size()] == '/' || entry[work.size()] == '\\');
+                });
+            if (!named_inside && !archive::should_include(work + "/", *include, *exclude)) {
                 continue;
             }
-            const fs::path relative = each->path().lexically_relative(plan.folder_path);
-            if (include) {
-                const std::string work = archive::normalise_path(
-                    host::to_utf8(fs::absolute(plan.temp_folder / relative)),
-                    host::host_path_style());
-                // The rules take the folder, or name something inside it that cannot ship
-                // through the link.
-                const bool named_inside = std::any_of(
-                    include->begin(), include->end(), [&work](const std::string& entry) {
-                        return entry.size() > work.size() + 1 && entry.starts_with(work) &&
-                               (entry[work.size()] == '/' || entry[work.size()] == '\\');
-                    });
-                if (!named_inside &&
-                    !archive::should_include(work + "/", *include, *exclude)) {
-                    continue;
-                }
-            }
-            const fs::path target = fs::read_symlink(each->path(), ignored);
-            findings.warning(
-                {"A link to the folder " + shown_name(host::to_utf8(target)) +
-                     ", which bundling does not follow: none of its files is in the archive; put "
-                     "the folder itself in the package",
-                 shown_name(host::to_utf8(relative.generic_string())),
-                 {},
-                 {},
-                 {}});
         }
+        std::error_code ignored;
+        const fs::path target = fs::read_symlink(link, ignored);
+        findings.warning(
+            {"A link to the folder " + shown_name(host::to_utf8(target)) +
+                 ", which bundling does not follow: none of its files is in the archive; put "
+                 "the folder itself in the package",
+             shown_name(host::to_utf8(relative.generic_string())),
+             {},
+             {},
+             {}});
     }
 }
 

@@ -51,7 +51,7 @@ const std::string secret_suffix(texts::secret_advice_suffix);
 
 void check_secret(Findings& findings, const PlanEntry& entry, const std::string& name) {
     std::optional<std::string> kind = secret_by_name(name);
-    if (!kind && file_holds_private_key(entry.source_path)) {
+    if (!kind && findings.holds_private_key(entry)) {
         kind = "a private key";
     }
     if (!kind) {

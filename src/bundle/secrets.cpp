@@ -52,6 +52,34 @@ bool holds_private_key(std::string_view bytes) {
     return false;
 }
 
+void PrivateKeyScan::add(std::string_view piece) {
+    // Each piece is searched with the end of the one before, so that a block that straddles two
+    // is found and a large file costs no more memory than a piece.
+    constexpr std::size_t overlap = 96;
+    if (found_) {
+        return;
+    }
+    window_.append(piece);
+    found_ = holds_private_key(window_);
+    if (window_.size() > overlap) {
+        window_.erase(0, window_.size() - overlap);
+    }
+}
+
+bool stream_holds_private_key(std::FILE* file) {
+    constexpr std::size_t piece = 64 * 1024;
+    std::array<char, piece> buffer;
+    PrivateKeyScan scan;
+    while (!scan.found()) {
+        const std::size_t read = std::fread(buffer.data(), 1, buffer.size(), file);
+        if (read == 0) {
+            break;
+        }
+        scan.add({buffer.data(), read});
+    }
+    return scan.found();
+}
+
 bool file_holds_private_key(const fs::path& path) {
     std::error_code error;
     // A FIFO or a device would keep the reader waiting, or never end.
@@ -59,28 +87,7 @@ bool file_holds_private_key(const fs::path& path) {
         return false;
     }
     const host::FileHandle file = host::open_regular_file(path);
-    if (!file) {
-        return false;
-    }
-    // Read in pieces, each searched with the end of the one before, so that a block that
-    // straddles two is found and a large file costs no more memory than a piece.
-    constexpr std::size_t piece = 64 * 1024;
-    constexpr std::size_t overlap = 96;
-    std::array<char, piece> buffer{};
-    std::string window;
-    while (true) {
-        const std::size_t read = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (read == 0) {
-            return false;
-        }
-        window.append(buffer.data(), read);
-        if (holds_private_key(window)) {
-            return true;
-        }
-        if (window.size() > overlap) {
-            window.erase(0, window.size() - overlap);
-        }
-    }
+    return file && stream_holds_private_key(file.get());
 }
 
 }  // namespace kpa::bundle

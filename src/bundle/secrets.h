@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,21 @@ std::optional<std::string> secret_by_name(std::string_view name);
 
 // Whether `bytes` hold the start of a private-key block ("-----BEGIN ... PRIVATE KEY-----").
 bool holds_private_key(std::string_view bytes);
+
+// Whether bytes given piece by piece hold a private-key block, one that straddles two pieces too.
+class PrivateKeyScan {
+public:
+    void add(std::string_view piece);
+    bool found() const { return found_; }
+
+private:
+    std::string window_;
+    bool found_ = false;
+};
+
+// Whether the file open as `file` holds a private-key block, read from where it stands to its end;
+// false when it cannot be read on.
+bool stream_holds_private_key(std::FILE* file);
 
 // Whether the regular file at `path` holds a private-key block; false for what cannot be read
 // (reported elsewhere) and for anything but a regular file, which is never opened.

@@ -31,6 +31,11 @@ struct FileIdentity {
 // What the path leads to, links followed; none when nothing is there.
 std::optional<FileIdentity> identity_through_links(const std::filesystem::path& path);
 
+// The facts of the entry at `path` itself (a link is a link), or with `follow_links` of what it
+// leads to, in one look; none when nothing is there (for a link followed: when it leads nowhere).
+// Only its kind, size, time and identity: not its owner.
+std::optional<EntryFacts> facts_at(const std::filesystem::path& path, bool follow_links);
+
 // A regular file open for reading, with its facts as the handle gives them.
 struct OpenedFile {
     FileHandle file;

@@ -110,6 +110,14 @@ std::optional<FileIdentity> identity_through_links(const fs::path& path) {
                         static_cast<std::uint64_t>(info.st_ino)};
 }
 
+std::optional<EntryFacts> facts_at(const fs::path& path, bool follow_links) {
+    struct stat info {};
+    if ((follow_links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) {
+        return std::nullopt;
+    }
+    return facts_of(info);
+}
+
 bool is_current_user(std::uint32_t owner) { return owner == ::geteuid(); }
 
 std::string user_name(std::uint32_t owner) {
@@ -364,10 +372,7 @@ OpenedFile ConfinedFolder::open_file(const fs::path& relative, bool follow_link)
     if (!S_ISREG(info.st_mode)) {
         fail_with("Cannot read " + to_utf8(place.full), "not a regular file");
     }
-    const int status = ::fcntl(file.get(), F_GETFL);
-    if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
-        fail("read", place.full, errno);
-    }
+    // O_NONBLOCK stays: it changes nothing for a regular file.
     FileHandle handle(::fdopen(file.get(), "rb"));
     if (!handle) {
         fail("read", place.full, errno);

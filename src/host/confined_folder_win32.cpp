@@ -39,6 +39,42 @@ std::optional<FileIdentity> identity_through_links(const fs::path& path) {
         (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
 }
 
+std::optional<EntryFacts> facts_at(const fs::path& path, bool follow_links) {
+    std::error_code error;
+    const fs::file_status status =
+        follow_links ? fs::status(path, error) : fs::symlink_status(path, error);
+    if (error || !fs::exists(status)) {
+        return std::nullopt;
+    }
+    EntryFacts facts;
+    switch (status.type()) {
+        case fs::file_type::regular:
+            facts.kind = EntryFacts::Kind::regular;
+            break;
+        case fs::file_type::directory:
+            facts.kind = EntryFacts::Kind::folder;
+            break;
+        case fs::file_type::symlink:
+            facts.kind = EntryFacts::Kind::link;
+            break;
+        default:
+            facts.kind = EntryFacts::Kind::other;
+            break;
+    }
+    facts.permissions = status.permissions();
+    if (facts.kind != EntryFacts::Kind::link) {
+        const std::uintmax_t size = fs::file_size(path, error);
+        facts.size = error ? 0 : size;
+        const fs::file_time_type modified = fs::last_write_time(path, error);
+        facts.modified = error ? fs::file_time_type{} : modified;
+        if (const std::optional<FileIdentity> identity = identity_through_links(path)) {
+            facts.device = identity->device;
+            facts.inode = identity->inode;
+        }
+    }
+    return facts;
+}
+
 bool is_current_user(std::uint32_t owner) { return owner != 0 && owner == current_user_number(); }
 
 std::string user_name(std::uint32_t owner) { return sid_description(owner); }

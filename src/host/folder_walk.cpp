@@ -1,6 +1,7 @@
 #include "host/folder_walk.h"
 
 #include <algorithm>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -19,9 +20,17 @@ struct Pending {
 };
 
 void sort_by_name(std::vector<fs::path>& paths) {
-    std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
-        return to_utf8(a.filename()) < to_utf8(b.filename());
-    });
+    // Each name is made once, not at every comparison.
+    std::vector<std::pair<std::string, fs::path>> named;
+    named.reserve(paths.size());
+    for (fs::path& path : paths) {
+        named.emplace_back(to_utf8(path.filename()), std::move(path));
+    }
+    std::sort(named.begin(), named.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        paths[i] = std::move(named[i].second);
+    }
 }
 
 }  // namespace
@@ -37,7 +46,7 @@ void walk_top_down(const fs::path& root, UnlistableFolder unlistable,
         if (leave_out && leave_out(current.folder)) {
             continue;
         }
-        WalkedFolder walked{current.folder, current.relative, {}};
+        WalkedFolder walked{current.folder, current.relative, {}, {}};
         std::vector<fs::path> subfolders;
         std::error_code error;
         for (fs::directory_iterator it(current.folder, error), end; !error && it != end;
@@ -47,6 +56,8 @@ void walk_top_down(const fs::path& root, UnlistableFolder unlistable,
                 walked.files.push_back(it->path());
             } else if (!it->is_symlink(kind_error)) {
                 subfolders.push_back(it->path());
+            } else {
+                walked.folder_links.push_back(it->path());
             }
         }
         if (error) {
@@ -61,6 +72,7 @@ void walk_top_down(const fs::path& root, UnlistableFolder unlistable,
         }
         if (order == WalkOrder::by_name) {
             sort_by_name(walked.files);
+            sort_by_name(walked.folder_links);
             sort_by_name(subfolders);
         }
         visit(walked);

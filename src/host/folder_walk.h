@@ -11,11 +11,12 @@ namespace kpa::host {
 
 // One folder of the walk: its path, its path below the walk's root as a text with a slash after
 // each component ("" for the root, "lib/" below it), and its entries that are not folders, in
-// listing order.
+// listing order; and its links to folders, which the walk does not enter.
 struct WalkedFolder {
     std::filesystem::path folder;
     std::string relative;
     std::vector<std::filesystem::path> files;
+    std::vector<std::filesystem::path> folder_links;
 };
 
 // In which order each folder's files, and then its subfolders, are taken.

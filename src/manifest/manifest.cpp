@@ -1,5 +1,6 @@
 #include "manifest/manifest.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -39,10 +40,21 @@ ManifestValue load_manifest(const std::filesystem::path& manifest_path) {
 }
 
 ManifestValue load_open_manifest(std::FILE* file, const std::string& name) {
-    // One byte more than allowed tells a manifest that is too large.
-    std::string bytes(largest_manifest + 1, '\0');
+    // Read in pieces, so that a manifest of a few lines costs a few lines; one byte more than
+    // allowed tells a manifest that is too large.
+    constexpr std::size_t piece = 64 * 1024;
+    std::string bytes;
     errno = 0;
-    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+    while (bytes.size() <= largest_manifest) {
+        const std::size_t had = bytes.size();
+        const std::size_t wanted = std::min(piece, largest_manifest + 1 - had);
+        bytes.resize(had + wanted);
+        const std::size_t read = std::fread(bytes.data() + had, 1, wanted, file);
+        bytes.resize(had + read);
+        if (read < wanted) {
+            break;
+        }
+    }
     if (std::ferror(file)) {
         throw host::Error(name + ": cannot be read: " + host::errno_reason());
     }
