@@ -2,8 +2,9 @@
 // package folder, compiling N sources at once, N the tool's default for this machine) on a
 // generated package of 300 modules and 100 resources, paired in the same run with plain ways of
 // doing the same work, each followed by `zip -r -6 -q` of the result:
-//   one warm: one warm Node.js process compiling every source with the compile server's own code
-//             (the limit of a tool that compiles one source at a time);
+//   one warm: one warm Node.js process compiling every source with the benchmark's own frozen copy
+//             of the compile code (a fresh instance per source; the limit of a tool that compiles
+//             one source at a time);
 //   N warm:   N warm Node.js processes started together, each compiling a disjoint share of the
 //             sources (the parallel limit, start of each process included);
 // and `kpa-bundler check` on the same package. Targets (for a machine of 16 processors): the tool

@@ -154,59 +154,99 @@ function loadWorkerThreads() {
     }
 }
 
-// A worker thread: compiles what the server hands it with an instance of the module it was given.
+// A worker thread: compiles what the server hands it with an instance of the module it was given,
+// and says when it is ready to.
 function serveAsWorker(threads) {
-    const compile = loadCompiler(threads.workerData.wasmModule);
+    const compile = loadCompiler(threads.workerData.wasmModule, { reuse: true });
     threads.parentPort.on('message', ({ source, name }) => {
-        let result;
-        try {
-            result = compile(Buffer.from(source.buffer, source.byteOffset, source.byteLength), name);
-        } catch (error) {
-            result = null;
-        }
-        threads.parentPort.postMessage(result);
+        threads.parentPort.postMessage({ result: compileOrNull(compile, source, name) });
         compile.prepare();
     });
     compile.prepare();
+    threads.parentPort.postMessage({ ready: true });
+}
+
+// Null when the compiler fails in a way of its own: the client compiles by itself, and meets the
+// same failure there.
+function compileOrNull(compile, source, name) {
+    try {
+        return compile(Buffer.from(source.buffer, source.byteOffset, source.byteLength), name);
+    } catch (error) {
+        return null;
+    }
 }
 
 // Compiles one request at a time on the server's own thread: Node.js without worker threads, or
 // a single worker asked for.
 function inlineCompiler() {
-    const compile = loadCompiler();
+    const compile = loadCompiler(compileModule(), { reuse: true });
     compile.prepare();
     return (request, taken, done) => {
         taken();
-        let result = null;
-        try {
-            result = compile(request.source, request.name);
-        } catch (error) {
-            // The client compiles by itself, and meets the same failure there.
-        }
-        done(result);
+        done(compileOrNull(compile, request.source, request.name));
         // While the tool starts the next compiler program.
         setImmediate(compile.prepare);
     };
 }
 
 // `size` worker threads sharing one compiled module; requests wait in order for a free one. A
+// worker takes requests once it has said it is ready; until all have, the server's own thread
+// compiles what finds none free, so that the first requests do not wait for threads to start. A
 // worker that dies is replaced, within a budget, so that a compiler that keeps crashing ends the
 // server instead of spinning.
 function workerCompiler(threads, size) {
     const wasmModule = compileModule();
     const idle = [];
     const waiting = [];
+    let ready = 0;
     let spawnsLeft = size * 4;
+    // The server's own compiler, made when a request first finds no worker ready; null when it
+    // cannot be loaded.
+    let own;
+    let ownTurn = false;
+    const loadOwn = () => {
+        if (own === undefined) {
+            try {
+                own = loadCompiler(wasmModule, { reuse: true });
+            } catch (error) {
+                own = null;
+            }
+        }
+        return own;
+    };
 
-    const dispatch = () => {
-        while (idle.length > 0 && waiting.length > 0) {
+    const next = () => {
+        for (;;) {
             const task = waiting.shift();
             // Its client has given up waiting.
-            if (!task.wanted()) continue;
+            if (task === undefined || task.wanted()) return task;
+        }
+    };
+    const compileHere = () => {
+        ownTurn = false;
+        if (idle.length > 0 || ready >= size) {
+            dispatch();
+            return;
+        }
+        const task = next();
+        if (task === undefined) return;
+        task.taken();
+        task.done(compileOrNull(own, task.request.source, task.request.name));
+        // One at a time, so that a worker that has got ready meanwhile is heard first.
+        dispatch();
+    };
+    const dispatch = () => {
+        while (idle.length > 0 && waiting.length > 0) {
+            const task = next();
+            if (task === undefined) return;
             const worker = idle.pop();
             worker.task = task;
             task.taken();
             worker.postMessage({ source: task.request.source, name: task.request.name });
+        }
+        if (waiting.length > 0 && ready < size && !ownTurn && loadOwn() !== null) {
+            ownTurn = true;
+            setImmediate(compileHere);
         }
     };
     const spawn = () => {
@@ -223,16 +263,22 @@ function workerCompiler(threads, size) {
         worker.stdout.resume();
         worker.stderr.on('data', (chunk) => sayOnStandardError(chunk));
         worker.task = null;
-        worker.on('message', (result) => {
+        worker.ready = false;
+        worker.on('message', (message) => {
+            if (message.ready) {
+                worker.ready = true;
+                ready += 1;
+            }
             const task = worker.task;
             worker.task = null;
             idle.push(worker);
-            if (task) task.done(result);
+            if (task) task.done(message.result);
             dispatch();
         });
         const lost = () => {
             if (worker.lost) return;
             worker.lost = true;
+            if (worker.ready) ready -= 1;
             const index = idle.indexOf(worker);
             if (index >= 0) idle.splice(index, 1);
             if (worker.task) worker.task.done(null);
@@ -242,7 +288,6 @@ function workerCompiler(threads, size) {
         };
         worker.on('error', lost);
         worker.on('exit', lost);
-        idle.push(worker);
     };
     for (let i = 0; i < size; ++i) {
         spawn();

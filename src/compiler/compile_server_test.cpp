@@ -314,6 +314,27 @@ TEST(CompileServer, CompilerGivesTheSameThroughTheServerAsByItself) {
     EXPECT_EQ(compile_copy("absent.py", std::nullopt, served), missing);
 }
 
+// Its worker threads take tens of milliseconds to start, and until one is ready the server
+// compiles on its own thread rather than keep the first requests waiting. Here none ever is.
+TEST(CompileServer, CompilesOnItsOwnThreadWhileNoWorkerIsReady) {
+    TempDir temp;
+    const fs::path stall = temp / "stall_workers.cjs";
+    write_file(stall,
+               "if (!require('worker_threads').isMainThread) {\n"
+               "    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0);\n"
+               "}\n");
+    const ScopedVariable options(
+        "NODE_OPTIONS", QByteArray::fromStdString("--require \"" + host::to_utf8(stall) + "\""));
+    CompileServer server(mpy_cross_program(), 4);
+    const QProcessEnvironment served = server.environment();
+    ASSERT_TRUE(served.contains(socket_variable));
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.name);
+        EXPECT_EQ(compile_copy(source.name, source.bytes, without_node(served, temp / "bin")),
+                  compile_copy(source.name, source.bytes, without_server()));
+    }
+}
+
 // A dialog shown while the server starts runs an event loop, which takes the server's "ready" line
 // into the process's buffer before the run waits for it: the run must still find it there.
 TEST(CompileServer, ReadyLineTakenInByAnEventLoopStillCounts) {
