@@ -136,6 +136,7 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, const PackageReader
         convert_py_to_mpy(plan, package, compiler, sources, progress.callback(),
                           lines_for(frontend));
     } catch (const CompileError& failure) {
+        compiler.release();
         const fs::path source = path_in_package(failure.source(), folder_path);
         return {RunEnd::compile_failed,
                 failure.description(),
@@ -149,6 +150,8 @@ Outcome build_in(Frontend& frontend, const BundlePlan& plan, const PackageReader
     }
     deflated.add_compiled();
     tell_float_notes(frontend, plan, sources, compiler);
+    // The compiles are over: Node.js ends while the archive is written.
+    compiler.release();
 
     // Beside the package, never in it: an archive saved inside would replace the package's own
     // files, be deleted by the restore, or ship in the next bundle.

@@ -111,6 +111,8 @@ void check_sources(const Inspection& inspection, compiler::Compiler& compiler,
         for (Problem& note : float_notes(compiled, compiler, literals)) {
             report.notes.push_back(std::move(note));
         }
+        // The compiles are over: Node.js ends while the scratch copies are removed.
+        compiler.release();
         if (const std::string notice = compiler.notice(); !notice.empty()) {
             report.notes.push_back({notice, {}, {}, {}, {}});
         }

@@ -7,9 +7,8 @@
 
 #include "bundle/build_bundle.h"
 #include "bundle/package_review.h"
+#include "bundle/run_compiler.h"
 #include "bundle/save_path.h"
-#include "cache/cached_compiler.h"
-#include "compiler/mpy_cross_compiler.h"
 #include "host/error.h"
 #include "host/host.h"
 #include "host/interrupt.h"
@@ -34,27 +33,14 @@ Outcome run(Frontend& frontend, compiler::Compiler* given) {
     const fs::path folder_path = real_package_folder(chosen);
 
     // The run's compiler, made now so that Node.js starts while the package is reviewed when the
-    // compiles are sure to need it; its server ends with the run, however it ends. A compiler that
-    // cannot be made here is made again below, where its error is told.
-    std::optional<compiler::MpyCrossCompiler> mpy_cross;
-    std::optional<cache::CachedCompiler> cached;
+    // compiles are likely to need it; its server ends with the run, however it ends. A compiler
+    // that cannot be made here is made again below, where its error is told.
+    std::optional<RunCompiler> own;
     if (given == nullptr) {
         try {
-            mpy_cross.emplace(compiler::compile_jobs(frontend.compile_jobs()),
-                              frontend.compile_time_limit());
-            cached.emplace(*mpy_cross, frontend.uses_compile_cache()
-                                           ? cache::open_user_cache(folder_path)
-                                           : cache::OpenedCache{});
-            // Its endpoint lies in the temporary folder, which the review refuses inside the
-            // package: nothing may be made there.
-            std::error_code unresolved;
-            if (!host::is_within(fs::weakly_canonical(host::temp_folder(), unresolved),
-                                 folder_path)) {
-                cached->warm_up();
-            }
+            own.emplace(folder_path, frontend.compile_jobs(), frontend.compile_time_limit(),
+                        frontend.uses_compile_cache());
         } catch (const host::Error&) {
-            cached.reset();
-            mpy_cross.reset();
         }
     }
 
@@ -88,14 +74,16 @@ Outcome run(Frontend& frontend, compiler::Compiler* given) {
     if (given != nullptr) {
         return build_bundle(frontend, inspection.plan, *inspection.manifest, *given);
     }
-    if (!cached) {
-        mpy_cross.emplace(compiler::compile_jobs(frontend.compile_jobs()),
-                          frontend.compile_time_limit());
-        cached.emplace(*mpy_cross, frontend.uses_compile_cache()
-                                       ? cache::open_user_cache(inspection.plan.folder_path)
-                                       : cache::OpenedCache{});
+    if (!own) {
+        own.emplace(inspection.plan.folder_path, frontend.compile_jobs(),
+                    frontend.compile_time_limit(), frontend.uses_compile_cache());
     }
-    return build_bundle(frontend, inspection.plan, *inspection.manifest, *cached);
+    Outcome outcome =
+        build_bundle(frontend, inspection.plan, *inspection.manifest, own->compiler());
+    if (succeeded(outcome)) {
+        own->record(inspection.plan);
+    }
+    return outcome;
 }
 
 // The last resort: the user hears of the failure even if the notice itself fails.

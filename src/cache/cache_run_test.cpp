@@ -4,6 +4,7 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -109,11 +110,15 @@ protected:
         return fs::exists(archive) ? read_file(archive) : std::string();
     }
 
+    // What the cache folder holds but the records of runs (`run-` files): the entries, and any
+    // writer's temporary file.
     std::vector<fs::path> entries() const {
         std::vector<fs::path> found;
         if (fs::exists(cache_)) {
             for (const fs::directory_entry& entry : fs::directory_iterator(cache_)) {
-                found.push_back(entry.path());
+                if (!entry.path().filename().string().starts_with("run-")) {
+                    found.push_back(entry.path());
+                }
             }
         }
         return found;
@@ -157,6 +162,97 @@ TEST_F(CacheRun, AHitGivesTheArchiveOfAFullCompileAndStartsNoCompiler) {
     EXPECT_EQ(warm.out, fresh.out) << "check's notes come from the same bytes";
     EXPECT_EQ(node_.compiling_starts(), before)
         << "a check after a bundle hits and starts no Node.js either";
+}
+
+// Every source found but the one module of the float literals, which this set of them never
+// compiled to: the run compiles it and ends, as the run without the cache does.
+TEST_F(CacheRun, ANewFloatLiteralsModuleAfterEverySourceHitStillCompiles) {
+    bundle("cold.kpa");
+    ASSERT_EQ(run({"check", to_qstring(package_)}).exit_code, 0);
+    fs::remove(package_ / "lib" / "-odd.py");
+    const std::string full = bundle("full.kpa", {"--no-cache"});
+    const ProcessResult fresh = run({"check", to_qstring(package_), "--json", "--no-cache"});
+    const fs::path archive = temp_ / "again.kpa";
+    const ProcessResult bundled =
+        test::run_process(tool, {"bundle", to_qstring(package_), "-o", to_qstring(archive)},
+                          temp_.path(), 30000, environment());
+    ASSERT_EQ(bundled.exit_code, 0) << bundled.err;
+    EXPECT_EQ(read_file(archive), full);
+    const ProcessResult checked = test::run_process(tool, {"check", to_qstring(package_), "--json"},
+                                                    temp_.path(), 30000, environment());
+    EXPECT_EQ(checked.exit_code, 0) << checked.err;
+    EXPECT_EQ(checked.out, fresh.out);
+}
+
+// The record of the last run on the package only decides whether Node.js starts before the
+// first source is looked up: when it is sure to be needed, never when every source hits. A record
+// that is not the user's own, whole one is not read, and changes no archive.
+TEST_F(CacheRun, TheLastRunsRecordOnlyDecidesWhetherNodeStartsAtOnce) {
+    bundle("cold.kpa");
+    // The record's name is a digest of the package's path: found as the one there is.
+    const auto record_file = [this] {
+        std::vector<fs::path> found;
+        for (const fs::directory_entry& entry : fs::directory_iterator(cache_)) {
+            if (entry.path().filename().string().starts_with("run-")) {
+                found.push_back(entry.path());
+            }
+        }
+        EXPECT_EQ(found.size(), 1u) << "one record for the bundles of the package";
+        return found.empty() ? cache_ / "run-none" : found.front();
+    };
+    const fs::path elsewhere = temp_ / "elsewhere";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& record)> make;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"nothing changed", [](const fs::path&) {}, false},
+        {"a source touched",
+         [this](const fs::path&) {
+             const fs::path app = package_ / "app.py";
+             fs::last_write_time(app, fs::last_write_time(app) + std::chrono::seconds(2));
+         },
+         true},
+        {"nothing changed since", [](const fs::path&) {}, false},
+        {"a source removed", [this](const fs::path&) { fs::remove(package_ / "lib" / "face.py"); },
+         true},
+        {"a link to a record",
+         [&elsewhere](const fs::path& record) {
+             fs::copy_file(record, elsewhere, fs::copy_options::overwrite_existing);
+             fs::remove(record);
+             fs::create_symlink(elsewhere, record);
+         },
+         true},
+        {"garbage", [](const fs::path& record) { write_file(record, "garbage"); }, true},
+        {"cut short",
+         [](const fs::path& record) {
+             const std::string whole = read_file(record);
+             write_file(record, whole.substr(0, whole.size() - 1));
+         },
+         true},
+        {"open to others", [](const fs::path& record) { fs::permissions(record, fs::perms(0644)); },
+         true},
+        {"another user's",
+         [](const fs::path& record) {
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+             } else {
+                 write_file(record, "");
+             }
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make(record_file());
+        const std::string full = bundle("full.kpa", {"--no-cache"});
+        const int before = node_.compiling_starts();
+        EXPECT_EQ(bundle("again.kpa"), full);
+        EXPECT_EQ(node_.compiling_starts() - before, c.starts ? 1 : 0)
+            << "every source hits: only the record can start it";
+        EXPECT_FALSE(fs::is_symlink(record_file())) << "a link is replaced, never written through";
+    }
 }
 
 TEST_F(CacheRun, AnEntryNotWholeIsCompiledAgainAndReplaced) {

@@ -24,7 +24,9 @@ constexpr std::chrono::minutes abandoned_after{10};
 
 constexpr fs::perms others_may_use = fs::perms::group_all | fs::perms::others_all;
 
-std::string hex(std::string_view bytes) {
+}  // namespace
+
+std::string hex_text(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string text;
     text.reserve(bytes.size() * 2);
@@ -36,13 +38,23 @@ std::string hex(std::string_view bytes) {
     return text;
 }
 
-fs::path entry_name(const Digest& key) { return host::from_utf8(hex(key)); }
+namespace {
 
-bool is_entry_name(const std::string& name) {
+constexpr std::string_view record_prefix = "run-";
+// Far beyond the record of any package a device can hold.
+constexpr std::uintmax_t largest_record = 16 * 1024 * 1024;
+
+fs::path entry_name(const Digest& key) { return host::from_utf8(hex_text(key)); }
+
+bool is_entry_name(std::string_view name) {
     constexpr std::size_t digest_size = 32;
     return name.size() == digest_size * 2 && std::all_of(name.begin(), name.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            });
+}
+
+bool is_record_name(std::string_view name) {
+    return name.starts_with(record_prefix) && is_entry_name(name.substr(record_prefix.size()));
 }
 
 std::string temp_name() {
@@ -136,20 +148,56 @@ void CacheStore::store(const Digest& key, std::string_view compiled) {
     if (bytes.size() > size_limit_) {
         return;
     }
+    write_whole(entry_name(key), bytes);
+    if (stored_since_trim_ += bytes.size(); stored_since_trim_ >= size_limit_) {
+        trim();
+    }
+}
+
+bool CacheStore::holds(const Digest& key) const {
+    try {
+        const EntryFacts facts = folder_.facts(entry_name(key));
+        return facts.kind == EntryFacts::Kind::regular && is_users_own(facts);
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+std::optional<std::string> CacheStore::read_record(const std::string& name) const {
+    if (!is_record_name(name)) {
+        return std::nullopt;
+    }
+    try {
+        const EntryFacts facts = folder_.facts(host::from_utf8(name));
+        if (facts.kind != EntryFacts::Kind::regular || !is_users_own(facts) ||
+            facts.size > largest_record) {
+            return std::nullopt;
+        }
+        return folder_.read(host::from_utf8(name), largest_record);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+void CacheStore::write_record(const std::string& name, std::string_view bytes) {
+    if (!is_record_name(name) || bytes.size() > largest_record) {
+        throw Error("not a record: " + name);
+    }
+    write_whole(host::from_utf8(name), bytes);
+}
+
+void CacheStore::write_whole(const fs::path& name, std::string_view bytes) {
     const fs::path temp = host::from_utf8(temp_name());
     // Not synced: an entry a crash left short fails its digest and is compiled again.
     folder_.write_new(temp, bytes, fs::perms::owner_read | fs::perms::owner_write);
     try {
-        folder_.rename(temp, entry_name(key));
+        folder_.rename(temp, name);
     } catch (...) {
         try {
             folder_.remove_file(temp);
         } catch (const Error&) {
         }
         throw;
-    }
-    if (stored_since_trim_ += bytes.size(); stored_since_trim_ >= size_limit_) {
-        trim();
     }
 }
 
@@ -181,7 +229,7 @@ void CacheStore::trim() {
         const fs::path name = it->path().filename();
         const std::string text = host::to_utf8(name);
         const bool temp = text.starts_with(temp_prefix);
-        if (!temp && !is_entry_name(text)) {
+        if (!temp && !is_entry_name(text) && !is_record_name(text)) {
             continue;
         }
         try {

@@ -22,6 +22,9 @@ using Digest = std::string;
 
 Digest sha256(std::string_view bytes);
 
+// `bytes` in lower-case hexadecimal.
+std::string hex_text(std::string_view bytes);
+
 // What an entry's file holds for `key` and `compiled`, and the compiled bytes of such a file when
 // it is whole and holds a bytecode file for `key`.
 std::string entry_bytes(const Digest& key, std::string_view compiled);
@@ -48,6 +51,17 @@ public:
     // trims.
     void store(const Digest& key, std::string_view compiled);
 
+    // Whether an entry for `key` stands there as one of this user's that only they may read (its
+    // bytes are checked only when it is found).
+    bool holds(const Digest& key) const;
+
+    // A run's record, kept beside the entries under `name` ("run-" and a digest's hexadecimal)
+    // and counted with them in the bound (a record alone never sets a trim off): none when there
+    // is none, or when it is not a regular file of this user's that only they may read.
+    std::optional<std::string> read_record(const std::string& name) const;
+    // Written as an entry is, so that a reader meets the old record or the new one. Throws Error.
+    void write_record(const std::string& name, std::string_view bytes);
+
     // Removes the least recently used entries until the cache is within its bound, and what
     // writers killed before their rename left. Throws Error.
     void trim();
@@ -64,6 +78,8 @@ private:
     std::uintmax_t size_limit_;
     std::atomic<std::uintmax_t> stored_since_trim_{0};  // bytes stored since the last trim
     std::mutex trim_mutex_;
+
+    void write_whole(const std::filesystem::path& name, std::string_view bytes);
 };
 
 // The cache for a run on `package_folder`, or none with the reason it is not used (a folder

@@ -1,7 +1,10 @@
 #include "cache/cached_compiler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <system_error>
 #include <utility>
 
 #include "cache/cache_place.h"
@@ -49,24 +52,51 @@ CachedCompiler::CachedCompiler(compiler::Compiler& inner, OpenedCache opened)
     if (!opened.refusal.empty()) {
         give_up(opened.refusal);
     }
-    if (store_) {
+    using_ = store_ != nullptr && using_;
+    if (using_) {
+        // Reading every file of the compiler takes longer than starting Node.js: beside it.
         try {
-            identity_ = compiler_identity(inner_.program(), inner_.carried());
-        } catch (const host::Error& error) {
-            give_up(error.what());
+            identity_taken_ = std::async(std::launch::async,
+                                         [program = inner_.program(), carried = inner_.carried()] {
+                                             return compiler_identity(program, carried);
+                                         });
+        } catch (const std::system_error&) {
+            // Taken at the first compile instead.
         }
     }
-    using_ = store_ != nullptr && using_;
 }
 
 CachedCompiler::~CachedCompiler() {
-    if (using_ && store_->changed()) {
-        try {
-            store_->trim();
-        } catch (const host::Error&) {
-            // The next run that stores trims again.
-        }
+    if (trimmed_.valid()) {
+        trimmed_.wait();
     }
+    if (using_ && store_->changed()) {
+        trim();
+    }
+}
+
+void CachedCompiler::trim() noexcept {
+    try {
+        store_->trim();
+    } catch (const std::exception&) {
+        // The next run that stores trims again.
+    }
+}
+
+bool CachedCompiler::serving() {
+    if (!using_) {
+        return false;
+    }
+    std::call_once(identity_once_, [this] {
+        try {
+            identity_ = identity_taken_.valid()
+                            ? identity_taken_.get()
+                            : compiler_identity(inner_.program(), inner_.carried());
+        } catch (const host::Error& error) {
+            give_up(error.what());
+        }
+    });
+    return using_;
 }
 
 void CachedCompiler::give_up(const std::string& why) {
@@ -100,6 +130,63 @@ void CachedCompiler::tend() {
 void CachedCompiler::warm_up() {
     if (!using_ || store_->empty()) {
         inner_.warm_up();
+        return;
+    }
+    if (record_name_.empty()) {
+        return;
+    }
+    const std::optional<RunRecord> record =
+        recorded_ ? parse_record(*recorded_) : std::optional<RunRecord>();
+    if (!record || !likely_all_found(*record, package_folder_, *store_)) {
+        inner_.warm_up();
+    }
+}
+
+void CachedCompiler::release() {
+    inner_.release();
+    if (using_ && store_->changed()) {
+        try {
+            trimmed_ = std::async(std::launch::async, [this] { trim(); });
+        } catch (const std::system_error&) {
+            // Trimmed at the end instead.
+        }
+    }
+}
+
+void CachedCompiler::use_record(const fs::path& package_folder) {
+    if (!store_) {
+        return;
+    }
+    std::error_code unresolved;
+    const fs::path real = fs::canonical(package_folder, unresolved);
+    package_folder_ = unresolved ? package_folder : real;
+    record_name_ = record_name(package_folder_);
+    recorded_ = store_->read_record(record_name_);
+}
+
+void CachedCompiler::record_run(std::vector<RecordedSource> sources) {
+    if (record_name_.empty() || !using_) {
+        return;
+    }
+    RunRecord record{std::move(sources), {}};
+    {
+        const std::lock_guard lock(mutex_);
+        if (keyless_) {
+            return;
+        }
+        record.keys = keys_;
+    }
+    std::sort(record.keys.begin(), record.keys.end());
+    record.keys.erase(std::unique(record.keys.begin(), record.keys.end()), record.keys.end());
+    const std::string bytes = record_bytes(record);
+    if (bytes == recorded_) {
+        return;
+    }
+    try {
+        store_->write_record(record_name_, bytes);
+        recorded_ = bytes;
+    } catch (const host::Error&) {
+        // The next run starts Node.js at once, as without a record.
     }
 }
 
@@ -109,16 +196,20 @@ void CachedCompiler::on_tend_wanted(std::function<void()> wake) {
 }
 
 void CachedCompiler::wait_for_inner(const compiler::CompileStop& stop) {
+    std::function<void()> wake;
+    {
+        const std::lock_guard lock(mutex_);
+        wake = wake_owner_;
+    }
+    // Outside the compile stage (the float literals' module, a late compile) no owner tends
+    // `inner`: it compiles by itself rather than wait for what never comes.
+    if (!wake) {
+        miss_ = true;
+        return;
+    }
     // The first miss has the owner bring the compiler up at once.
     if (!miss_.exchange(true)) {
-        std::function<void()> wake;
-        {
-            const std::lock_guard lock(mutex_);
-            wake = wake_owner_;
-        }
-        if (wake) {
-            wake();
-        }
+        wake();
     }
     std::unique_lock lock(mutex_);
     while (!tended_ && !stop) {
@@ -142,11 +233,19 @@ std::optional<std::string> CachedCompiler::key_of(const fs::path& source,
 
 compiler::CompileResult CachedCompiler::compile(const fs::path& source,
                                                 const compiler::CompileStop& stop) {
-    if (!using_) {
+    if (!serving()) {
         return inner_.compile(source, stop);
     }
     std::string bytes;
     const std::optional<Digest> key = key_of(source, bytes);
+    {
+        const std::lock_guard lock(mutex_);
+        if (key) {
+            keys_.push_back(*key);
+        } else {
+            keyless_ = true;
+        }
+    }
     if (key) {
         if (const std::optional<std::string> kept = store_->find(*key);
             kept && write_output(output_of(source), *kept)) {

@@ -62,6 +62,15 @@ bool wait_until_ready(QProcess& server, std::chrono::milliseconds wait) {
     return said == "ready\n";
 }
 
+// The tool's own, and never with stale server variables the tool was started with.
+QProcessEnvironment environment_without_server() {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(compile_server_socket_variable);
+    environment.remove(compile_server_key_variable);
+    environment.remove(compile_server_times_variable);
+    return environment;
+}
+
 // With whatever it started: nothing of it outlives the run.
 void end_server(QProcess& server, std::chrono::milliseconds wait) {
     const qint64 leader = server.processId();
@@ -120,8 +129,20 @@ void CompileServer::stop() noexcept {
     endpoint_.reset();
 }
 
+void CompileServer::release() {
+    released_ = true;
+    started_ = true;
+    // Its standard input ending is its word to end.
+    for (QProcess* server : {starting_.get(), process_.get()}) {
+        if (server != nullptr) {
+            server->closeWriteChannel();
+        }
+    }
+    environment_ = environment_without_server();
+}
+
 bool CompileServer::restart_if_ended() {
-    if (!process_ || restarted_) {
+    if (!process_ || restarted_ || released_) {
         return false;
     }
     if (process_->state() != QProcess::NotRunning && !process_->waitForFinished(0)) {
@@ -152,10 +173,7 @@ void CompileServer::start() {
 }
 
 void CompileServer::begin() {
-    environment_ = QProcessEnvironment::systemEnvironment();
-    environment_.remove(compile_server_socket_variable);
-    environment_.remove(compile_server_key_variable);
-    environment_.remove(compile_server_times_variable);
+    environment_ = environment_without_server();
     const QString node = find_node(compiler_.parent_path());
     if (!holds_compile_server(compiler_.parent_path()) || node.isEmpty()) {
         return;
@@ -189,7 +207,7 @@ void CompileServer::begin() {
 }
 
 void CompileServer::settle() {
-    if (!starting_) {
+    if (!starting_ || released_) {
         return;
     }
     std::unique_ptr<QProcess> server = std::move(starting_);

@@ -84,6 +84,10 @@ public:
     // key while it runs (and never with stale ones the tool was started with).
     const QProcessEnvironment& environment();
 
+    // Tells the server to end, as soon as it has answered what it was asked, without waiting for
+    // it; it never starts again, and environment() no longer names it.
+    void release();
+
     // Starts the server again, once in the object's life, when it has ended since it started (a
     // crash, a kill): true when the environment has changed.
     bool restart_if_ended();
@@ -99,6 +103,7 @@ private:
     ServerTimes times_;
     bool started_ = false;
     bool restarted_ = false;
+    bool released_ = false;
     std::unique_ptr<ServerEndpoint> endpoint_;
     std::unique_ptr<QProcess> process_;
     // Started and not yet ready, with the key it was given.

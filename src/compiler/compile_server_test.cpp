@@ -29,6 +29,7 @@
 
 #include "bundle/compile_stage.h"
 #include "compiler/compiler.h"
+#include "compiler/mpy_cross_compiler.h"
 #include "compiler/mpy_cross_locator.h"
 #include "driver/driver_run.h"
 #include "host/paths.h"
@@ -461,6 +462,30 @@ TEST(CompileServer, RunsForOurCompilerOnlyInAPrivateFolderAndEndsWithTheObject) 
         EXPECT_TRUE(processes_with(mark).empty()) << describe(processes_with(mark));
         EXPECT_TRUE(fs::is_empty(temp / "tmp"));
     }
+}
+
+// After the run's last compile the server is told to end and not waited for; nothing brings it
+// back, and a compile after that still gives the same bytes, by itself.
+TEST(CompileServer, ReleasedItEndsUnwaitedAndALateCompileStillWorks) {
+    TempDir temp;
+    compiler::MpyCrossCompiler compiler(mpy_cross_program(), 1);
+    compiler.tend();
+    const qint64 pid = server_process();
+    ASSERT_GT(pid, 0);
+    const auto compile = [&](const std::string& folder) {
+        const fs::path source = temp / folder / "app.py";
+        write_file(source, *sources[0].bytes);
+        const compiler::CompileStop stop{false};
+        EXPECT_TRUE(compiler.compile(source, stop).succeeded);
+        return read_file(compiled_path_of(source));
+    };
+    const std::string served = compile("served");
+    compiler.release();
+    EXPECT_TRUE(wait_until([&] { return has_ended(pid); })) << "its standard input ended";
+    compiler.tend();
+    const qint64 after = server_process();
+    EXPECT_TRUE(after == 0 || (after == pid && has_ended(pid))) << "no server started again";
+    EXPECT_EQ(compile("late"), served);
 }
 
 class ServerFault : public ::testing::Test {

@@ -52,6 +52,11 @@ public:
     // up what the compiles share, without waiting for it, when they are sure to need it.
     virtual void warm_up() {}
 
+    // On the owner's thread, after the run's last compile: lets go of what the compiles shared,
+    // without waiting for it to end (that waits for the object's end). A compile after it still
+    // works, by itself.
+    virtual void release() {}
+
     // On the owner's thread: `wake`, callable from any thread, makes the owner call tend() soon
     // rather than at its next look; empty to forget it.
     virtual void on_tend_wanted(std::function<void()> wake) { static_cast<void>(wake); }

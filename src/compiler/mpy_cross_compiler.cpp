@@ -137,6 +137,15 @@ void MpyCrossCompiler::tend() {
     }
 }
 
+void MpyCrossCompiler::release() {
+    server_.release();
+    // Never brought up again: a late compile runs by itself.
+    tended_ = true;
+    const std::lock_guard lock(mutex_);
+    server_variables_.clear();
+    served_at_.reset();
+}
+
 bool MpyCrossCompiler::carried() const { return holds_compile_server(program_.parent_path()); }
 
 // The server when it is up and the source can be sent to it, else the program; a source the

@@ -45,6 +45,7 @@ public:
     void check_ready() const override;
     void tend() override;
     void warm_up() override { server_.launch(); }
+    void release() override;
     CompileResult compile(const std::filesystem::path& source, const CompileStop& stop) override;
     bool carried() const override;
     std::filesystem::path program() const override { return program_; }

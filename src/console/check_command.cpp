@@ -2,14 +2,16 @@
 #include <QJsonObject>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "bundle/bundle_plan.h"
 #include "bundle/frontend.h"
 #include "bundle/outcome.h"
 #include "bundle/package_check.h"
-#include "cache/cached_compiler.h"
-#include "compiler/mpy_cross_compiler.h"
+#include "bundle/package_review.h"
+#include "bundle/run.h"
+#include "bundle/run_compiler.h"
 #include "console/command_handlers.h"
 #include "console/command_result.h"
 #include "console/problem_output.h"
@@ -29,10 +31,11 @@ Result check_command(const Invocation& invocation, const std::filesystem::path& 
         // So that a stop ends the compiles and removes the scratch copies.
         const host::StopSignals stop_signals;
         // Its server ends with the check, however it ends.
-        compiler::MpyCrossCompiler mpy_cross(compiler::compile_jobs(invocation.jobs));
-        cache::CachedCompiler compiler(
-            mpy_cross, invocation.cache ? cache::open_user_cache(folder) : cache::OpenedCache{});
-        report = bundle::check_package(folder, compiler);
+        bundle::RunCompiler own(bundle::real_package_folder(folder), invocation.jobs, std::nullopt,
+                                invocation.cache);
+        const bundle::Inspection inspection = bundle::inspect_package(folder);
+        report = bundle::check_inspected_package(inspection, own.compiler());
+        own.record(inspection.plan);
         host::stop_if_signalled();
     } catch (const host::Interrupted& stop) {
         say_line(std::string(interrupted_text));

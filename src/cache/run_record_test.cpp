@@ -1,0 +1,33 @@
+// A run's record read back: whole, or not at all.
+#include "cache/run_record.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kpa::cache {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RunRecord, ReadsBackWholeOrNotAtAll) {
+    const RunRecord record{
+        {{"__init__.py", 12, fs::file_time_type(fs::file_time_type::duration(-5))},
+         {"lib/zeit é\n1:x.py", 0, fs::file_time_type::max()}},
+        {Digest(32, 'a'), Digest(32, '\0')}};
+    const std::string bytes = record_bytes(record);
+    EXPECT_EQ(parse_record(bytes), record);
+    EXPECT_EQ(parse_record(record_bytes({})), RunRecord{});
+    for (std::size_t size = 0; size < bytes.size(); ++size) {
+        EXPECT_EQ(parse_record(bytes.substr(0, size)), std::nullopt) << "cut at " << size;
+    }
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        std::string changed = bytes;
+        changed[at] = static_cast<char>(changed[at] ^ 0x01);
+        EXPECT_EQ(parse_record(changed), std::nullopt) << "byte " << at << " changed";
+    }
+    EXPECT_EQ(parse_record(bytes + "x"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kpa::cache
