@@ -1,5 +1,6 @@
 #include "cache/run_record.h"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -130,25 +131,29 @@ std::string record_name(const fs::path& real_path) {
     return "run-" + hex_text(sha256(text));
 }
 
-bool likely_all_found(const RunRecord& record, const fs::path& package, const CacheStore& store) {
+std::size_t likely_misses(const RunRecord& record, const fs::path& package,
+                          const CacheStore& store) {
+    std::size_t misses = 0;
     try {
         const host::ConfinedFolder folder(package);
         for (const RecordedSource& source : record.sources) {
-            const host::EntryFacts facts = folder.facts(host::from_utf8(source.path));
-            if (facts.kind != host::EntryFacts::Kind::regular || facts.size != source.size ||
-                facts.modified != source.modified) {
-                return false;
+            try {
+                const host::EntryFacts facts = folder.facts(host::from_utf8(source.path));
+                misses += facts.kind != host::EntryFacts::Kind::regular ||
+                                  facts.size != source.size || facts.modified != source.modified
+                              ? 1
+                              : 0;
+            } catch (const host::Error&) {
+                ++misses;
             }
         }
     } catch (const host::Error&) {
-        return false;
+        return std::max<std::size_t>(record.sources.size(), 1);
     }
     for (const Digest& key : record.keys) {
-        if (!store.holds(key)) {
-            return false;
-        }
+        misses += store.holds(key) ? 0 : 1;
     }
-    return true;
+    return misses;
 }
 
 }  // namespace kpa::cache
