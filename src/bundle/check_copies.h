@@ -63,6 +63,7 @@ public:
     void check_ready() const override { inner_.check_ready(); }
     void tend() override { inner_.tend(); }
     void warm_up() override { inner_.warm_up(); }
+    void release() override { inner_.release(); }
     void on_tend_wanted(std::function<void()> wake) override {
         inner_.on_tend_wanted(std::move(wake));
     }

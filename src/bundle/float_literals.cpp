@@ -369,9 +369,27 @@ bool same_bits(double a, double b) {
     return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
+// Every float or imaginary literal has a digit just before a point, an exponent or a j, or a point
+// just before a digit: a source with none of these, as most are, holds none and is not scanned.
+bool may_hold_float_literal(std::string_view source) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (std::size_t at = 0; at + 1 < source.size(); ++at) {
+        const char next = source[at + 1];
+        if ((digit(source[at]) &&
+             (next == '.' || next == 'e' || next == 'E' || next == 'j' || next == 'J')) ||
+            (source[at] == '.' && digit(next))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<FloatLiteral> float_literals(std::string_view source) {
+    if (!may_hold_float_literal(source)) {
+        return {};
+    }
     return SourceScanner(source).scan();
 }
 

@@ -50,10 +50,9 @@ FileHandle open_regular_file(const std::filesystem::path& path) {
     if (fd < 0) {
         return {};
     }
+    // O_NONBLOCK stays: it changes nothing for a regular file.
     struct stat info {};
-    const int status = ::fcntl(fd, F_GETFL);
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || status < 0 ||
-        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         const int number = errno == 0 ? EINVAL : errno;
         ::close(fd);
         errno = S_ISREG(info.st_mode) ? number : S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
