@@ -61,6 +61,22 @@ private:
     std::string_view text_;
 };
 
+// A path below the package, which is all a record may make the run look at.
+bool is_below(std::string_view path) {
+    if (path.empty() || path.front() == '/') {
+        return false;
+    }
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 std::string record_body(const RunRecord& record) {
     std::string text;
     add_part(text, record_magic);
@@ -100,7 +116,7 @@ std::optional<RunRecord> parse_record(std::string_view bytes) {
         const auto path = parts.next();
         const auto size = parts.number<std::uintmax_t>();
         const auto modified = parts.number<fs::file_time_type::rep>();
-        if (!path || !size || !modified) {
+        if (!path || !size || !modified || !is_below(*path)) {
             return std::nullopt;
         }
         record.sources.push_back({std::string(*path), *size,
