@@ -72,15 +72,20 @@ TEST(PackageCheck, EverySourceCompilesFromACopyAndEveryFailureIsFound) {
 TEST(PackageCheck, TwinNamesCompileInFoldersOfTheirOwn) {
     TempDir temp;
     const fs::path package = temp / "clock";
+    const fs::path lib = package / "lib";
     write_file(package / "__init__.py", "X = 0\n");
     write_file(package / "manifest.yml", std::string(test::clock_manifest));
     write_file(package / "app.py", "FAKE_FAIL\n");
-    write_file(package / "lib" / "__init__.py", "L = 0\n");
-    write_file(package / "lib" / "app.py", "A = 1\n");
-    write_file(package / "lib" / "App.py", "FAKE_FAIL\n");
-    write_file(package / "lib" / "caf\xC3\xA9.py", "FAKE_FAIL\n");
-    write_file(package / "lib" / "cafe\xCC\x81.py", "N = 1\n");
-    write_file(package / "lib" / "other.py", "O = 1\n");
+    write_file(lib / "__init__.py", "L = 0\n");
+    write_file(lib / "app.py", "A = 1\n");
+    // Where the file system folds case (Windows), App.py would be app.py itself.
+    const bool case_twins = !fs::exists(lib / "App.py");
+    if (case_twins) {
+        write_file(lib / "App.py", "FAKE_FAIL\n");
+    }
+    write_file(lib / host::from_utf8("caf\xC3\xA9.py"), "FAKE_FAIL\n");
+    write_file(lib / host::from_utf8("cafe\xCC\x81.py"), "N = 1\n");
+    write_file(lib / "other.py", "O = 1\n");
     test::FakeCompiler compiler(2);
 
     const CheckReport report = check_package(package, compiler);
@@ -89,7 +94,11 @@ TEST(PackageCheck, TwinNamesCompileInFoldersOfTheirOwn) {
     for (const Problem& problem : report.errors) {
         failing.push_back(problem.path);
     }
-    EXPECT_EQ(failing, (std::vector<std::string>{"app.py", "lib/App.py", "lib/caf\xC3\xA9.py"}));
+    std::vector<std::string> expected = {"app.py", "lib/caf\xC3\xA9.py"};
+    if (case_twins) {
+        expected.insert(expected.begin() + 1, "lib/App.py");
+    }
+    EXPECT_EQ(failing, expected);
     std::map<std::string, std::set<fs::path>> folders_of;
     std::set<fs::path> folders;
     for (const fs::path& source : compiler.compiled()) {
@@ -100,7 +109,7 @@ TEST(PackageCheck, TwinNamesCompileInFoldersOfTheirOwn) {
             .insert(source.parent_path());
         folders.insert(source.parent_path());
     }
-    EXPECT_EQ(folders_of["app"].size(), 3u);
+    EXPECT_EQ(folders_of["app"].size(), case_twins ? 3u : 2u);
     EXPECT_EQ(folders_of["__init__"].size(), 2u);
     EXPECT_EQ(folders_of["caf\xC3\xA9"].size(), 2u);
     EXPECT_LE(folders.size(), compiler.jobs() + 3u) << "a few folders, not one per source";

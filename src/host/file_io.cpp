@@ -37,7 +37,9 @@ FileHandle open_file(const std::filesystem::path& path, const char* mode) {
     const std::wstring wide(narrow.begin(), narrow.end());
     return FileHandle(::_wfopen(path.c_str(), wide.c_str()));
 #else
-    return FileHandle(std::fopen(path.c_str(), mode));
+    // Close-on-exec from the start: a process started meanwhile on another thread never holds it.
+    const std::string closing = std::string(mode) + "e";
+    return FileHandle(std::fopen(path.c_str(), closing.c_str()));
 #endif
 }
 

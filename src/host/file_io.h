@@ -17,7 +17,8 @@ struct FileClose {
 };
 using FileHandle = std::unique_ptr<std::FILE, FileClose>;
 
-// `mode` as for fopen ("rb", "wb", "r+b"). Empty with errno set when it cannot be opened.
+// `mode` as for fopen ("rb", "wb", "r+b"), never inherited by a process the tool starts. Empty
+// with errno set when it cannot be opened.
 FileHandle open_file(const std::filesystem::path& path, const char* mode);
 
 // `path` open for reading ("rb") when it is a regular file, a link to one followed; empty with

@@ -1,6 +1,7 @@
 #include "host/file_io.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #endif
 
@@ -23,6 +24,23 @@ std::string failure_of(const std::function<void()>& step) {
     }
     return "no error";
 }
+
+#ifndef _WIN32
+// A process started on another thread while a file is open must not hold it open.
+TEST(FileIo, FilesAreClosedOnExec) {
+    test::TempDir temp;
+    test::write_file(temp / "icon.png", "png");
+    for (const char* mode : {"rb", "wbx", "r+b"}) {
+        const fs::path path = temp / (std::string(mode) == "wbx" ? "new.png" : "icon.png");
+        const FileHandle file = open_file(path, mode);
+        ASSERT_TRUE(file) << mode;
+        EXPECT_NE(::fcntl(::fileno(file.get()), F_GETFD) & FD_CLOEXEC, 0) << mode;
+    }
+    const FileHandle regular = open_regular_file(temp / "icon.png");
+    ASSERT_TRUE(regular);
+    EXPECT_NE(::fcntl(::fileno(regular.get()), F_GETFD) & FD_CLOEXEC, 0);
+}
+#endif
 
 // A full disk is told as one: /dev/full takes the part of a disk without room.
 TEST(FileIo, FailedWritesCarryTheSystemsOwnReason) {
