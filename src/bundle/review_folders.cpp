@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bundle/review_checks.h"
+#include "host/confined_folder.h"
 #include "host/host.h"
 #include "host/paths.h"
 
@@ -69,7 +70,15 @@ void check_links(Findings& findings) {
 // was.
 void check_folder_access(Findings& findings) {
     const std::uint32_t user = host::effective_user();
+    constexpr fs::perms others_write = fs::perms::group_write | fs::perms::others_write;
     for (const fs::path& each : findings.inspection.plan.folders) {
+        // Names of owners and groups are looked up only where the mode or owner may need them.
+        const std::optional<host::EntryFacts> facts = host::facts_at(each, false);
+        if (facts && facts->kind == host::EntryFacts::Kind::folder &&
+            (facts->permissions & others_write) == fs::perms::none &&
+            (facts->owner == user || facts->owner == 0)) {
+            continue;
+        }
         const std::optional<host::FolderAccess> access = host::folder_access(each);
         if (!access) {
             continue;
