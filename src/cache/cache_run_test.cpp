@@ -4,6 +4,7 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "cache/cache_store.h"
+#include "compiler/compiler.h"
+#include "host/host.h"
 #include "host/paths.h"
 #include "support/test_support.h"
 
@@ -57,6 +60,18 @@ public:
             count += line.find(".cjs") != std::string::npos ? 1 : 0;
         }
         return count;
+    }
+
+    // The number of workers the last server was started with (its last argument).
+    std::string last_server_workers() const {
+        std::string workers;
+        std::istringstream lines(fs::exists(log_) ? read_file(log_) : "");
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("compile_server.cjs") != std::string::npos) {
+                workers = line.substr(line.rfind(' ') + 1);
+            }
+        }
+        return workers;
     }
 
 private:
@@ -201,10 +216,15 @@ TEST_F(CacheRun, TheLastRunsRecordOnlyDecidesWhetherNodeStartsAtOnce) {
         return found.empty() ? cache_ / "run-none" : found.front();
     };
     const fs::path elsewhere = temp_ / "elsewhere";
+    // A few changed sources are compiled by the server's own thread; without a record it is sure
+    // of, it starts all its workers.
+    const std::string all_workers =
+        std::to_string(std::min(compiler::compile_jobs(0), host::usable_processors()));
     struct Case {
         const char* what;
         std::function<void(const fs::path& record)> make;
         bool starts;
+        bool few = false;
     };
     const Case cases[] = {
         {"nothing changed", [](const fs::path&) {}, false},
@@ -213,10 +233,10 @@ TEST_F(CacheRun, TheLastRunsRecordOnlyDecidesWhetherNodeStartsAtOnce) {
              const fs::path app = package_ / "app.py";
              fs::last_write_time(app, fs::last_write_time(app) + std::chrono::seconds(2));
          },
-         true},
+         true, true},
         {"nothing changed since", [](const fs::path&) {}, false},
         {"a source removed", [this](const fs::path&) { fs::remove(package_ / "lib" / "face.py"); },
-         true},
+         true, true},
         {"a link to a record",
          [&elsewhere](const fs::path& record) {
              fs::copy_file(record, elsewhere, fs::copy_options::overwrite_existing);
@@ -251,6 +271,9 @@ TEST_F(CacheRun, TheLastRunsRecordOnlyDecidesWhetherNodeStartsAtOnce) {
         EXPECT_EQ(bundle("again.kpa"), full);
         EXPECT_EQ(node_.compiling_starts() - before, c.starts ? 1 : 0)
             << "every source hits: only the record can start it";
+        if (c.starts) {
+            EXPECT_EQ(node_.last_server_workers(), c.few ? "1" : all_workers);
+        }
         EXPECT_FALSE(fs::is_symlink(record_file())) << "a link is replaced, never written through";
     }
 }

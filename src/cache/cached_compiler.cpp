@@ -137,7 +137,12 @@ void CachedCompiler::warm_up() {
     }
     const std::optional<RunRecord> record =
         recorded_ ? parse_record(*recorded_) : std::optional<RunRecord>();
-    if (!record || !likely_all_found(*record, package_folder_, *store_)) {
+    if (!record) {
+        inner_.warm_up();
+        return;
+    }
+    if (const std::size_t misses = likely_misses(*record, package_folder_, *store_); misses > 0) {
+        inner_.expect_compiles(misses);
         inner_.warm_up();
     }
 }

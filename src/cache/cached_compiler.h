@@ -36,7 +36,8 @@ public:
     // run that finds every source in the cache starts nothing.
     void tend() override;
     // Only when a source is likely to miss: when the cache is not used or holds nothing, or when
-    // the record of the last run (see use_record) is missing or no longer holds.
+    // the record of the last run (see use_record) is missing or no longer holds, telling `inner`
+    // then how many compiles the record expects.
     void warm_up() override;
     // After the run's last compile: `inner` lets go of what it shared, and the trim begins beside
     // what the run still does.

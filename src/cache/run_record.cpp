@@ -1,5 +1,6 @@
 #include "cache/run_record.h"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -60,6 +61,22 @@ private:
     std::string_view text_;
 };
 
+// A path below the package, which is all a record may make the run look at.
+bool is_below(std::string_view path) {
+    if (path.empty() || path.front() == '/') {
+        return false;
+    }
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 std::string record_body(const RunRecord& record) {
     std::string text;
     add_part(text, record_magic);
@@ -99,7 +116,7 @@ std::optional<RunRecord> parse_record(std::string_view bytes) {
         const auto path = parts.next();
         const auto size = parts.number<std::uintmax_t>();
         const auto modified = parts.number<fs::file_time_type::rep>();
-        if (!path || !size || !modified) {
+        if (!path || !size || !modified || !is_below(*path)) {
             return std::nullopt;
         }
         record.sources.push_back({std::string(*path), *size,
@@ -130,25 +147,29 @@ std::string record_name(const fs::path& real_path) {
     return "run-" + hex_text(sha256(text));
 }
 
-bool likely_all_found(const RunRecord& record, const fs::path& package, const CacheStore& store) {
+std::size_t likely_misses(const RunRecord& record, const fs::path& package,
+                          const CacheStore& store) {
+    std::size_t misses = 0;
     try {
         const host::ConfinedFolder folder(package);
         for (const RecordedSource& source : record.sources) {
-            const host::EntryFacts facts = folder.facts(host::from_utf8(source.path));
-            if (facts.kind != host::EntryFacts::Kind::regular || facts.size != source.size ||
-                facts.modified != source.modified) {
-                return false;
+            try {
+                const host::EntryFacts facts = folder.facts(host::from_utf8(source.path));
+                misses += facts.kind != host::EntryFacts::Kind::regular ||
+                                  facts.size != source.size || facts.modified != source.modified
+                              ? 1
+                              : 0;
+            } catch (const host::Error&) {
+                ++misses;
             }
         }
     } catch (const host::Error&) {
-        return false;
+        return std::max<std::size_t>(record.sources.size(), 1);
     }
     for (const Digest& key : record.keys) {
-        if (!store.holds(key)) {
-            return false;
-        }
+        misses += store.holds(key) ? 0 : 1;
     }
-    return true;
+    return misses;
 }
 
 }  // namespace kpa::cache

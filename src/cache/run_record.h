@@ -38,9 +38,11 @@ std::optional<RunRecord> parse_record(std::string_view bytes);
 // the package folder at `real_path`.
 std::string record_name(const std::filesystem::path& real_path);
 
-// Whether every source of `record` still stands in `package` as it did (only looked at: no link
-// followed, nothing opened for reading) and every key it compiled to is still kept in `store`.
-bool likely_all_found(const RunRecord& record, const std::filesystem::path& package,
-                      const CacheStore& store);
+// How many compiles a run on `package` is likely to need by `record`: the sources that no longer
+// stand there as they did (only looked at: no link followed, nothing opened for reading) and the
+// keys no longer kept in `store`; every source when the package cannot be looked at. 0: every
+// source is likely to be found.
+std::size_t likely_misses(const RunRecord& record, const std::filesystem::path& package,
+                          const CacheStore& store);
 
 }  // namespace kpa::cache

@@ -27,6 +27,11 @@ TEST(RunRecord, ReadsBackWholeOrNotAtAll) {
         EXPECT_EQ(parse_record(changed), std::nullopt) << "byte " << at << " changed";
     }
     EXPECT_EQ(parse_record(bytes + "x"), std::nullopt);
+    // Whole, but naming what lies outside the package: a run looks at nothing there.
+    for (const char* outside :
+         {"../x.py", "lib/../../x.py", "/etc/passwd", "lib//x.py", "./x.py", ""}) {
+        EXPECT_EQ(parse_record(record_bytes({{{outside, 1, {}}}, {}})), std::nullopt) << outside;
+    }
 }
 
 }  // namespace

@@ -129,6 +129,12 @@ void CompileServer::stop() noexcept {
     endpoint_.reset();
 }
 
+void CompileServer::limit_workers(unsigned workers) {
+    if (!started_) {
+        workers_ = std::clamp(workers, 1u, workers_);
+    }
+}
+
 void CompileServer::release() {
     released_ = true;
     started_ = true;

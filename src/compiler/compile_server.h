@@ -84,6 +84,9 @@ public:
     // key while it runs (and never with stale ones the tool was started with).
     const QProcessEnvironment& environment();
 
+    // At most `workers` programs answered at once, when it has not started yet.
+    void limit_workers(unsigned workers);
+
     // Tells the server to end, as soon as it has answered what it was asked, without waiting for
     // it; it never starts again, and environment() no longer names it.
     void release();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -51,6 +52,10 @@ public:
     // On the owner's thread, as early as it likes (while the package is reviewed): starts bringing
     // up what the compiles share, without waiting for it, when they are sure to need it.
     virtual void warm_up() {}
+
+    // Before warm_up(): the run will likely compile about `count` sources, for a compiler that
+    // brings up less for a few.
+    virtual void expect_compiles(std::size_t count) { static_cast<void>(count); }
 
     // On the owner's thread, after the run's last compile: lets go of what the compiles shared,
     // without waiting for it to end (that waits for the object's end). A compile after it still

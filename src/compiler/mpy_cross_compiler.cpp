@@ -137,6 +137,15 @@ void MpyCrossCompiler::tend() {
     }
 }
 
+void MpyCrossCompiler::expect_compiles(std::size_t count) {
+    // A few compile sooner on the server's own thread than on worker threads that have to start
+    // first (bench/run_bench, a source edited: ~60 ms sooner for up to 8).
+    constexpr std::size_t few = 8;
+    if (count <= few) {
+        server_.limit_workers(1);
+    }
+}
+
 void MpyCrossCompiler::release() {
     server_.release();
     // Never brought up again: a late compile runs by itself.

@@ -46,6 +46,7 @@ public:
     void tend() override;
     void warm_up() override { server_.launch(); }
     void release() override;
+    void expect_compiles(std::size_t count) override;
     CompileResult compile(const std::filesystem::path& source, const CompileStop& stop) override;
     bool carried() const override;
     std::filesystem::path program() const override { return program_; }
