@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
+#include "bundle/at_once.h"
 #include "host/confined_folder.h"
 #include "host/error.h"
 #include "host/folder_hold.h"
@@ -34,6 +36,29 @@ fs::path real(const fs::path& path) {
 
 // A run makes its folder and then holds it: a younger one may be a run's that has not yet.
 constexpr auto abandoned_after = std::chrono::seconds(60);
+
+// Removes the files below `root` (a link among them is removed, never followed), several at once:
+// each removal mostly waits on the file system, which may free the file's blocks there and then.
+void remove_files_at_once(const fs::path& root) {
+    std::vector<fs::path> folders{root};
+    std::vector<fs::path> files;
+    for (std::size_t at = 0; at < folders.size(); ++at) {
+        std::error_code error;
+        for (fs::directory_iterator it(folders[at], error), end; !error && it != end;
+             it.increment(error)) {
+            std::error_code kind;
+            if (it->is_directory(kind) && !it->is_symlink(kind)) {
+                folders.push_back(it->path());
+            } else {
+                files.push_back(it->path());
+            }
+        }
+    }
+    for_each_at_once(files.size(), threads_for(files.size()), [&files](std::size_t at) {
+        std::error_code ignored;
+        fs::remove(files[at], ignored);
+    });
+}
 
 }  // namespace
 
@@ -98,6 +123,11 @@ WorkFolder::WorkFolder(const fs::path& package_folder, const std::optional<fs::p
 WorkFolder::~WorkFolder() {
     // Let go first: Windows removes no folder that is held.
     hold_.reset();
+    try {
+        remove_files_at_once(path_);
+    } catch (...) {
+        // What is left goes below.
+    }
     // Links in it are removed, never followed.
     std::error_code ignored;
     fs::remove_all(path_, ignored);
