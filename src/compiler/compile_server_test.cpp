@@ -842,8 +842,11 @@ TEST_F(CompileServerRun, NoProcessOfTheRunOutlivesIt) {
 // compiles its last sources (those in flight at the kill compile by themselves), and its archive
 // is the one of a run left alone.
 TEST_F(CompileServerRun, ServerKilledInTheMiddleOfARun) {
-    constexpr int count = 80;
-    constexpr int kill_after = 60;  // fallbacks start Node.js each, so not too many are left
+    // Most of the sources are left at the kill, so that a fast warm server cannot have compiled
+    // them all before the test sees the first ones land; only those in flight fall back, each
+    // starting Node.js.
+    constexpr int count = 400;
+    constexpr int kill_after = 40;
     for (int i = 0; i < count; ++i) {
         write_file(package_ / "many" / ("m" + std::to_string(i) + ".py"),
                    "def f(n):\n    return n * " + std::to_string(i) + "\n");
