@@ -18,7 +18,13 @@ void for_each_at_once(std::size_t count, std::size_t threads,
     std::size_t failed_at = count;
     std::exception_ptr failure;
     const auto take = [&] {
-        for (std::size_t at = next++; at < count && !failed; at = next++) {
+        // An index once taken is always worked on: one lower than a failure's was taken before
+        // it, so the lowest failure is always met.
+        while (!failed) {
+            const std::size_t at = next++;
+            if (at >= count) {
+                return;
+            }
             try {
                 work(at);
             } catch (...) {
