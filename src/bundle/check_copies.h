@@ -60,6 +60,7 @@ public:
                     std::vector<CheckCopy>& copies);
 
     unsigned jobs() const override { return inner_.jobs(); }
+    std::size_t lookahead() const override { return inner_.lookahead(); }
     void check_ready() const override { inner_.check_ready(); }
     void tend() override { inner_.tend(); }
     void warm_up() override { inner_.warm_up(); }

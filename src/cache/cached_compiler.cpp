@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -53,6 +54,7 @@ CachedCompiler::CachedCompiler(compiler::Compiler& inner, OpenedCache opened)
         give_up(opened.refusal);
     }
     using_ = store_ != nullptr && using_;
+    holds_entries_ = using_ && !store_->empty();
     if (using_) {
         // Reading every file of the compiler takes longer than starting Node.js: beside it.
         try {
@@ -125,6 +127,11 @@ void CachedCompiler::tend() {
         tended_ = true;
     }
     tended_changed_.notify_all();
+}
+
+std::size_t CachedCompiler::lookahead() const {
+    return holds_entries_ && using_ ? std::numeric_limits<std::size_t>::max() / 2
+                                    : inner_.lookahead();
 }
 
 void CachedCompiler::warm_up() {

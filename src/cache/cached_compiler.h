@@ -31,6 +31,9 @@ public:
     CachedCompiler& operator=(const CachedCompiler&) = delete;
 
     unsigned jobs() const override { return inner_.jobs(); }
+    // Unbounded while the cache holds entries: a miss waiting for `inner` to come up leaves the
+    // hits after it to go on.
+    std::size_t lookahead() const override;
     void check_ready() const override { inner_.check_ready(); }
     // What `inner` shares (its warm server) is brought up only once a source misses, so that a
     // run that finds every source in the cache starts nothing.
@@ -82,6 +85,7 @@ private:
     std::string record_name_;              // empty without use_record
     std::optional<std::string> recorded_;  // the last run's record, as read
     std::atomic<bool> using_{true};
+    bool holds_entries_ = false;  // the cache, as the run began
     std::atomic<bool> miss_{false};
 
     mutable std::mutex mutex_;

@@ -32,7 +32,7 @@ CompilePool::CompilePool(Compiler& compiler, std::vector<std::filesystem::path> 
     });
     const std::size_t jobs = std::max(compiler_.jobs(), 1u);
     // Those before the first is asked for: with one job at a time, none.
-    allowed_ = jobs - 1;
+    allowed_ = std::max<std::size_t>(compiler_.lookahead(), 1) - 1;
     const std::size_t count = std::min(jobs, sources_.size());
     try {
         for (std::size_t i = 0; i < count; ++i) {
@@ -104,8 +104,9 @@ CompileResult CompilePool::take(std::size_t index) {
     // At every source, so that a server that has died is replaced before the next ones start.
     compiler_.tend();
     std::unique_lock lock(mutex_);
-    // No more than jobs() in flight from the one asked for on.
-    if (const std::size_t allowed = index + std::max(compiler_.jobs(), 1u); allowed > allowed_) {
+    // No more than lookahead() started from the one asked for on.
+    if (const std::size_t allowed = index + std::max<std::size_t>(compiler_.lookahead(), 1);
+        allowed > allowed_) {
         allowed_ = allowed;
         wake_.notify_all();
     }

@@ -15,10 +15,11 @@
 namespace kpa::compiler {
 
 // Compiles `sources` with `compiler`, up to compiler.jobs() at once, each started in the sources'
-// order and no further ahead of the one asked for than that, and hands the results over in that
-// order, so that what follows from them is what a run compiling one at a time would do (with one
-// job, it is that run: a source starts when it is asked for). Destroying it ends the compiles still
-// running and waits for them; what they wrote beside their sources is the owner's to remove.
+// order and no further ahead of the one asked for than compiler.lookahead(), and hands the results
+// over in that order, so that what follows from them is what a run compiling one at a time would do
+// (with one job, it is that run: a source starts when it is asked for). Destroying it ends the
+// compiles still running and waits for them; what they wrote beside their sources is the owner's to
+// remove.
 class CompilePool {
 public:
     CompilePool(Compiler& compiler, std::vector<std::filesystem::path> sources);

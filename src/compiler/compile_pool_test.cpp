@@ -3,9 +3,12 @@
 // Node.js and without waiting for time to pass. The real compiler's runs are in
 // compile_server_test and command_line_test.
 
+#include "compiler/compile_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -242,6 +245,52 @@ TEST(CompileStageAtOnce, StopEndsEveryCompileInFlight) {
                  host::Interrupted);
     EXPECT_EQ(compiler.stopped(), 7u);
     EXPECT_EQ(package.own_files(), before);
+}
+
+// A compiler that answers most sources without compiling looks further ahead: while the first
+// source waits (for the compiler to come up), the ones after it beyond the jobs go on.
+TEST(CompilePool, LooksAsFarAheadAsTheCompilerSays) {
+    class FirstWaits final : public Compiler {
+    public:
+        FirstWaits(std::size_t lookahead, std::size_t others)
+            : lookahead_(lookahead), others_(others) {}
+        unsigned jobs() const override { return 2; }
+        std::size_t lookahead() const override { return lookahead_; }
+        fs::path program() const override { return "scripted-mpy-cross"; }
+        CompileResult compile(const fs::path& source, const CompileStop&) override {
+            std::unique_lock lock(mutex_);
+            if (source.stem() == "s0") {
+                // Bounded, so that a pool that does not look ahead fails the test, not hangs it.
+                saw_others_done_ = changed_.wait_for(lock, std::chrono::seconds(3),
+                                                     [&] { return done_ == others_; });
+            } else {
+                ++done_;
+                changed_.notify_all();
+            }
+            return {true, {}, {}, {}};
+        }
+        bool saw_others_done_ = false;
+
+    private:
+        std::size_t lookahead_;
+        std::size_t others_;
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        std::size_t done_ = 0;
+    };
+    test::TempDir temp;
+    std::vector<fs::path> sources;
+    for (int i = 0; i < 40; ++i) {
+        sources.push_back(temp / ("s" + std::to_string(i) + ".py"));
+    }
+    FirstWaits compiler(1000, sources.size() - 1);
+    {
+        CompilePool pool(compiler, sources);
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            EXPECT_TRUE(pool.take(i).succeeded);
+        }
+    }
+    EXPECT_TRUE(compiler.saw_others_done_);
 }
 
 }  // namespace

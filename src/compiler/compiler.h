@@ -41,6 +41,10 @@ public:
     // How many compiles it takes at once.
     virtual unsigned jobs() const = 0;
 
+    // How far past the source asked for compiles may start: as many as run at once, unless most
+    // are answered without compiling, so that one waiting for the compiler holds up no other.
+    virtual std::size_t lookahead() const { return jobs(); }
+
     // Before a run or a check begins: throws Error saying what is missing when the compiler
     // cannot run at all (its program, or what the program needs to run).
     virtual void check_ready() const {}
