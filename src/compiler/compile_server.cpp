@@ -62,15 +62,6 @@ bool wait_until_ready(QProcess& server, std::chrono::milliseconds wait) {
     return said == "ready\n";
 }
 
-// The tool's own, and never with stale server variables the tool was started with.
-QProcessEnvironment environment_without_server() {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(compile_server_socket_variable);
-    environment.remove(compile_server_key_variable);
-    environment.remove(compile_server_times_variable);
-    return environment;
-}
-
 // With whatever it started: nothing of it outlives the run.
 void end_server(QProcess& server, std::chrono::milliseconds wait) {
     const qint64 leader = server.processId();
@@ -88,6 +79,14 @@ void end_server(QProcess& server, std::chrono::milliseconds wait) {
 std::string client_times(const ServerTimes& times) {
     return std::to_string(times.queue.count()) + " " + std::to_string(times.answer.count()) + " " +
            std::to_string(times.answer_per_256k.count());
+}
+
+QProcessEnvironment environment_without_server() {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(compile_server_socket_variable);
+    environment.remove(compile_server_key_variable);
+    environment.remove(compile_server_times_variable);
+    return environment;
 }
 
 fs::path node_for_compiler(const fs::path& compiler_folder) {

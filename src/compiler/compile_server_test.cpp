@@ -35,6 +35,7 @@
 #include "host/paths.h"
 #include "manifest/manifest.h"
 #include "manifest/manifest_module.h"
+#include "support/proc_processes.h"
 #include "support/test_support.h"
 
 namespace kpa::test {
@@ -63,57 +64,8 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000) {
     return true;
 }
 
-// Empty for a process gone meanwhile, also between the open and the read (which then fails).
-std::string read_proc(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    try {
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    } catch (const std::ios_base::failure&) {
-        return {};
-    }
-}
-
-// The process's state letter from /proc (R, S, T, Z, ...); none once it is gone.
-std::optional<char> process_state(qint64 pid) {
-    const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t end = stat.rfind(')');
-    if (end == std::string::npos || end + 2 >= stat.size()) {
-        return std::nullopt;
-    }
-    return stat[end + 2];
-}
-
-bool has_ended(qint64 pid) {
-    const auto state = process_state(pid);
-    return !state || *state == 'Z' || *state == 'X';
-}
-
-// The compile server this process started: its child running compile_server.cjs; 0 when none
-// runs.
-qint64 server_process() {
-    std::error_code error;
-    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        // "pid (command) state ppid ...": the command may hold spaces and parentheses.
-        const std::string stat = read_proc(it->path() / "stat");
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(stat.substr(close + 1));
-        std::string state;
-        long long parent = 0;
-        fields >> state >> parent;
-        if (parent == ::getpid() &&
-            read_proc(it->path() / "cmdline").find("compile_server.cjs") != std::string::npos) {
-            return std::stoll(name);
-        }
-    }
-    return 0;
-}
+// The compile server this process started; 0 when none runs.
+qint64 server_process() { return compile_server_child(); }
 
 struct Marked {
     qint64 pid;

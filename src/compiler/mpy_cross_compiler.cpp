@@ -44,14 +44,6 @@ std::string diagnostic_text(const QByteArray& bytes) {
     return text.toStdString();
 }
 
-QProcessEnvironment environment_without_server() {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(compile_server_socket_variable);
-    environment.remove(compile_server_key_variable);
-    environment.remove(compile_server_times_variable);
-    return environment;
-}
-
 // The compiler and whatever it started: nothing it left may go on writing into the package.
 void end_process(QProcess& process, qint64 leader) {
     host::end_process_group(leader);

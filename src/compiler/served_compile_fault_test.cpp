@@ -18,6 +18,7 @@
 
 #include "compiler/mpy_cross_compiler.h"
 #include "host/paths.h"
+#include "support/proc_processes.h"
 #include "support/test_support.h"
 
 namespace kpa::compiler {
@@ -25,43 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_proc(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The compile server this process started; 0 when none runs.
-pid_t server_process() {
-    std::error_code error;
-    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        // "pid (command) state ppid ...": the command may hold spaces and parentheses.
-        const std::string stat = read_proc(it->path() / "stat");
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(stat.substr(close + 1));
-        std::string state;
-        long long parent = 0;
-        fields >> state >> parent;
-        if (parent == ::getpid() &&
-            read_proc(it->path() / "cmdline").find("compile_server.cjs") != std::string::npos) {
-            return static_cast<pid_t>(std::stoll(name));
-        }
-    }
-    return 0;
-}
+pid_t server_process() { return static_cast<pid_t>(test::compile_server_child()); }
 
 bool ended(pid_t pid) {
     const QDeadlineTimer deadline(20000);
     while (!deadline.hasExpired()) {
-        const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) {
+        if (test::has_ended(pid)) {
             return true;
         }
         QThread::msleep(10);
