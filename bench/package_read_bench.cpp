@@ -1,7 +1,7 @@
 // Times what every run and every `check` does before it compiles: the inspection of a package
 // folder, and the copies of its sources into a work folder, each the median of several runs.
 //
-//   inspection_bench FOLDER [runs]     (default 20 timed runs of each, after one warm-up)
+//   package_read_bench FOLDER [runs]     (default 20 timed runs of each, after one warm-up)
 //
 // `run_bench --generate FOLDER` writes the benchmark's package of 300 sources and 100 resources.
 
@@ -32,7 +32,7 @@ double milliseconds_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double time_inspection(const fs::path& folder) {
+double time_review(const fs::path& folder) {
     const Clock::time_point start = Clock::now();
     const kpa::bundle::Inspection inspection = kpa::bundle::inspect_package(folder);
     const double taken = milliseconds_since(start);
@@ -65,7 +65,7 @@ double time_copies(const kpa::bundle::BundlePlan& plan, const fs::path& into) {
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
-        std::cerr << "usage: inspection_bench FOLDER [runs]\n";
+        std::cerr << "usage: package_read_bench FOLDER [runs]\n";
         return 2;
     }
     try {
@@ -73,13 +73,13 @@ int main(int argc, char** argv) {
         const int runs = argc == 3 ? std::stoi(argv[2]) : 20;
         const kpa::bundle::Inspection inspection = kpa::bundle::inspect_package(folder);
         const fs::path into =
-            fs::temp_directory_path() / ("inspection_bench." + std::to_string(::getpid()));
+            fs::temp_directory_path() / ("package_read_bench." + std::to_string(::getpid()));
         std::vector<double> inspections;
         std::vector<double> copies;
-        time_inspection(folder);
+        time_review(folder);
         time_copies(inspection.plan, into);
         for (int i = 0; i < runs; ++i) {
-            inspections.push_back(time_inspection(folder));
+            inspections.push_back(time_review(folder));
             copies.push_back(time_copies(inspection.plan, into));
         }
         std::error_code ignored;
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
         std::printf("copies of the sources: median %.2f ms over %d runs\n",
                     kpa::bench::median(copies), runs);
     } catch (const std::exception& failure) {
-        std::cerr << "inspection_bench: " << failure.what() << "\n";
+        std::cerr << "package_read_bench: " << failure.what() << "\n";
         return 1;
     }
     return 0;
