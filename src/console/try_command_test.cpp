@@ -9,6 +9,7 @@
 #include <QThread>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -294,15 +295,23 @@ TEST_F(TryCommand, TheHostIsOutOfReach) {
 #endif
 
 #ifndef _WIN32
+// A /proc file's bytes; empty for a thread or process that ended since it was listed.
+std::string read_if_there(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
 // The children of process `pid`, by their command names.
 std::vector<std::pair<qint64, std::string>> children_of(qint64 pid) {
     std::vector<std::pair<qint64, std::string>> children;
     std::error_code error;
     const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
     for (const fs::directory_entry& task : fs::directory_iterator(tasks, error)) {
-        std::istringstream listed(test::read_file(task.path() / "children"));
+        std::istringstream listed(read_if_there(task.path() / "children"));
         for (qint64 child = 0; listed >> child;) {
-            std::string name = test::read_file("/proc/" + std::to_string(child) + "/comm");
+            const std::string name = read_if_there("/proc/" + std::to_string(child) + "/comm");
             children.emplace_back(child, name.substr(0, name.find('\n')));
         }
     }
