@@ -6,6 +6,7 @@
 
 #include "host/confined_folder.h"
 #include "host/error.h"
+#include "host/host.h"
 #include "host/paths.h"
 
 namespace kpa::cache {
@@ -61,22 +62,6 @@ private:
     std::string_view text_;
 };
 
-// A path below the package, which is all a record may make the run look at.
-bool is_below(std::string_view path) {
-    if (path.empty() || path.front() == '/') {
-        return false;
-    }
-    for (std::size_t start = 0; start <= path.size();) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        const std::string_view part = path.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
-}
-
 std::string record_body(const RunRecord& record) {
     std::string text;
     add_part(text, record_magic);
@@ -94,6 +79,23 @@ std::string record_body(const RunRecord& record) {
 }
 
 }  // namespace
+
+bool is_below_package(std::string_view path, bool windows) {
+    // Windows also reads a backslash as a separator, and a colon as a drive or a stream.
+    if (path.empty() || path.front() == '/' ||
+        (windows && path.find_first_of("\\:") != std::string_view::npos)) {
+        return false;
+    }
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
 
 std::string record_bytes(const RunRecord& record) {
     std::string text = record_body(record);
@@ -116,7 +118,7 @@ std::optional<RunRecord> parse_record(std::string_view bytes) {
         const auto path = parts.next();
         const auto size = parts.number<std::uintmax_t>();
         const auto modified = parts.number<fs::file_time_type::rep>();
-        if (!path || !size || !modified || !is_below(*path)) {
+        if (!path || !size || !modified || !is_below_package(*path, host::built_for_windows)) {
             return std::nullopt;
         }
         record.sources.push_back({std::string(*path), *size,

@@ -30,6 +30,10 @@ struct RunRecord {
     bool operator==(const RunRecord&) const = default;
 };
 
+// Whether a record's `path` names something below the package on a host that reads paths as
+// Windows does (`windows`) or as POSIX does: all a record may make the run look at.
+bool is_below_package(std::string_view path, bool windows);
+
 // A record's file, and the record in such a file when it is whole.
 std::string record_bytes(const RunRecord& record);
 std::optional<RunRecord> parse_record(std::string_view bytes);
