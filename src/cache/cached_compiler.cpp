@@ -135,7 +135,7 @@ std::size_t CachedCompiler::lookahead() const {
 }
 
 void CachedCompiler::warm_up() {
-    if (!using_ || store_->empty()) {
+    if (!using_ || !holds_entries_) {
         inner_.warm_up();
         return;
     }
