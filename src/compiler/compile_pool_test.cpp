@@ -19,6 +19,7 @@
 #include "compiler/compiler.h"
 #include "host/interrupt.h"
 #include "host/paths.h"
+#include "support/fake_compiler.h"
 #include "support/test_support.h"
 
 namespace kpa::compiler {
@@ -50,7 +51,7 @@ public:
         write_file(output, "M\x06");
         CompileResult result{true, {}, "compiled " + name + "\n", {}};
         if (text.starts_with("BLOCK")) {
-            stop.wait(false);
+            test::wait_until_stopped(stop);
             result = {false, "stopped", {}, {}};
             lock.lock();
             ++stopped_;

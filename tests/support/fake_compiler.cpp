@@ -1,11 +1,19 @@
 #include "support/fake_compiler.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "host/paths.h"
 #include "support/test_support.h"
 
 namespace kpa::test {
+
+void wait_until_stopped(const compiler::CompileStop& stop) {
+    while (!stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
 
 std::vector<std::filesystem::path> FakeCompiler::compiled() const {
     const std::lock_guard lock(mutex_);
@@ -60,7 +68,7 @@ compiler::CompileResult FakeCompiler::compile(const std::filesystem::path& sourc
         }
         case FakeRule::stall:
             write_file(output, header);
-            stop.wait(false);
+            wait_until_stopped(stop);
             return {false, "stopped", {}, {}};
         case FakeRule::no_output:
             return {true, {}, {}, {}};

@@ -21,6 +21,10 @@ enum class FakeRule {
     no_output,  // writes nothing and succeeds, as a broken compiler may
 };
 
+// Returns once `stop` is set. Polls rather than std::atomic::wait, whose wake-up the MinGW build of
+// libstdc++ can lose (it waits on a condition variable without the lock its notifier would need).
+void wait_until_stopped(const compiler::CompileStop& stop);
+
 // A rule given per path wins; else a source whose text starts with FAKE_FAIL, FAKE_STALL or
 // FAKE_NO_OUTPUT takes that rule, and any other compiles.
 class FakeCompiler final : public compiler::Compiler {
