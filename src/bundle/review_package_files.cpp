@@ -187,7 +187,7 @@ void check_tool_folders(Findings& findings) {
             findings.error({"The tool keeps its own files in " + shown_name(host::to_utf8(place)) +
                                 " (" + variable +
                                 "), inside the package folder, where they would ship; set " +
-                                variable + " to a folder outside it and bundle again",
+                                variable + " to a folder outside it and try again",
                             {},
                             {},
                             {},

@@ -102,13 +102,13 @@ WorkFolder::WorkFolder(const fs::path& package_folder, const std::optional<fs::p
         throw host::Error(
             "The temporary folder " + host::to_utf8(parent) +
             " lies inside the package folder, where the run compiles nothing; set TMPDIR "
-            "to a folder outside it and bundle again");
+            "to a folder outside it and try again");
     }
     remove_abandoned_work_folders(parent);
     const std::optional<fs::path> made = host::make_private_folder(parent, work_folder_prefix);
     if (!made) {
         throw host::Error("Cannot make a folder only you may enter in " + host::to_utf8(parent) +
-                          " to compile in; set TMPDIR to a folder of yours and bundle again");
+                          " to compile in; set TMPDIR to a folder of yours and try again");
     }
     path_ = *made;
     hold_ = host::FolderHold::take(path_);
