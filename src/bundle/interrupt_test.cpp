@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -246,7 +247,8 @@ public:
                 std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
-            QThread::msleep(1);
+            // Rather than a sleep: without an event loop, only a wait sees the process end.
+            process_.waitForFinished(1);
         }
         return true;
     }
@@ -256,7 +258,7 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
         while (read_events(events).empty() && std::chrono::steady_clock::now() < deadline &&
                process_.state() != QProcess::NotRunning) {
-            QThread::msleep(5);
+            process_.waitForFinished(5);
         }
     }
 
@@ -354,6 +356,37 @@ void wait_for(LiveRun& run, const Scene& setup, const Stop& stop) {
     }
 }
 
+// A run of `stop`'s scene, started and caught where the stop is to fall, with what the folders
+// held before it. On a loaded machine a run can end before the poll sees it halfway through its
+// archive; it is then started again from a fresh scene, a few times.
+struct CaughtRun {
+    std::unique_ptr<Scene> setup;
+    test::Snapshot package_before;
+    test::Snapshot out_before;
+    std::unique_ptr<LiveRun> run;
+};
+
+void catch_run(const Stop& stop, CaughtRun& caught) {
+    for (int attempt = 1;; ++attempt) {
+        caught.run.reset();
+        caught.setup = std::make_unique<Scene>(stop.kind, 0, stop.during);
+        const Scene& setup = *caught.setup;
+        caught.package_before = test::snapshot(setup.package, test::Times::compared);
+        caught.out_before = beside_the_save_path(setup);
+        caught.run =
+            std::make_unique<LiveRun>(setup, stopped_run_arguments(setup, stop), stop.at_compile);
+        LiveRun& run = *caught.run;
+        if (stop.during != During::archive_half_written || attempt == 5) {
+            wait_for(run, setup, stop);
+            return;
+        }
+        run.wait_until_started(setup.events);
+        if (run.wait_until([&] { return archive_reached(run.pid(), setup, stop.during); })) {
+            return;
+        }
+    }
+}
+
 std::string stop_name(const Stop& stop) {
     switch (stop.during) {
         case During::compiling:
@@ -391,12 +424,12 @@ TEST_P(StopSignal, LeavesTheFolderAsItWasAndExitsWith128PlusTheSignal) {
     GTEST_SKIP() << "POSIX signals";
 #endif
     const Stop& stop = GetParam();
-    Scene setup(stop.kind, 0, stop.during);
-    const test::Snapshot package_before = test::snapshot(setup.package, test::Times::compared);
-    const test::Snapshot out_before = beside_the_save_path(setup);
-
-    LiveRun run(setup, stopped_run_arguments(setup, stop), stop.at_compile);
-    wait_for(run, setup, stop);
+    CaughtRun caught;
+    ASSERT_NO_FATAL_FAILURE(catch_run(stop, caught));
+    const Scene& setup = *caught.setup;
+    const test::Snapshot& package_before = caught.package_before;
+    const test::Snapshot& out_before = caught.out_before;
+    LiveRun& run = *caught.run;
     run.send(stop.signal_number);
     const int status = run.finish();
     EXPECT_EQ(setup.work_folders(), 0U) << "the work folder goes with the run";
@@ -556,16 +589,14 @@ TEST_P(Killed, LeavesThePackageAsItWasAndNothingBesideTheSavePath) {
     GTEST_SKIP() << "POSIX signals";
 #endif
     const Stop& stop = GetParam();
-    Scene setup(stop.kind, 0, stop.during);
-    const test::Snapshot package_before = test::snapshot(setup.package, test::Times::compared);
-    const test::Snapshot out_before = beside_the_save_path(setup);
-
-    {
-        LiveRun run(setup, stopped_run_arguments(setup, stop), stop.at_compile);
-        wait_for(run, setup, stop);
-        run.send(SIGKILL);
-        EXPECT_EQ(run.finish(), -1);
-    }
+    CaughtRun caught;
+    ASSERT_NO_FATAL_FAILURE(catch_run(stop, caught));
+    const Scene& setup = *caught.setup;
+    const test::Snapshot& package_before = caught.package_before;
+    const test::Snapshot& out_before = caught.out_before;
+    caught.run->send(SIGKILL);
+    EXPECT_EQ(caught.run->finish(), -1);
+    caught.run.reset();
     EXPECT_EQ(test::snapshot(setup.package, test::Times::compared), package_before);
     EXPECT_EQ(beside_the_save_path(setup), out_before);
     EXPECT_TRUE(archive_parts(setup).empty());
