@@ -81,11 +81,21 @@ std::string client_times(const ServerTimes& times) {
            std::to_string(times.answer_per_256k.count());
 }
 
-QProcessEnvironment environment_without_server() {
+QProcessEnvironment compiler_environment() {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(compile_server_socket_variable);
     environment.remove(compile_server_key_variable);
     environment.remove(compile_server_times_variable);
+    // Set for the user's own scripts, these make Node.js run code first, open a debugger, read
+    // certificates at every start (tens of milliseconds), write coverage or warning files, find
+    // modules elsewhere or print its own traces among the compiler's messages: nothing compiling
+    // asks for, and each a way for the output to differ from one machine to the next.
+    for (const char* const name :
+         {"NODE_OPTIONS", "NODE_EXTRA_CA_CERTS", "NODE_V8_COVERAGE", "NODE_REDIRECT_WARNINGS",
+          "NODE_DEBUG", "NODE_DEBUG_NATIVE", "NODE_PATH", "NODE_PRESERVE_SYMLINKS",
+          "NODE_PENDING_DEPRECATION"}) {
+        environment.remove(QString::fromLatin1(name));
+    }
     return environment;
 }
 
@@ -143,7 +153,7 @@ void CompileServer::release() {
             server->closeWriteChannel();
         }
     }
-    environment_ = environment_without_server();
+    environment_ = compiler_environment();
 }
 
 bool CompileServer::restart_if_ended() {
@@ -178,7 +188,7 @@ void CompileServer::start() {
 }
 
 void CompileServer::begin() {
-    environment_ = environment_without_server();
+    environment_ = compiler_environment();
     const QString node = find_node(compiler_.parent_path());
     if (!holds_compile_server(compiler_.parent_path()) || node.isEmpty()) {
         return;

@@ -49,9 +49,10 @@ struct ServerTimes {
 // them; it keeps its own defaults, the same as ServerTimes's, for anything else.
 std::string client_times(const ServerTimes& times);
 
-// This process's environment without any server variables it was started with, so that a
-// program started from it never meets a stale server.
-QProcessEnvironment environment_without_server();
+// The environment compilers and their server start in: this process's, without any server
+// variables it was started with (so that a program started from it never meets a stale server)
+// and without the user's settings for Node.js.
+QProcessEnvironment compiler_environment();
 
 // Whether `compiler_folder` holds our own compiler programs, which run on Node.js and bring the
 // server's script; a foreign mpy-cross build does not.

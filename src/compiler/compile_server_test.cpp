@@ -12,6 +12,8 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
@@ -693,6 +695,45 @@ TEST_F(CompileServerRun, NodeStartsOnceAndTheArchiveHoldsWhatTheCompilerGivesByH
         EXPECT_EQ(bytes, by_hand);
     }
     EXPECT_EQ(compiled, 5);
+    expect_nothing_left();
+}
+
+// What a user sets for their own Node.js scripts never reaches the compiler: no code of theirs
+// runs first, no certificates are read, Node.js prints nothing of its own among the run's
+// messages and writes no coverage.
+TEST_F(CompileServerRun, TheUsersSettingsForNodeNeverReachTheCompiler) {
+    const fs::path ran = temp_ / "ran";
+    const fs::path first = temp_ / "first.js";
+    write_file(first, "require('fs').appendFileSync(" +
+                          QJsonDocument(QJsonArray{host::to_qstring(ran)})
+                              .toJson(QJsonDocument::Compact)
+                              .mid(1)
+                              .chopped(1)
+                              .toStdString() +
+                          ", 'ran');\n");
+    const fs::path coverage = temp_ / "coverage";
+    QProcessEnvironment settings = environment();
+    settings.insert("NODE_OPTIONS", "--require \"" + host::to_qstring(first) + "\"");
+    settings.insert("NODE_EXTRA_CA_CERTS", host::to_qstring(temp_ / "absent.pem"));
+    settings.insert("NODE_DEBUG", "module");
+    settings.insert("NODE_V8_COVERAGE", host::to_qstring(coverage));
+
+    // They do reach a Node.js started by hand.
+    const ProcessResult by_hand = run_process(node_program(), {"-e", "0"}, {}, 20000, settings);
+    ASSERT_TRUE(fs::exists(ran)) << by_hand.err;
+    ASSERT_TRUE(fs::exists(coverage));
+    ASSERT_NE(by_hand.err.find("absent.pem"), std::string::npos) << by_hand.err;
+    fs::remove(ran);
+    fs::remove_all(coverage);
+
+    const DriverRun run = run_driver(temp_ / "events.jsonl", package_, temp_ / "clock.kpa",
+                                     compiler_base(), settings);
+    ASSERT_EQ(run.events.size(), 3u) << run.process.err;
+    EXPECT_EQ(run.events.back()["title"].toString(), "Success");
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_FALSE(fs::exists(coverage));
+    EXPECT_EQ(run.process.err.find("absent.pem"), std::string::npos) << run.process.err;
+    EXPECT_EQ(run.process.err.find("MODULE"), std::string::npos) << run.process.err;
     expect_nothing_left();
 }
 

@@ -220,7 +220,7 @@ CompileResult MpyCrossCompiler::run_program(const fs::path& source, const Compil
     // Each compile's environment is its own, never a copy of one another thread starts a process
     // with: Qt fills a shared environment's values in lazily while it starts one, unguarded, and
     // two threads doing so at once corrupt the heap.
-    QProcessEnvironment environment = environment_without_server();
+    QProcessEnvironment environment = compiler_environment();
     if (with_server) {
         const std::lock_guard lock(mutex_);
         for (const auto& [name, value] : server_variables_) {
