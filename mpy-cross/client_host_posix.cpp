@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "client_host.h"
+#include "peer_user.h"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -69,19 +70,6 @@ Transfer wait_for(int fd, short events, Clock::time_point deadline) {
             return Transfer::broken;
         }
     }
-}
-
-// True when the process at the other end runs as this program's user.
-bool peer_is_own_user(int fd) {
-#if defined(SO_PEERCRED)
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
-#else
-    uid_t uid = 0;
-    gid_t gid = 0;
-    return ::getpeereid(fd, &uid, &gid) == 0 && uid == ::geteuid();
-#endif
 }
 
 class Socket : public Channel {
